@@ -1,0 +1,188 @@
+// The asynchronous runtime: worker threads, detached tasks and a pool for
+// blocking work, on Boost.Asio with C++20 coroutines.
+//
+// Every wait on I/O is a coroutine (`Task<T>`). File work and other blocking
+// calls go through `blocking()`, which runs them on the pool and resumes the
+// caller on its own executor, so they never stall the threads that serve
+// connections.
+#pragma once
+
+#include "tarn/base/error.hpp"
+#include "tarn/base/log.hpp"
+#include "tarn/base/panic.hpp"
+#include "tarn/base/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tarn {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// Turns an Asio error code into an Error. The end of a stream becomes an
+// UnexpectedEof error ("unexpected end of file").
+Error io_error(const boost::system::error_code& ec);
+
+namespace rt {
+
+// Threads that run blocking calls, named "tarn-blocking".
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::size_t threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The pool on which blocking calls run. Attached to an execution context as
+// a service, so every coroutine finds the pool of the context it runs on; a
+// context that was not given one gets a small pool of its own on first use.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& owner);
+  BlockingPool(asio::execution_context& owner, std::shared_ptr<ThreadPool> pool);
+  ThreadPool& pool() { return *pool_; }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<ThreadPool> pool_;
+};
+
+BlockingPool& blocking_pool_of(const Executor& ex);
+
+// Runs `fn` on the blocking pool and resumes the caller on its executor with
+// fn's result. A panic or exception inside fn reaches the caller.
+template <class F>
+Task<std::invoke_result_t<F>> blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = blocking_pool_of(ex).pool().executor();
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [pool, &fn](auto handler) {
+          asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+              fn();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto hex = asio::get_associated_executor(handler);
+            asio::post(hex, [handler = std::move(handler), error]() mutable { handler(error); });
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [pool, &fn, &out](auto handler) {
+          asio::post(pool, [fn = std::move(fn), &out, handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+              out.emplace(fn());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto hex = asio::get_associated_executor(handler);
+            asio::post(hex, [handler = std::move(handler), error]() mutable { handler(error); });
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+// Starts `task` as a detached task. A panic inside it ends the task only;
+// the panic hook has reported it.
+void spawn(const Executor& ex, Task<void> task);
+
+// Starts the coroutine that `fn()` makes as a detached task, keeping `fn`
+// (and so a lambda's captures) alive inside the task for as long as it runs.
+template <class F>
+  requires std::is_same_v<std::invoke_result_t<F&>, Task<void>>
+void spawn(const Executor& ex, F fn) {
+  spawn(ex, [](F f) -> Task<void> { co_await f(); }(std::move(fn)));
+}
+
+// The failure-logging task wrapper: starts `task` detached and, when it ends
+// with an error, logs `context` followed by the error's chain at error level
+// as one record.
+void spawn_logged(const Executor& ex, Task<Result<void>> task, std::string context);
+
+// The log target of the failure-logging wrapper's records.
+inline constexpr std::string_view kTaskTarget = "tarn_server::task";
+
+// A multi-threaded runtime: `workers` threads run spawned tasks; the thread
+// that calls block_on() runs the main operation to its end.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = default_workers(), std::size_t blocking_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  static unsigned default_workers();
+
+  // The executor of the worker threads.
+  Executor executor() { return workers_.get_executor(); }
+  asio::io_context& worker_context() { return workers_; }
+
+  // Runs `main` on the calling thread until it completes and returns its
+  // result. An exception escaping `main` is rethrown here after the panic
+  // hook ran for it.
+  template <class T>
+  T block_on(Task<T> main) {
+    asio::io_context main_ctx;
+    asio::make_service<BlockingPool>(main_ctx, pool_);
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+    asio::co_spawn(main_ctx, std::move(main), [&](std::exception_ptr e, auto... value) {
+      error = e;
+      if constexpr (!std::is_void_v<T>) {
+        if (!e) out.emplace(std::move(value)...);
+      }
+    });
+    main_ctx.run();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
+  }
+
+ private:
+  std::shared_ptr<ThreadPool> pool_;
+  asio::io_context workers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace rt
+}  // namespace tarn

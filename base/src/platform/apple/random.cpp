@@ -1,0 +1,14 @@
+#include "tarn/base/platform/random.hpp"
+
+#include <Security/SecRandom.h>
+
+namespace tarn::platform {
+
+Result<void> random_bytes(std::span<std::uint8_t> out) {
+  if (SecRandomCopyBytes(kSecRandomDefault, out.size(), out.data()) != errSecSuccess) {
+    return Error::msg("SecRandomCopyBytes failed");
+  }
+  return {};
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,124 @@
+#include "tarn/base/runtime.hpp"
+#include "tarn/testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HookRecorder {
+  std::mutex m;
+  std::vector<std::tuple<std::string, std::string, std::optional<PanicSite>>> seen;
+  HookRecorder() {
+    set_panic_hook([this](const PanicInfo& info) {
+      std::lock_guard g(m);
+      seen.emplace_back(std::string(info.thread_name), std::string(info.message), info.site);
+    });
+  }
+  ~HookRecorder() { set_panic_hook(nullptr); }
+  std::size_t count() {
+    std::lock_guard g(m);
+    return seen.size();
+  }
+};
+
+TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCaller) {
+  rt::Runtime runtime(2, 2);
+  std::promise<std::pair<std::string, std::string>> names;
+  rt::spawn(runtime.executor(), [&]() -> Task<void> {
+    std::string inside = co_await rt::blocking([] { return thread_name(); });
+    names.set_value({inside, thread_name()});
+  });
+  auto [inside, after] = names.get_future().get();
+  EXPECT_EQ(inside, "tarn-blocking");
+  EXPECT_EQ(after, "tarn-worker");
+}
+
+TEST(Runtime, BlockOnRunsTheMainOperationOnTheCallingThread) {
+  rt::Runtime runtime(2, 1);
+  set_thread_name("main");
+  int v = runtime.block_on([]() -> Task<int> {
+    EXPECT_EQ(thread_name(), "main");
+    int x = co_await rt::blocking([] { return 20; });
+    co_return x + 1;
+  }());
+  EXPECT_EQ(v, 21);
+}
+
+TEST(Runtime, FailureLoggingWrapperLogsContextThenCauses) {
+  auto& capture = testing::LogCapture::install();
+  capture.clear();
+  rt::Runtime runtime(2, 1);
+  rt::spawn_logged(runtime.executor(), []() -> Task<Result<void>> {
+    co_return Error::msg("root").context("connection errored");
+  }(), "encrypted connection errored");
+  rt::spawn_logged(runtime.executor(), []() -> Task<Result<void>> { co_return ok(); }(),
+                   "never logged");
+  ASSERT_TRUE(capture.wait_for("encrypted connection errored", 5s));
+  std::this_thread::sleep_for(20ms);
+  auto records = capture.find("errored");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].target, rt::kTaskTarget);
+  EXPECT_EQ(records[0].message,
+            "encrypted connection errored\n\nCaused by:\n    0: connection errored\n    1: root");
+  EXPECT_TRUE(capture.find("never logged").empty());
+}
+
+TEST(Runtime, PanicInATaskEndsOnlyThatTask) {
+  HookRecorder hook;
+  rt::Runtime runtime(2, 1);
+  std::promise<void> survivor;
+  rt::spawn(runtime.executor(), []() -> Task<void> {
+    panic("boom");
+    co_return;
+  });
+  rt::spawn(runtime.executor(), []() -> Task<void> {
+    throw 42;  // carries no text
+    co_return;
+  });
+  rt::spawn(runtime.executor(), []() -> Task<void> {
+    throw std::runtime_error("escaped");
+    co_return;
+  });
+  rt::spawn(runtime.executor(), [&]() -> Task<void> {
+    survivor.set_value();
+    co_return;
+  });
+  survivor.get_future().get();
+  for (int i = 0; i < 500 && hook.count() < 3; ++i) std::this_thread::sleep_for(2ms);
+  std::lock_guard g(hook.m);
+  ASSERT_EQ(hook.seen.size(), 3u);
+  std::map<std::string, std::optional<PanicSite>> by_message;
+  for (auto& [thread, message, site] : hook.seen) {
+    EXPECT_EQ(thread, "tarn-worker");
+    by_message[message] = site;
+  }
+  ASSERT_TRUE(by_message.count("boom"));
+  ASSERT_TRUE(by_message["boom"].has_value());
+  EXPECT_NE(by_message["boom"]->file.find("runtime_test.cpp"), std::string::npos);
+  EXPECT_TRUE(by_message.count("Box<Any>"));
+  EXPECT_TRUE(by_message.count("escaped"));
+  EXPECT_FALSE(by_message["escaped"].has_value());
+}
+
+TEST(Runtime, PanicInsideBlockingWorkReachesTheCaller) {
+  HookRecorder hook;
+  rt::Runtime runtime(1, 1);
+  EXPECT_THROW(runtime.block_on([]() -> Task<void> {
+    co_await rt::blocking([] { panic("in pool"); });
+  }()),
+               PanicUnwind);
+  ASSERT_EQ(hook.count(), 1u);
+  EXPECT_EQ(std::get<0>(hook.seen[0]), "tarn-blocking");
+}
+
+}  // namespace
+}  // namespace tarn
