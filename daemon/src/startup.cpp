@@ -4,6 +4,7 @@
 #include "tarn/base/panic.hpp"
 #include "tarn/daemon/crash.hpp"
 #include "tarn/daemon/jetsam.hpp"
+#include "tarn/daemon/keys.hpp"
 #include "tarn/daemon/logger.hpp"
 #include "tarn/daemon/server.hpp"
 
@@ -40,7 +41,8 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
     TARN_ERROR("tarn_server", "failed to create config directory at {}: {}",
                paths.storage.string(), made.error().debug());
   }
-  // 5. Keypair.
+  // 5. Keypair: loaded or made now, so every later user finds it ready.
+  keypair_store(paths.storage);
   // 6. Control socket.
   // 7. Mount table.
   // 8. Connection server.

@@ -1,10 +1,10 @@
 #include "tarn/daemon/bundles.hpp"
 
+#include "tarn/base/file.hpp"
+
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace tarn::daemon {
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kMetadataFile = ".com.apple.mobile_container_manager.metadata.plist";
 // Metadata lists are a few kilobytes; a larger file is not one.
-constexpr std::uintmax_t kMaxMetadataSize = 1 << 20;
+constexpr std::size_t kMaxMetadataSize = 1 << 20;
 
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
@@ -36,14 +36,9 @@ Result<void> scan_folder(const fs::path& folder, const char* failure, BundleMap&
 }  // namespace
 
 std::optional<std::string> get_name_from_plist(const fs::path& folder) {
-  auto path = folder / kMetadataFile;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxMetadataSize) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::nullopt;
+  auto read = read_file(folder / kMetadataFile, kMaxMetadataSize);
+  if (!read) return std::nullopt;
+  const std::string& data = *read;
   plist_t raw = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
   PlistPtr root(raw);
