@@ -2,7 +2,9 @@
 
 #include "tarn/base/log.hpp"
 #include "tarn/base/panic.hpp"
+#include "tarn/daemon/commands.hpp"
 #include "tarn/daemon/crash.hpp"
+#include "tarn/daemon/ipc.hpp"
 #include "tarn/daemon/jetsam.hpp"
 #include "tarn/daemon/keys.hpp"
 #include "tarn/daemon/logger.hpp"
@@ -43,7 +45,14 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
   }
   // 5. Keypair: loaded or made now, so every later user finds it ready.
   keypair_store(paths.storage);
-  // 6. Control socket.
+  // 6. Control socket, in the background for the rest of the daemon's life.
+  CommandContext commands{paths, workers};
+  rt::spawn_logged(workers,
+                   unix_server(paths.control_socket,
+                               [commands](std::string request) {
+                                 return run_command(commands, std::move(request));
+                               }),
+                   "unix socket IPC errored");
   // 7. Mount table.
   // 8. Connection server.
   auto served = co_await run_server(port, workers);

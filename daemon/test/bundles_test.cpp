@@ -1,9 +1,8 @@
 #include "tarn/daemon/bundles.hpp"
+#include "tarn/testing/device_data.hpp"
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace tarn::daemon {
@@ -11,26 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Encoding { Xml, Binary };
-
-// Writes a container metadata list whose identifier member is `id_node`.
-void write_metadata(const fs::path& folder, plist_t id_node, Encoding encoding) {
-  fs::create_directories(folder);
-  plist_t dict = plist_new_dict();
-  plist_dict_set_item(dict, "MCMMetadataContentClass", plist_new_uint(2));
-  if (id_node) plist_dict_set_item(dict, "MCMMetadataIdentifier", id_node);
-  char* data = nullptr;
-  uint32_t len = 0;
-  if (encoding == Encoding::Xml) {
-    plist_to_xml(dict, &data, &len);
-  } else {
-    plist_to_bin(dict, &data, &len);
-  }
-  std::ofstream(folder / ".com.apple.mobile_container_manager.metadata.plist", std::ios::binary)
-      .write(data, len);
-  std::free(data);
-  plist_free(dict);
-}
+using testing::Identifier;
+using testing::PlistEncoding;
+using testing::write_container;
 
 struct ContainersTest : ::testing::Test {
   fs::path root;
@@ -47,14 +29,14 @@ struct ContainersTest : ::testing::Test {
 
 TEST_F(ContainersTest, ReadsBothEncodingsAndSkipsWhatDeclaresNoTextIdentifier) {
   auto groups = paths.app_groups(), data = paths.app_data();
-  write_metadata(groups / "G1", plist_new_string("group.com.apple.FileProvider.LocalStorage"),
-                 Encoding::Binary);
-  write_metadata(groups / "G2", plist_new_string("com.example.shared"), Encoding::Xml);
-  write_metadata(data / "A1", plist_new_string("com.example.notes"), Encoding::Xml);
-  write_metadata(data / "A2", plist_new_string("com.example.shared"), Encoding::Binary);
-  write_metadata(data / "A3", plist_new_uint(12345), Encoding::Binary);  // a number
-  write_metadata(data / "A4", plist_new_array(), Encoding::Xml);          // an array
-  write_metadata(data / "A5", nullptr, Encoding::Xml);                    // no identifier
+  write_container(groups / "G1", Identifier::of("group.com.apple.FileProvider.LocalStorage"),
+                  PlistEncoding::Binary);
+  write_container(groups / "G2", Identifier::of("com.example.shared"), PlistEncoding::Xml);
+  write_container(data / "A1", Identifier::of("com.example.notes"), PlistEncoding::Xml);
+  write_container(data / "A2", Identifier::of("com.example.shared"), PlistEncoding::Binary);
+  write_container(data / "A3", Identifier::number(), PlistEncoding::Binary);
+  write_container(data / "A4", Identifier::array(), PlistEncoding::Xml);
+  write_container(data / "A5", Identifier::missing(), PlistEncoding::Xml);
   fs::create_directories(data / "A6");                                     // no metadata
   std::ofstream(data / "A6" / ".com.apple.mobile_container_manager.metadata.plist") << "junk";
   std::ofstream(data / "plain-file") << "not a container";
