@@ -36,16 +36,22 @@ function(tarn_test)
     PROPERTIES ${props})
 endfunction()
 
-# tarn_fuzz(NAME <target> SOURCES ... [DEPS ...] [SECONDS s] [CORPUS dir])
-#   A libFuzzer target, built only when TARN_FUZZ is on (clang). ctest runs it
-#   for SECONDS (default 10) from the seed inputs in CORPUS, if given; the
-#   inputs it finds go to a corpus folder in the build tree, never into the
-#   sources.
+# tarn_fuzz(NAME <target> SOURCES ... [DEPS ...] [INSTRUMENT ...] [SECONDS s]
+#           [CORPUS dir])
+#   A libFuzzer target, built only when TARN_FUZZ is on (clang). The libraries
+#   named in INSTRUMENT get libFuzzer's coverage instrumentation, so that the
+#   fuzzer sees the paths it takes through the code under test and not only
+#   through its own entry point. ctest runs it for SECONDS (default 10) from
+#   the seed inputs in CORPUS, if given; the inputs it finds go to a corpus
+#   folder in the build tree, never into the sources.
 function(tarn_fuzz)
   if(NOT TARN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;SECONDS;CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SECONDS;CORPUS" "SOURCES;DEPS;INSTRUMENT" ${ARGN})
+  foreach(lib ${ARG_INSTRUMENT})
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 10)
   endif()

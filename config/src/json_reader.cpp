@@ -11,6 +11,12 @@ namespace tarn::config::detail {
 
 namespace {
 
+// How far the lexer has read, and whether it has asked past the end.
+struct ReadState {
+  const char* reached;
+  bool end_seen = false;
+};
+
 // Walks the text like a pointer and publishes how far it got, so that the
 // position of the lexer is known at every SAX event.
 class TrackingIterator {
@@ -21,10 +27,10 @@ class TrackingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  TrackingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+  TrackingIterator(const char* at, ReadState* state) : at_(at), state_(state) {}
   reference operator*() const { return *at_; }
   TrackingIterator& operator++() {
-    *reached_ = ++at_;
+    state_->reached = ++at_;
     return *this;
   }
   TrackingIterator operator++(int) {
@@ -32,19 +38,25 @@ class TrackingIterator {
     ++*this;
     return old;
   }
-  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+  // The reader compares with the end before taking each character; finding
+  // it equal means it was told the input is over.
+  bool operator==(const TrackingIterator& other) const {
+    bool equal = at_ == other.at_;
+    if (equal) state_->end_seen = true;
+    return equal;
+  }
 
  private:
   const char* at_;
-  const char** reached_;
+  ReadState* state_;
 };
 
 using json = nlohmann::json;
 
 class SaxAdapter {
  public:
-  SaxAdapter(std::string_view text, const char** reached, JsonConsumer& consumer)
-      : text_(text), reached_(reached), consumer_(consumer) {}
+  SaxAdapter(std::string_view text, const ReadState* state, JsonConsumer& consumer)
+      : text_(text), state_(state), consumer_(consumer) {}
 
   bool null() { return send(JsonEvent::Type::Null, {}); }
   bool boolean(bool value) { return send(JsonEvent::Type::Boolean, value ? "true" : "false"); }
@@ -74,8 +86,9 @@ class SaxAdapter {
  private:
   bool number(std::string literal) {
     // The lexer reads one character past a number before it can tell the
-    // number ended; that character is not part of what was refused.
-    number_lookahead_ = *reached_ != text_.data() + text_.size();
+    // number ended, unless the input ended first; that character is not
+    // part of what was refused.
+    number_lookahead_ = !state_->end_seen;
     bool ok = send(JsonEvent::Type::Number, std::move(literal));
     number_lookahead_ = false;
     return ok;
@@ -85,7 +98,7 @@ class SaxAdapter {
     JsonEvent event{type, std::move(text)};
     Status status = consumer_.on_event(event);
     if (status) return true;
-    std::size_t offset = static_cast<std::size_t>(*reached_ - text_.data());
+    std::size_t offset = static_cast<std::size_t>(state_->reached - text_.data());
     if (number_lookahead_) --offset;
     std::string_view before = text_.substr(0, offset);
     std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -98,7 +111,7 @@ class SaxAdapter {
   }
 
   std::string_view text_;
-  const char** reached_;
+  const ReadState* state_;
   JsonConsumer& consumer_;
   std::optional<Error> error_;
   bool number_lookahead_ = false;
@@ -140,10 +153,10 @@ std::string invalid_type(std::string_view found, std::string_view expected) {
 }
 
 Status read_json(std::string_view text, JsonConsumer& consumer) {
-  const char* reached = text.data();
-  SaxAdapter sax(text, &reached, consumer);
-  TrackingIterator first(text.data(), &reached);
-  TrackingIterator last(text.data() + text.size(), &reached);
+  ReadState state{text.data()};
+  SaxAdapter sax(text, &state, consumer);
+  TrackingIterator first(text.data(), &state);
+  TrackingIterator last(text.data() + text.size(), &state);
   if (json::sax_parse(first, last, &sax)) return {};
   if (auto error = sax.take_error()) return std::move(*error);
   return Error::msg("invalid JSON document", ErrorKind::InvalidData);
