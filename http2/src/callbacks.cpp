@@ -172,7 +172,10 @@ struct Callbacks {
     auto& c = self(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-        c.record(protocol_error(c.last_session_error_));
+        // nghttp2 explains a connection error in the GOAWAY's debug data.
+        const auto& g = frame->goaway;
+        std::string_view why(reinterpret_cast<const char*>(g.opaque_data), g.opaque_data_len);
+        c.record(protocol_error(why.empty() ? c.last_session_error_ : std::string(why)));
       }
       return 0;
     }

@@ -146,7 +146,9 @@ Task<void> Connection::write_loop() {
     }
     if (dead_) break;
     if (gather_.empty()) {
-      // Wanted to write but could not make a frame (all waiting for data).
+      // Wanted to write but made no frame: the frames left wait for data,
+      // or, once the session is over, will never go.
+      if (!nghttp2_session_want_read(session_)) break;
       co_await write_wanted_.wait();
       continue;
     }
