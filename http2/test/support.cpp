@@ -102,6 +102,11 @@ void Gate::open() {
   for (auto& w : waiters) w.resume();
 }
 
+void Gate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

@@ -77,6 +77,7 @@ class Gate {
  public:
   Task<void> wait();
   void open();
+  void close();
 
  private:
   std::mutex mutex_;
