@@ -44,13 +44,14 @@ Task<FsResult<std::size_t>> LocalFile::read(std::span<std::uint8_t> buf) {
   }
   int fd = fd_;
   auto pos = pos_;
-  auto n = co_await rt::blocking([fd, buf, pos]() -> FsResult<std::size_t> {
+  auto work = [fd, buf, pos]() -> FsResult<std::size_t> {
     for (;;) {
       ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
       if (r >= 0) return static_cast<std::size_t>(r);
       if (errno != EINTR) return FsError::from_errno(errno, "read");
     }
-  });
+  };
+  auto n = co_await rt::blocking(std::move(work));
   if (n) pos_ += *n;
   co_return n;
 }
@@ -59,7 +60,7 @@ Task<FsResult<void>> LocalFile::write(std::span<const std::uint8_t> data) {
   if (!writable_) co_return FsError(FsErrc::Forbidden, "file not open for writing");
   int fd = fd_;
   auto pos = pos_;
-  auto r = co_await rt::blocking([fd, data, pos]() -> FsResult<void> {
+  auto work = [fd, data, pos]() -> FsResult<void> {
     std::size_t off = 0;
     while (off < data.size()) {
       ssize_t w = ::pwrite(fd, data.data() + off, data.size() - off,
@@ -71,7 +72,8 @@ Task<FsResult<void>> LocalFile::write(std::span<const std::uint8_t> data) {
       off += static_cast<std::size_t>(w);
     }
     return {};
-  });
+  };
+  auto r = co_await rt::blocking(std::move(work));
   if (r) pos_ += data.size();
   co_return r;
 }
@@ -84,7 +86,8 @@ Task<FsResult<void>> LocalFile::seek(std::uint64_t offset) {
 Task<FsResult<Metadata>> LocalFile::metadata() {
   if (!writable_) co_return meta_;
   int fd = fd_;
-  auto m = co_await rt::blocking([fd] { return sys::stat_fd(fd); });
+  auto work = [fd] { return sys::stat_fd(fd); };
+  auto m = co_await rt::blocking(std::move(work));
   co_return m;
 }
 
@@ -92,7 +95,7 @@ Task<FsResult<void>> LocalFile::commit() {
   if (temp_path_.empty()) co_return FsResult<void>();
   auto temp = temp_path_;
   auto final_path = final_path_;
-  auto r = co_await rt::blocking([temp, final_path]() -> FsResult<void> {
+  auto work = [temp, final_path]() -> FsResult<void> {
     // The replaced file's dead properties stay with the name.
     struct stat st;
     if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -104,7 +107,8 @@ Task<FsResult<void>> LocalFile::commit() {
       return FsError::from_errno(errno, "rename(" + final_path + ")");
     }
     return {};
-  });
+  };
+  auto r = co_await rt::blocking(std::move(work));
   if (r) temp_path_.clear();
   co_return r;
 }
@@ -142,7 +146,8 @@ FsResult<void> LocalDirStream::fill(std::size_t max) {
 
 Task<FsResult<std::optional<DirEntry>>> LocalDirStream::next() {
   if (buffered_.empty() && !end_) {
-    auto r = co_await rt::blocking([this] { return fill(256); });
+    auto work = [this] { return fill(256); };
+    auto r = co_await rt::blocking(std::move(work));
     if (!r) co_return std::move(r).error();
   }
   if (buffered_.empty()) co_return std::optional<DirEntry>();

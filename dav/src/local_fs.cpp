@@ -50,6 +50,10 @@ bool is_macos_probe_name(std::string_view name) {
   return false;
 }
 
+// Every lambda handed to rt::blocking is named before the co_await: g++ 12
+// destroys a capturing lambda temporary inside a co_await expression at the
+// wrong address.
+
 LocalFs::LocalFs(std::string root, LocalFsOptions options)
     : root_(std::move(root)), options_(options) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -90,7 +94,7 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
   bool writes = o.write || o.append || o.truncate || o.create || o.create_new;
   if (hidden(path)) co_return hidden_error(writes);
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await rt::blocking([this, path, o, writes, ex]() -> FsResult<std::unique_ptr<File>> {
+  auto work = [this, path, o, writes, ex]() -> FsResult<std::unique_ptr<File>> {
     std::string target = real(path);
     int mode = file_mode();
     if (o.staged) {
@@ -152,35 +156,43 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
       }
     }
     return std::unique_ptr<File>(std::move(file));
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<std::unique_ptr<DirStream>>> LocalFs::read_dir(const DavPath& path) {
   if (hidden(path)) co_return FsErrc::NotFound;
   bool macos = options_.macos;
-  co_return co_await rt::blocking([this, path, macos]() -> FsResult<std::unique_ptr<DirStream>> {
+  auto work = [this, path, macos]() -> FsResult<std::unique_ptr<DirStream>> {
     std::string target = real(path);
     DIR* d = ::opendir(target.c_str());
     if (!d) return FsError::from_errno(errno, "opendir(" + target + ")");
     std::function<bool(std::string_view)> skip;
     if (macos) skip = is_macos_probe_name;
     return std::unique_ptr<DirStream>(std::make_unique<LocalDirStream>(d, std::move(skip)));
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<Metadata>> LocalFs::metadata(const DavPath& path) {
   if (hidden(path)) co_return FsErrc::NotFound;
-  co_return co_await rt::blocking([this, path] { return sys::stat_path(real(path), true); });
+  auto work = [this, path] { return sys::stat_path(real(path), true); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<Metadata>> LocalFs::symlink_metadata(const DavPath& path) {
   if (hidden(path)) co_return FsErrc::NotFound;
-  co_return co_await rt::blocking([this, path] { return sys::stat_path(real(path), false); });
+  auto work = [this, path] { return sys::stat_path(real(path), false); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<void>> LocalFs::create_dir(const DavPath& path) {
   if (hidden(path)) co_return hidden_error(true);
-  co_return co_await rt::blocking([this, path]() -> FsResult<void> {
+  auto work = [this, path]() -> FsResult<void> {
     auto target = real(path);
     if (::mkdir(target.c_str(), static_cast<mode_t>(dir_mode())) != 0) {
       int err = errno;
@@ -189,13 +201,15 @@ Task<FsResult<void>> LocalFs::create_dir(const DavPath& path) {
     }
     ::chmod(target.c_str(), static_cast<mode_t>(dir_mode()));
     return {};
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<void>> LocalFs::remove_dir(const DavPath& path) {
   if (hidden(path)) co_return hidden_error(true);
   bool macos = options_.macos;
-  co_return co_await rt::blocking([this, path, macos]() -> FsResult<void> {
+  auto work = [this, path, macos]() -> FsResult<void> {
     auto target = real(path);
     // Leftovers no client can see would keep the folder from going.
     if (DIR* d = ::opendir(target.c_str())) {
@@ -212,34 +226,40 @@ Task<FsResult<void>> LocalFs::remove_dir(const DavPath& path) {
     }
     if (::rmdir(target.c_str()) != 0) return FsError::from_errno(errno, "rmdir(" + target + ")");
     return {};
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<void>> LocalFs::remove_file(const DavPath& path) {
   if (hidden(path)) co_return hidden_error(true);
-  co_return co_await rt::blocking([this, path]() -> FsResult<void> {
+  auto work = [this, path]() -> FsResult<void> {
     auto target = real(path);
     if (::unlink(target.c_str()) != 0) return FsError::from_errno(errno, "unlink(" + target + ")");
     return {};
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<void>> LocalFs::rename(const DavPath& from, const DavPath& to) {
   if (hidden(from) || hidden(to)) co_return hidden_error(true);
-  co_return co_await rt::blocking([this, from, to]() -> FsResult<void> {
+  auto work = [this, from, to]() -> FsResult<void> {
     auto a = real(from);
     auto b = real(to);
     if (::rename(a.c_str(), b.c_str()) != 0) {
       return FsError::from_errno(errno, "rename(" + a + ", " + b + ")");
     }
     return {};
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<void>> LocalFs::copy(const DavPath& from, const DavPath& to) {
   if (hidden(from)) co_return hidden_error(false);
   if (hidden(to)) co_return hidden_error(true);
-  co_return co_await rt::blocking([this, from, to]() -> FsResult<void> {
+  auto work = [this, from, to]() -> FsResult<void> {
     auto a = real(from);
     auto b = real(to);
     struct stat st;
@@ -268,7 +288,9 @@ Task<FsResult<void>> LocalFs::copy(const DavPath& from, const DavPath& to) {
     }
     if (!copied) ::unlink(temp.c_str());
     return copied;
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 namespace {
@@ -287,32 +309,37 @@ struct timespec to_timespec(SystemTime t) {
 
 Task<FsResult<void>> LocalFs::set_accessed(const DavPath& path, SystemTime time) {
   if (hidden(path)) co_return hidden_error(true);
-  co_return co_await rt::blocking([this, path, time]() -> FsResult<void> {
+  auto work = [this, path, time]() -> FsResult<void> {
     struct timespec ts[2] = {to_timespec(time), {0, UTIME_OMIT}};
     auto target = real(path);
     if (::utimensat(AT_FDCWD, target.c_str(), ts, 0) != 0) {
       return FsError::from_errno(errno, "utimensat(" + target + ")");
     }
     return {};
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<void>> LocalFs::set_modified(const DavPath& path, SystemTime time) {
   if (hidden(path)) co_return hidden_error(true);
-  co_return co_await rt::blocking([this, path, time]() -> FsResult<void> {
+  auto work = [this, path, time]() -> FsResult<void> {
     struct timespec ts[2] = {{0, UTIME_OMIT}, to_timespec(time)};
     auto target = real(path);
     if (::utimensat(AT_FDCWD, target.c_str(), ts, 0) != 0) {
       return FsError::from_errno(errno, "utimensat(" + target + ")");
     }
     return {};
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<bool> LocalFs::have_props(const DavPath&) {
   int known = xattr_support_.load(std::memory_order_relaxed);
   if (known == 0) {
-    bool ok = co_await rt::blocking([this] { return sys::xattrs_supported(root_); });
+    auto work = [this] { return sys::xattrs_supported(root_); };
+    bool ok = co_await rt::blocking(std::move(work));
     known = ok ? 1 : 2;
     xattr_support_.store(known, std::memory_order_relaxed);
   }
@@ -322,32 +349,40 @@ Task<bool> LocalFs::have_props(const DavPath&) {
 Task<FsResult<std::vector<DavProp>>> LocalFs::get_props(const DavPath& path, bool with_values) {
   if (hidden(path)) co_return FsErrc::NotFound;
   if (!co_await have_props(path)) co_return std::vector<DavProp>{};
-  co_return co_await rt::blocking(
-      [this, path, with_values] { return sys::read_props(real(path), with_values); });
+  auto work = [this, path, with_values] { return sys::read_props(real(path), with_values); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<std::string>> LocalFs::get_prop(const DavPath& path, const PropName& name) {
   if (hidden(path)) co_return FsErrc::NotFound;
   if (!co_await have_props(path)) co_return FsErrc::NotFound;
-  co_return co_await rt::blocking([this, path, name] { return sys::read_prop(real(path), name); });
+  auto work = [this, path, name] { return sys::read_prop(real(path), name); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<void>> LocalFs::patch_props(const DavPath& path, std::vector<PropChange> changes) {
   if (hidden(path)) co_return hidden_error(true);
   if (!co_await have_props(path)) co_return FsErrc::Forbidden;
-  co_return co_await rt::blocking(
-      [this, path, changes = std::move(changes)] { return sys::write_props(real(path), changes); });
+  auto work = [this, path, changes = std::move(changes)] {
+    return sys::write_props(real(path), changes);
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 Task<FsResult<Quota>> LocalFs::quota(const DavPath&) {
-  co_return co_await rt::blocking([this]() -> FsResult<Quota> {
+  auto work = [this]() -> FsResult<Quota> {
     struct statvfs v;
     if (::statvfs(root_.c_str(), &v) != 0) return FsError::from_errno(errno, "statvfs");
     Quota q;
     q.used = static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
     q.available = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
     return q;
-  });
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
 }
 
 }  // namespace tarn::dav

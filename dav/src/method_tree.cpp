@@ -66,7 +66,14 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move) {
     }
   }
 
-  auto meta = co_await (move ? c.fs->symlink_metadata(r.path) : c.fs->metadata(r.path));
+  // (No conditional operator around the awaitables: g++ 12 destroys the
+  // one it did not pick.)
+  FsResult<Metadata> meta = FsErrc::NotFound;
+  if (move) {
+    meta = co_await c.fs->symlink_metadata(r.path);
+  } else {
+    meta = co_await c.fs->metadata(r.path);
+  }
   if (!meta) co_return error_response(meta.error(), "metadata", r.path);
   if (to == r.path) co_return status_response(403);
   if (r.path.is_root() || to.is_root()) co_return status_response(403);

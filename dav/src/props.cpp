@@ -214,7 +214,8 @@ Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out)
           if (!write_live(ok, *id, e)) write_prop_name(missing, n);
           continue;
         }
-        auto v = e.have_props ? co_await fs.get_prop(e.path, n) : FsResult<std::string>(FsErrc::NotFound);
+        FsResult<std::string> v = FsErrc::NotFound;
+        if (e.have_props) v = co_await fs.get_prop(e.path, n);
         if (v) {
           write_dead_prop(ok, DavProp{n, std::move(*v)});
         } else {
