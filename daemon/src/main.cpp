@@ -1,5 +1,6 @@
 // tarn_server: the device-side daemon. It reads no command line, no
 // environment and no configuration besides its own files.
+#include "tarn/config/port.hpp"
 #include "tarn/daemon/startup.hpp"
 
 int main() {
@@ -8,5 +9,5 @@ int main() {
       .control_socket = "/tmp/local.tarn.daemon.sock",
       .mobile = "/var/mobile",
   };
-  return tarn::daemon::daemon_main(device, 28988);
+  return tarn::daemon::daemon_main(device, tarn::config::kTunnelPort);
 }

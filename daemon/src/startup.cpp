@@ -20,6 +20,13 @@ namespace tarn::daemon {
 
 namespace {
 
+// Answers every request with 404 until the request router is in place.
+struct NotFound final : http::Handler {
+  Task<http::Response> handle(http::Request) override {
+    co_return http::simple_response(404, "not found");
+  }
+};
+
 Result<void> ensure_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
@@ -44,7 +51,7 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
                paths.storage.string(), made.error().debug());
   }
   // 5. Keypair: loaded or made now, so every later user finds it ready.
-  keypair_store(paths.storage);
+  auto& keypair = keypair_store(paths.storage);
   // 6. Control socket, in the background for the rest of the daemon's life.
   CommandContext commands{paths, workers};
   rt::spawn_logged(workers,
@@ -55,7 +62,7 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
                    "unix socket IPC errored");
   // 7. Mount table.
   // 8. Connection server.
-  auto served = co_await run_server(port, workers);
+  auto served = co_await run_server(port, workers, keypair, std::make_shared<NotFound>());
   co_return std::move(served).error().context("server errored");
 }
 
