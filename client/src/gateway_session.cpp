@@ -24,6 +24,7 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Response buffers start here and grow to kResponseBuffer for bodies that
 // keep filling them.
 constexpr std::size_t kFirstResponseBuffer = 64 * 1024;
+constexpr std::size_t kChunkedReadBuffer = 64 * 1024;
 // What a closing connection still reads of a request body the client keeps
 // sending, so that the answer is not lost to a reset (RFC 9112 section
 // 9.6).
@@ -90,6 +91,23 @@ Task<void> Session::run() {
 Task<Result<std::size_t>> Session::read_body(std::uint64_t number, std::span<std::uint8_t> out) {
   auto over = [] { return Error::custom(ErrorKind::ConnectionAborted, "the request is over"); };
   if (number != number_ || closing_ || !parser_) co_return over();
+  if (!body_chunked_) {
+    if (body_left_ == 0 || out.empty()) co_return std::size_t{0};
+    std::size_t want = std::size_t(std::min<std::uint64_t>(out.size(), body_left_));
+    // Bytes that came with the head first, then straight from the socket:
+    // no copy on the way.
+    if (in_.size() > 0) {
+      std::size_t n = asio::buffer_copy(asio::buffer(out.data(), want), in_.data());
+      in_.consume(n);
+      body_left_ -= n;
+      co_return n;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), want), kTuple);
+    if (number != number_ || closing_) co_return over();
+    if (ec) co_return io_error(ec).context("failed to read the request body from the client");
+    body_left_ -= n;
+    co_return n;
+  }
   while (!parser_->is_done()) {
     parser_->get().body().data = out.data();
     parser_->get().body().size = out.size();
@@ -104,6 +122,8 @@ Task<Result<std::size_t>> Session::read_body(std::uint64_t number, std::span<std
 }
 
 Task<bool> Session::serve_one() {
+  body_chunked_ = false;
+  body_left_ = 0;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
@@ -124,6 +144,12 @@ Task<bool> Session::serve_one() {
                               fmt::format("tarn cannot read this request: {}\n", ec.message()), record);
     co_return false;
   }
+  bool has_body = !parser_->is_done();
+  body_chunked_ = has_body && parser_->chunked();
+  body_left_ = has_body && !body_chunked_ ? parser_->content_length().value_or(0) : 0;
+  // Beast reads no more than the buffer's free room at once; chunked bodies
+  // pass through it.
+  if (body_chunked_) in_.reserve(kChunkedReadBuffer);
   const auto& head = parser_->get().base();
   record.method = std::string(head.method_string());
   record.target = std::string(head.target());
@@ -135,7 +161,6 @@ Task<bool> Session::serve_one() {
   }
   auto& request = std::get<ClientRequest>(mapped);
   ++number_;
-  bool has_body = !parser_->is_done();
   if (has_body && request.expect_continue) {
     // The HTTP/2 side pulls the body as soon as the request leaves, so the
     // client may send it now (RFC 9110 section 10.1.1).

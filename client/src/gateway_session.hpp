@@ -50,7 +50,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> answer(const ClientRequest& request, http::Response response, AccessRecord& record);
   Task<bool> write_all(std::span<const asio::const_buffer> buffers);
   Task<void> linger_and_close();
-  bool body_done() const { return !parser_ || parser_->is_done(); }
+  bool body_done() const {
+    return !parser_ || (body_chunked_ ? parser_->is_done() : body_left_ == 0);
+  }
   void log(AccessRecord& record, std::chrono::steady_clock::time_point start);
 
   Strand executor_;
@@ -60,6 +62,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer in_;
   std::optional<Parser> parser_;
   std::uint64_t number_ = 0;  // of the request being served
+  // The request body: chunked bodies go through the parser; bodies of a
+  // known length are read straight into the reader's buffer.
+  bool body_chunked_ = false;
+  std::uint64_t body_left_ = 0;
   bool closing_ = false;
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t out_size_ = 0;
