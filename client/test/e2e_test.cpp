@@ -115,56 +115,42 @@ struct ClientE2e : ::testing::Test {
   }
 };
 
-// The companion's half of the exchange, as the daemon does it: one datagram
-// to the address in the code, carrying the code, host name, port and key.
-// (The daemon's control interface does not take pairing codes yet; once
-// "tarnctl pair" sends this datagram itself, it replaces this.)
-void answer_pairing_code(Sandbox& sandbox, const std::string& code_text, const std::string& key) {
-  auto offer = config::from_base64(std::string_view(code_text).substr(config::kPairingCodePrefix.size()));
-  ASSERT_TRUE(offer) << offer.error().report();
-  auto datagram = config::encode_qr_data({offer->code, "sandbox-phone", config::kTunnelPort,
-                                          *config::Base64::decode(key)});
-  ASSERT_TRUE(datagram);
-  int fd = sandbox.socket(AF_INET, SOCK_DGRAM);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(offer->port);
-  to.sin_addr.s_addr = htonl(offer->ip.to_v4().to_uint());
-  ASSERT_EQ(::sendto(fd, datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            ssize_t(datagram->size()));
-  ::close(fd);
-}
-
 TEST_F(ClientE2e, PairingSavesTheDevicesKeyAndConnectReachesIt) {
   start_daemon();
   auto& pair = sandbox.spawn({testing::program_path("tarn"), "pair", "--address", "127.0.0.1",
-                              "--timeout", "30"});
+                              "--timeout", "30", "--name", "phone"});
   auto code = wait_for_output(pair, R"((TA42~[A-Za-z0-9_-]+))");
   ASSERT_FALSE(code.empty()) << pair.stderr_text();
   EXPECT_NE(pair.stdout_text().find("\u2580"), std::string::npos) << "no QR code drawn";
   EXPECT_TRUE(wait_for_error_text(pair, "Waiting for the device"));
-  auto key = daemon_key();
-  answer_pairing_code(sandbox, code, key);
+  // The companion app's part: hand the code to the daemon, which answers
+  // tarn pair with one datagram.
+  auto handed = sandbox.run({testing::program_path("tarnctl"), "pair", code});
+  ASSERT_EQ(handed.status, 0) << handed.err;
   ASSERT_EQ(pair.wait(20s), 0) << pair.stderr_text();
-  EXPECT_NE(pair.stdout_text().find("Paired with sandbox-phone at 127.0.0.1:28988."), std::string::npos)
+  auto host = config::get_hostname().value();  // the sandbox shares the host name
+  const std::string name = "phone";
+  EXPECT_NE(pair.stdout_text().find("Paired with " + host + " at 127.0.0.1:28988."), std::string::npos)
       << pair.stdout_text();
 
-  auto profile = sandbox.read_file(kProfiles + "/sandbox-phone.toml");
+  auto key = daemon_key();
+  auto profile = sandbox.read_file(kProfiles + "/" + name + ".toml");
   ASSERT_TRUE(profile);
   auto saved = config::ConnectionConfig::from_toml(*profile);
   ASSERT_TRUE(saved) << *profile;
   EXPECT_EQ(saved->pubkey, key);
+  EXPECT_EQ(saved->hostname, host);
   EXPECT_EQ(saved->ip, "127.0.0.1");
   EXPECT_EQ(saved->port, 28988);
   struct stat st{};
-  ASSERT_EQ(::stat(sandbox.host(kProfiles + "/sandbox-phone.toml").c_str(), &st), 0);
+  ASSERT_EQ(::stat(sandbox.host(kProfiles + "/" + name + ".toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto list = tarn({"list"});
-  EXPECT_NE(list.out.find("sandbox-phone"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(name), std::string::npos) << list.out;
 
   std::uint16_t port = 0;
-  auto& gateway = connect("sandbox-phone", port);
+  auto& gateway = connect(name, port);
   ASSERT_NE(port, 0);
   // The router's own answer for a path outside every mount: it came from
   // the daemon, through the tunnel.
