@@ -126,8 +126,8 @@ Task<int> serve(const ConnectCommand& command, Console& console, const Profile& 
     co_await link->close();
     co_return kExitFailure;
   }
-  console.status(fmt::format("Connecting to {} ({})… connected.", profile.name, endpoint_text(device)));
-  console.end_status(true);
+  console.end_status(false);
+  console.note(fmt::format("Connected to {} ({}).", profile.name, endpoint_text(device)));
 
   GatewayOptions gateway_options;
   gateway_options.listen = command.listen;

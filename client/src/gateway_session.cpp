@@ -219,10 +219,11 @@ Task<bool> Session::answer(const ClientRequest& request, http::Response response
   using Framing = ResponsePlan::Framing;
   auto plan = plan_response(response.status, response.headers, request, !body_done());
   record.status = response.status;
-  if (plan.framing == Framing::None || !response.body) {
+  if (plan.framing == Framing::None) {
     std::array<asio::const_buffer, 1> b{asio::buffer(plan.head)};
     co_return co_await write_all(b) && plan.keep_alive;
   }
+  if (!response.body) response.body = http::empty_body();
   if (!out_) {
     out_size_ = kFirstResponseBuffer;
     out_.reset(new std::uint8_t[out_size_]);
@@ -237,21 +238,13 @@ Task<bool> Session::answer(const ClientRequest& request, http::Response response
     std::size_t n = 0;
     if (want > 0) {
       auto got = co_await response.body->read(std::span(out_.get(), want));
-      if (!got) {
-        // Broken off. Before the head left, the client can still be told.
-        if (first) {
-          record.upstream_failed = true;
-          co_return co_await answer_own(&request, 502,
-                                        fmt::format("tarn: the device's answer broke off: {}\n",
-                                                    got.error().to_string()),
-                                        record);
-        }
-        co_return false;
-      }
+      if (!got) co_return co_await broken_off(request, first, got.error().to_string(), record);
       n = *got;
     }
     bool end = n == 0;
-    if (end && plan.framing == Framing::Length && sent < plan.length) co_return false;
+    if (end && plan.framing == Framing::Length && sent < plan.length) {
+      co_return co_await broken_off(request, first, "the body ended before its length", record);
+    }
     std::array<asio::const_buffer, 5> b;
     std::size_t count = 0;
     if (first) b[count++] = asio::buffer(plan.head);
@@ -274,6 +267,16 @@ Task<bool> Session::answer(const ClientRequest& request, http::Response response
     }
   }
   co_return plan.keep_alive;
+}
+
+// The device's answer stopped short. Before its head left, the client can
+// still be told; after, only the connection's end says it.
+Task<bool> Session::broken_off(const ClientRequest& request, bool head_unsent, std::string why,
+                               AccessRecord& record) {
+  if (!head_unsent) co_return false;
+  record.upstream_failed = true;
+  co_return co_await answer_own(
+      &request, 502, fmt::format("tarn: the device's answer broke off: {}\n", why), record);
 }
 
 Task<bool> Session::write_all(std::span<const asio::const_buffer> buffers) {

@@ -48,6 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> answer_own(const ClientRequest* request, int status, std::string text,
                         AccessRecord& record);
   Task<bool> answer(const ClientRequest& request, http::Response response, AccessRecord& record);
+  Task<bool> broken_off(const ClientRequest& request, bool head_unsent, std::string why,
+                        AccessRecord& record);
   Task<bool> write_all(std::span<const asio::const_buffer> buffers);
   Task<void> linger_and_close();
   bool body_done() const {
