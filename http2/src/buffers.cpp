@@ -75,6 +75,7 @@ void ByteRing::commit(std::size_t n) {
 
 void ByteRing::pop(std::uint8_t* out, std::size_t n) {
   assert(n <= size_);
+  if (n == 0) return;
   std::size_t first = std::min(n, capacity_ - head_);
   std::memcpy(out, data_.get() + head_, first);
   std::memcpy(out + first, data_.get(), n - first);

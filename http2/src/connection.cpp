@@ -48,7 +48,10 @@ Connection::Connection(Role role, Strand strand, std::unique_ptr<ByteStream> str
       strand_(std::move(strand)),
       settings_(settings),
       stream_(std::move(stream)),
-      tracker_(role == Role::Server ? NGHTTP2_CLIENT_MAGIC_LEN : 0) {
+      tracker_(role == Role::Server ? NGHTTP2_CLIENT_MAGIC_LEN : 0),
+      write_wanted_(strand_),
+      writer_ended_(strand_),
+      tasks_done_(strand_) {
   session_ = new_session(role, this);
 }
 

@@ -27,7 +27,7 @@ class ServerConnection final : public Connection {
         peer_(std::move(peer)) {}
 
  protected:
-  void on_open(std::int32_t id) override { add_stream(std::make_shared<StreamState>(id)); }
+  void on_open(std::int32_t id) override { add_stream(std::make_shared<StreamState>(id, strand_)); }
 
   void on_head(const std::shared_ptr<StreamState>& st, const nghttp2_frame&) override {
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
