@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include <csignal>
+#include <deque>
+#include <sys/prctl.h>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -109,6 +111,17 @@ std::pair<tcp::socket, tcp::socket> loopback_pair(Executor ex, tcp::acceptor& ac
   return {std::move(server), std::move(client)};
 }
 
+// Runs `task` on `ex` to its end, waiting on the calling thread.
+template <class T>
+T run_on(Executor ex, Task<T> task) {
+  std::promise<T> done;
+  auto f = done.get_future();
+  asio::co_spawn(ex, [](std::promise<T>& done, Task<T> t) -> Task<void> {
+    done.set_value(co_await std::move(t));
+  }(done, std::move(task)), asio::detached);
+  return f.get();
+}
+
 template <class T>
 T run(rt::Runtime& runtime, Task<T> task) {
   std::optional<T> out;
@@ -155,7 +168,8 @@ http2::Settings settings_of(const benchmark::State& state) {
 void BM_Http2Get(benchmark::State& state) {
   Http2Pair pair(settings_of(state));
   for (auto _ : state) {
-    auto got = run(pair.runtime, [&]() -> Task<Result<std::uint64_t>> {
+    // The reader runs on the connection's strand, as a gateway's would.
+    auto got = run_on(pair.client->executor(), [&]() -> Task<Result<std::uint64_t>> {
       auto response = co_await pair.client->request(request("GET", "/bytes/" + std::to_string(kGiB)));
       if (!response) co_return std::move(response).error();
       co_return co_await discard(*response->body);
@@ -168,7 +182,7 @@ void BM_Http2Get(benchmark::State& state) {
 void BM_Http2Put(benchmark::State& state) {
   Http2Pair pair(settings_of(state));
   for (auto _ : state) {
-    auto status = run(pair.runtime, [&]() -> Task<Result<int>> {
+    auto status = run_on(pair.client->executor(), [&]() -> Task<Result<int>> {
       auto r = request("PUT", "/sink");
       r.body = std::make_unique<NoiseBody>(kGiB);
       auto response = co_await pair.client->request(std::move(r));
@@ -203,9 +217,9 @@ void BM_TransportOnly(benchmark::State& state) {
 
 BENCHMARK(BM_TransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Http2Get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
-    ->Args({0, 0})->Args({1024, 0})->Args({0, 64})->Args({1024, 64});
+    ->Args({256, 64})->Args({512, 64})->Args({1024, 64})->Args({256, 64})->Args({512, 64})->Args({1024, 64});
 BENCHMARK(BM_Http2Put)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
-    ->Args({0, 0})->Args({1024, 0})->Args({0, 64})->Args({1024, 64});
+    ->Args({256, 64})->Args({512, 64})->Args({1024, 64})->Args({256, 64})->Args({512, 64})->Args({1024, 64});
 
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -226,6 +240,7 @@ void BM_ServerMemory(benchmark::State& state) {
   if (pipe(ready) != 0) return state.SkipWithError("pipe");
   pid_t child = fork();
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     rt::Runtime runtime{2, 2};
     tcp::acceptor acceptor{runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::uint16_t port = acceptor.local_endpoint().port();
@@ -249,7 +264,7 @@ void BM_ServerMemory(benchmark::State& state) {
   rt::Runtime runtime{2, 2};
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   std::vector<tcp::socket> raw;
-  std::vector<http2::Client> clients;
+  std::deque<http2::Client> clients;  // requests refer to them: they never move
   std::vector<http::Response> held;
   const std::string opening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
                               std::string("\0\0\0\4\0\0\0\0\0", 9);
@@ -286,7 +301,7 @@ void BM_ServerMemory(benchmark::State& state) {
   close(ready[1]);
 }
 
-BENCHMARK(BM_ServerMemory)->Args({200, 0})->Args({0, 50})->Args({200, 50})->Iterations(1);
+BENCHMARK(BM_ServerMemory)->Args({0, 2})->Args({200, 0})->Args({0, 50})->Args({200, 50})->Iterations(1);
 
 }  // namespace
 

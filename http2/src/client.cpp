@@ -133,6 +133,8 @@ Task<Result<void>> Client::close() {
   co_return co_await wait();
 }
 
+Executor Client::executor() const { return conn_->strand(); }
+
 Task<Result<void>> Client::wait() {
   auto conn = conn_;
   co_return co_await detail::run_on(conn->strand(), conn->wait());
