@@ -1,0 +1,33 @@
+# tarn_obfuscate(<hex> <label> <masked_var> <pad_var>)
+#   Splits the bytes given as <hex> into two C initialiser lists: the bytes
+#   in reverse order XOR a pad, and the pad. The pad is derived from SHA-256
+#   of <label> and the bytes, so builds are reproducible. Neither list
+#   shows the bytes; the program XORs them back together at run time.
+function(tarn_obfuscate hex label masked_var pad_var)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR count "${hex_len} / 2")
+  math(EXPR last "${count} - 1")
+  set(pad_hex "")
+  set(block 0)
+  string(LENGTH "${pad_hex}" pad_len)
+  while(pad_len LESS hex_len)
+    string(SHA256 digest "tarn obfuscation ${label} ${block} ${hex}")
+    string(APPEND pad_hex "${digest}")
+    math(EXPR block "${block} + 1")
+    string(LENGTH "${pad_hex}" pad_len)
+  endwhile()
+
+  set(masked "")
+  set(pad "")
+  foreach(i RANGE ${last})
+    math(EXPR src "(${last} - ${i}) * 2")
+    math(EXPR at "${i} * 2")
+    string(SUBSTRING "${hex}" ${src} 2 byte)
+    string(SUBSTRING "${pad_hex}" ${at} 2 p)
+    math(EXPR m "0x${byte} ^ 0x${p}" OUTPUT_FORMAT HEXADECIMAL)
+    string(APPEND masked "${m}, ")
+    string(APPEND pad "0x${p}, ")
+  endforeach()
+  set(${masked_var} "${masked}" PARENT_SCOPE)
+  set(${pad_var} "${pad}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,91 @@
+// The tunnel handshake: the opening, then the three Noise messages over
+// size-prefixed transport (net.hpp), for both ends.
+//
+// Responder (the daemon), in two steps:
+//   auto responder = build_responder(noise_params(), private_key);   // under the key lock
+//   auto outcome = co_await responder_handshake(socket, peer, std::move(*responder));
+//   // error: log it; nullopt: opening not accepted, just drop the socket;
+//   // a transport state: EncryptedTcpStream(std::move(socket), std::move(**outcome))
+// Initiator (the computer): see connect.hpp.
+#pragma once
+
+#include "tarn/base/result.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/noise/params.hpp"
+#include "tarn/tunnel/noise/transport_state.hpp"
+#include "tarn/tunnel/opening.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::tunnel {
+
+// The payload of the responder's handshake message.
+inline constexpr std::uint8_t RESPONDER_PAYLOAD = 0xa5;
+
+// The log target of the responder's handshake lines.
+inline constexpr std::string_view HANDSHAKE_LOG_TARGET = "tarn_server::server";
+
+enum class Opening { Accepted, NotAccepted };
+
+// Reads and checks the opening: the key, time and pad blocks (16, 16 and
+// 114 bytes, one exact read each), then, only if the time stamp is fresh,
+// the masked magic into the front of `buffer` (grown to at least 114
+// bytes). An error for a read error, the end of the stream or a clock
+// before the epoch.
+Task<Result<Opening>> read_magic(asio::ip::tcp::socket& stream, std::vector<std::uint8_t>& buffer,
+                                 Clock clock = system_clock_now);
+
+// A Noise responder for the tunnel: the parameters and the local static
+// private key, nothing else (no prologue, no remote key). The error is the
+// Noise error (the daemon puts "failed to build encryption" in front).
+Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
+                                              std::span<const std::uint8_t> private_key);
+
+// The responder's side of a connection: read_magic, then messages 0,2,
+// 2,1 and 4,5, logging under HANDSHAKE_LOG_TARGET. Yields the transport
+// state, nothing when the opening was not accepted (the socket should just
+// be dropped: nothing was logged or sent), or an error whose outermost
+// text names the failed step ("failed to initialize handshake", "failed to
+// read handshake message 0,2", ...). `peer` is the peer's address as it
+// should appear in the log lines.
+Task<Result<std::optional<noise::TransportState>>> responder_handshake(
+    asio::ip::tcp::socket& stream, std::string peer, noise::HandshakeState responder,
+    Clock clock = system_clock_now);
+
+// A Noise initiator for the tunnel: the daemon's static public key, and our
+// own static private key or, without one, a fresh key for this connection.
+Result<noise::HandshakeState> build_initiator(
+    const noise::NoiseParams& params, std::span<const std::uint8_t> server_public_key,
+    std::optional<std::span<const std::uint8_t>> local_private_key = std::nullopt);
+
+// Outermost texts of the initiator's failures.
+// The daemon closed the connection without sending its handshake message:
+// it did not accept the opening (wrong magic, a clock too far behind) or,
+// since XK lets it check the first message against its own key, the
+// server public key we used is not its key.
+inline constexpr std::string_view OPENING_REFUSED = "tunnel opening refused";
+// Any other failure after the opening was sent.
+inline constexpr std::string_view HANDSHAKE_FAILED = "tunnel handshake failed";
+
+// The initiator's side on a connected socket: sends the opening (key and
+// pad from the random source, time from `clock`), then messages 0,2 and
+// 4,5 and reads 2,1. Errors: OPENING_REFUSED or HANDSHAKE_FAILED in front
+// of the step's own text ("failed to send tunnel opening", "failed to
+// parse handshake message 2,1", ...).
+Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& stream,
+                                                        noise::HandshakeState initiator,
+                                                        Clock clock = system_clock_now);
+
+// The peer's address as the log lines show it: "a.b.c.d:port", or
+// "[v6]:port".
+std::string peer_text(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace tarn::tunnel

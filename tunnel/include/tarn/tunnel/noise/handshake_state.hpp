@@ -1,0 +1,120 @@
+// HandshakeState (Noise section 5.3) for the patterns of params.hpp, in
+// either role.
+#pragma once
+
+#include "tarn/base/result.hpp"
+#include "tarn/tunnel/noise/dh.hpp"
+#include "tarn/tunnel/noise/keys.hpp"
+#include "tarn/tunnel/noise/params.hpp"
+#include "tarn/tunnel/noise/symmetric_state.hpp"
+#include "tarn/tunnel/noise/transport_state.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace tarn::tunnel::noise {
+
+class HandshakeState {
+ public:
+  HandshakeState(HandshakeState&&) noexcept = default;
+  HandshakeState& operator=(HandshakeState&&) noexcept = default;
+  HandshakeState(const HandshakeState&) = delete;
+  HandshakeState& operator=(const HandshakeState&) = delete;
+
+  bool is_initiator() const { return initiator_; }
+  // Every message of the pattern has been written or read.
+  bool is_finished() const { return next_ == pattern_->message_count; }
+  // The next message is ours to write.
+  bool is_my_turn() const { return !is_finished() && ((next_ % 2 == 0) == initiator_); }
+
+  // Writes the next handshake message, carrying `payload`, into `out` and
+  // returns its length. Fails without changing the state when the message
+  // would exceed MAX_MESSAGE_LEN ("message too long") or `out` ("buffer
+  // too small"), when it is not our turn ("not our turn") or the handshake
+  // is over ("handshake finished"). A failure after the first token (a
+  // random source or Diffie-Hellman failure) leaves the state unusable:
+  // every later call fails with "handshake failed".
+  Result<std::size_t> write_message(std::span<const std::uint8_t> payload,
+                                    std::span<std::uint8_t> out);
+  // Reads the next handshake message and writes its payload into
+  // `payload_out`, returning the payload length. A message that is too
+  // short ("message too short"), too long ("message too long") or whose
+  // payload does not fit `payload_out` ("buffer too small") is refused
+  // without changing the state; one that fails to decrypt
+  // ("decryption failed") or carries an unusable key ("invalid remote
+  // public key") leaves the state unusable, as section 5.3 requires.
+  Result<std::size_t> read_message(std::span<const std::uint8_t> message,
+                                   std::span<std::uint8_t> payload_out);
+
+  // h: after the last message, the handshake hash of section 11.2.
+  std::span<const std::uint8_t, HASHLEN> handshake_hash() const {
+    return symmetric_.handshake_hash();
+  }
+  // The peer's static public key, once known.
+  const std::optional<std::array<std::uint8_t, DHLEN>>& remote_static() const { return rs_; }
+
+  // Split() into the transport state. Fails with "handshake not finished"
+  // before the last message or "handshake failed" after a failure.
+  Result<TransportState> into_transport_mode() &&;
+
+ private:
+  friend class Builder;
+  HandshakeState(const HandshakePattern* pattern, bool initiator, SymmetricState symmetric);
+
+  Result<void> check_turn(bool writing) const;
+  // The length of the next message for a payload of `payload_len` bytes.
+  std::size_t message_length(std::size_t payload_len) const;
+  Result<void> mix_dh(Token token);
+  Result<void> write_tokens(std::span<std::uint8_t> out, std::size_t& pos);
+  Result<void> read_tokens(std::span<const std::uint8_t> message, std::size_t& pos);
+
+  const HandshakePattern* pattern_;
+  bool initiator_;
+  bool failed_ = false;
+  std::uint8_t next_ = 0;
+  SymmetricState symmetric_;
+  std::optional<DhKey> s_;
+  std::optional<DhKey> e_;
+  std::optional<std::array<std::uint8_t, DHLEN>> rs_;
+  std::optional<std::array<std::uint8_t, DHLEN>> re_;
+  std::optional<Secret<DHLEN>> fixed_ephemeral_;
+};
+
+// Builds a handshake state. The builder keeps views of the bytes it is
+// given: they must outlive the call to build_initiator/build_responder.
+class Builder {
+ public:
+  explicit Builder(NoiseParams params) : params_(std::move(params)) {}
+
+  Builder& prologue(std::span<const std::uint8_t> prologue);
+  // The local static private key (the public key is derived from it).
+  Builder& local_private_key(std::span<const std::uint8_t> key);
+  // The peer's static public key, known in advance (K, I and the responder
+  // key of XK, IK, NK, KK).
+  Builder& remote_public_key(std::span<const std::uint8_t> key);
+  // Uses this private key instead of a random one for the local ephemeral
+  // key. Only test vectors need it.
+  Builder& fixed_ephemeral_key(std::span<const std::uint8_t> key);
+
+  // Fail with "local static key required" or "remote static key required"
+  // when the pattern needs a key that was not given, and with "invalid
+  // private key length" or "invalid public key length" for keys that are
+  // not DHLEN bytes.
+  Result<HandshakeState> build_initiator() const { return build(true); }
+  Result<HandshakeState> build_responder() const { return build(false); }
+
+ private:
+  Result<HandshakeState> build(bool initiator) const;
+
+  NoiseParams params_;
+  std::span<const std::uint8_t> prologue_;
+  std::optional<std::span<const std::uint8_t>> local_private_;
+  std::optional<std::span<const std::uint8_t>> remote_public_;
+  std::optional<std::span<const std::uint8_t>> fixed_ephemeral_;
+};
+
+}  // namespace tarn::tunnel::noise

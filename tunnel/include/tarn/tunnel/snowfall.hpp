@@ -1,0 +1,89 @@
+// SnowfallStream: the sans-I/O frame codec of an established tunnel.
+//
+// Frame: LEB128(L) | L bytes of one Noise transport message, whose
+// plaintext is LEB128(N) followed by the N bytes compressed as a bare LZ4
+// block. Frames are decrypted in the order they were sent: each direction
+// has its own nonce counter, so a lost, repeated or reordered frame fails.
+#pragma once
+
+#include "tarn/base/result.hpp"
+#include "tarn/tunnel/byte_buffer.hpp"
+#include "tarn/tunnel/noise/transport_state.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tarn::tunnel {
+
+// The largest frame a receiver accepts: L must be 1 to 65534.
+inline constexpr std::size_t MAX_FRAME_CIPHERTEXT = 65534;
+
+// The largest block that always fits one frame, whatever its content:
+// LEB128(N) plus LZ4's worst case for N bytes plus the tag stays within
+// MAX_FRAME_CIPHERTEXT. Writers that want one frame per write (the HTTP/2
+// layer) gather their output up to this size.
+inline constexpr std::size_t MAX_FRAME_BLOCK = 65244;
+
+// A peer may declare at most 255 bytes of output per compressed byte (the
+// most an LZ4 block can expand) plus this much; more is refused before
+// anything is allocated.
+inline constexpr std::size_t DECLARED_SIZE_SLACK = 64;
+
+class SnowfallStream {
+ public:
+  // Takes over the connection's transport state.
+  explicit SnowfallStream(noise::TransportState transport);
+  SnowfallStream(SnowfallStream&&) noexcept;
+  SnowfallStream& operator=(SnowfallStream&&) noexcept;
+  ~SnowfallStream();
+
+  // Appends exactly one frame carrying `block` to `out`. `block` must be at
+  // most MAX_FRAME_BLOCK bytes. Fails with "failed to encrypt compressed
+  // data" (the Noise error behind it) when the block does not fit a frame or
+  // the sending nonces are used up; the connection cannot go on after that.
+  Result<void> encode(std::span<const std::uint8_t> block, ByteBuffer& out);
+
+  struct Decoded {
+    // False: need more bytes (nothing consumed; room for the rest of a
+    // partly received frame has been reserved in the input buffer).
+    bool has_chunk = false;
+    // The frame's N bytes, valid until the next decode or finish call.
+    // Encoding does not touch them.
+    std::span<const std::uint8_t> chunk;
+  };
+
+  // Decodes one frame from the front of `in` and consumes its bytes. The
+  // ciphertext is decrypted in place inside `in`. Errors (all invalid data
+  // unless said otherwise): "length overflowed", "length is zero", "length
+  // exceeds 65535", the Noise error of a failed decryption, an invalid or
+  // (unexpected end of data) cut-short size header, "declared size too
+  // large", "empty lz4 block", "malformed lz4 block" (also a block that
+  // would produce more than N bytes) and "lz4 block shorter than declared
+  // size". After an error the codec must not be used again.
+  Result<Decoded> decode(ByteBuffer& in);
+
+  // Like decode, once the peer has ended its direction: when decode needs
+  // more, an empty buffer is the clean end (no chunk) and a non-empty one
+  // the error "bytes remaining on stream".
+  Result<Decoded> finish(ByteBuffer& in);
+
+  // LZ4's acceleration (1 = its default effort; higher is faster and
+  // compresses less).
+  void set_acceleration(int acceleration) { acceleration_ = acceleration; }
+
+  noise::TransportState& transport() { return transport_; }
+
+ private:
+  noise::TransportState transport_;
+  // Encoding: LEB128(N) and the LZ4 block, before encryption.
+  std::unique_ptr<std::uint8_t[]> compressed_;
+  // Decoding: the decompressed block handed out as the chunk.
+  std::unique_ptr<std::uint8_t[]> plain_;
+  std::size_t plain_capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> lz4_state_;
+  int acceleration_ = 1;
+};
+
+}  // namespace tarn::tunnel

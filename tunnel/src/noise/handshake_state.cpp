@@ -1,0 +1,217 @@
+#include "tarn/tunnel/noise/handshake_state.hpp"
+
+#include <algorithm>
+
+namespace tarn::tunnel::noise {
+
+HandshakeState::HandshakeState(const HandshakePattern* pattern, bool initiator,
+                               SymmetricState symmetric)
+    : pattern_(pattern), initiator_(initiator), symmetric_(std::move(symmetric)) {}
+
+Result<void> HandshakeState::check_turn(bool writing) const {
+  if (failed_) return Error::msg("handshake failed");
+  if (is_finished()) return Error::msg("handshake finished");
+  if (is_my_turn() != writing) return Error::msg("not our turn");
+  return {};
+}
+
+std::size_t HandshakeState::message_length(std::size_t payload_len) const {
+  bool has_key = symmetric_.has_key();
+  std::size_t len = 0;
+  for (Token t : pattern_->messages[next_]) {
+    if (t == Token::E) {
+      len += DHLEN;
+    } else if (t == Token::S) {
+      len += DHLEN + (has_key ? TAGLEN : 0);
+    } else {
+      has_key = true;
+    }
+  }
+  return len + payload_len + (has_key ? TAGLEN : 0);
+}
+
+Result<void> HandshakeState::mix_dh(Token token) {
+  const std::optional<DhKey>* local = nullptr;
+  const std::optional<std::array<std::uint8_t, DHLEN>>* remote = nullptr;
+  switch (token) {
+    case Token::EE: local = &e_, remote = &re_; break;
+    case Token::ES: initiator_ ? (local = &e_, remote = &rs_) : (local = &s_, remote = &re_); break;
+    case Token::SE: initiator_ ? (local = &s_, remote = &re_) : (local = &e_, remote = &rs_); break;
+    case Token::SS: local = &s_, remote = &rs_; break;
+    case Token::E:
+    case Token::S: return Error::msg("not a dh token");
+  }
+  if (!local->has_value() || !remote->has_value()) return Error::msg("missing key");
+  TARN_TRY(Secret<DHLEN> shared, (*local)->dh(**remote));
+  symmetric_.mix_key(shared.span());
+  return {};
+}
+
+Result<void> HandshakeState::write_tokens(std::span<std::uint8_t> out, std::size_t& pos) {
+  for (Token t : pattern_->messages[next_]) {
+    if (t == Token::E) {
+      if (fixed_ephemeral_) {
+        TARN_TRY(DhKey key, DhKey::from_private(fixed_ephemeral_->span()));
+        e_.emplace(std::move(key));
+        fixed_ephemeral_.reset();
+      } else {
+        TARN_TRY(DhKey key, DhKey::generate());
+        e_.emplace(std::move(key));
+      }
+      auto pub = e_->public_key();
+      std::copy(pub.begin(), pub.end(), out.begin() + pos);
+      pos += DHLEN;
+      symmetric_.mix_hash(pub);
+    } else if (t == Token::S) {
+      TARN_TRY(std::size_t n, symmetric_.encrypt_and_hash(s_->public_key(), out.subspan(pos)));
+      pos += n;
+    } else {
+      TARN_CHECK(mix_dh(t));
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> payload,
+                                                  std::span<std::uint8_t> out) {
+  TARN_CHECK(check_turn(true));
+  std::size_t len = message_length(payload.size());
+  if (len > MAX_MESSAGE_LEN) return Error::msg("message too long");
+  if (len > out.size()) return Error::msg("buffer too small");
+
+  std::size_t pos = 0;
+  auto done = write_tokens(out, pos);
+  if (done) {
+    auto n = symmetric_.encrypt_and_hash(payload, out.subspan(pos));
+    if (n) pos += *n;
+    else done = std::move(n).error();
+  }
+  if (!done) {
+    failed_ = true;
+    return std::move(done).error();
+  }
+  ++next_;
+  return pos;
+}
+
+Result<void> HandshakeState::read_tokens(std::span<const std::uint8_t> message,
+                                         std::size_t& pos) {
+  for (Token t : pattern_->messages[next_]) {
+    if (t == Token::E) {
+      re_.emplace();
+      std::copy_n(message.begin() + pos, DHLEN, re_->begin());
+      pos += DHLEN;
+      symmetric_.mix_hash(*re_);
+    } else if (t == Token::S) {
+      std::size_t len = DHLEN + (symmetric_.has_key() ? TAGLEN : 0);
+      std::array<std::uint8_t, DHLEN> key;
+      TARN_CHECK(symmetric_.decrypt_and_hash(message.subspan(pos, len), key));
+      rs_ = key;
+      pos += len;
+    } else {
+      TARN_CHECK(mix_dh(t));
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> message,
+                                                 std::span<std::uint8_t> payload_out) {
+  TARN_CHECK(check_turn(false));
+  if (message.size() > MAX_MESSAGE_LEN) return Error::msg("message too long");
+  std::size_t overhead = message_length(0);
+  if (message.size() < overhead) return Error::msg("message too short");
+  if (message.size() - overhead > payload_out.size()) return Error::msg("buffer too small");
+
+  std::size_t pos = 0;
+  std::size_t payload_len = 0;
+  auto done = read_tokens(message, pos);
+  if (done) {
+    auto n = symmetric_.decrypt_and_hash(message.subspan(pos), payload_out);
+    if (n) payload_len = *n;
+    else done = std::move(n).error();
+  }
+  if (!done) {
+    failed_ = true;
+    return std::move(done).error();
+  }
+  ++next_;
+  return payload_len;
+}
+
+Result<TransportState> HandshakeState::into_transport_mode() && {
+  if (failed_) return Error::msg("handshake failed");
+  if (!is_finished()) return Error::msg("handshake not finished");
+  std::array<std::uint8_t, HASHLEN> h;
+  std::copy(handshake_hash().begin(), handshake_hash().end(), h.begin());
+  auto [c1, c2] = symmetric_.split();
+  if (initiator_) return TransportState(std::move(c1), std::move(c2), true, h, rs_);
+  return TransportState(std::move(c2), std::move(c1), false, h, rs_);
+}
+
+Builder& Builder::prologue(std::span<const std::uint8_t> prologue) {
+  prologue_ = prologue;
+  return *this;
+}
+
+Builder& Builder::local_private_key(std::span<const std::uint8_t> key) {
+  local_private_ = key;
+  return *this;
+}
+
+Builder& Builder::remote_public_key(std::span<const std::uint8_t> key) {
+  remote_public_ = key;
+  return *this;
+}
+
+Builder& Builder::fixed_ephemeral_key(std::span<const std::uint8_t> key) {
+  fixed_ephemeral_ = key;
+  return *this;
+}
+
+Result<HandshakeState> Builder::build(bool initiator) const {
+  const HandshakePattern* pattern = params_.pattern;
+  if (pattern == nullptr) return Error::msg("unknown handshake pattern");
+  const TokenList& local_pre = initiator ? pattern->initiator_pre : pattern->responder_pre;
+  const TokenList& remote_pre = initiator ? pattern->responder_pre : pattern->initiator_pre;
+  if (local_pre.contains(Token::E) || remote_pre.contains(Token::E)) {
+    return Error::msg("ephemeral pre-messages are not supported");
+  }
+  bool sends_static = local_pre.contains(Token::S);
+  for (std::uint8_t i = initiator ? 0 : 1; i < pattern->message_count; i += 2) {
+    sends_static = sends_static || pattern->messages[i].contains(Token::S);
+  }
+
+  HandshakeState state(pattern, initiator, SymmetricState(params_.name));
+  if (local_private_) {
+    TARN_TRY(DhKey key, DhKey::from_private(*local_private_));
+    state.s_.emplace(std::move(key));
+  } else if (sends_static) {
+    return Error::msg("local static key required");
+  }
+  if (remote_public_) {
+    if (remote_public_->size() != DHLEN) return Error::msg("invalid public key length");
+    state.rs_.emplace();
+    std::copy(remote_public_->begin(), remote_public_->end(), state.rs_->begin());
+  } else if (remote_pre.contains(Token::S)) {
+    return Error::msg("remote static key required");
+  }
+  if (fixed_ephemeral_) {
+    if (fixed_ephemeral_->size() != DHLEN) return Error::msg("invalid private key length");
+    state.fixed_ephemeral_.emplace(std::span<const std::uint8_t, DHLEN>(fixed_ephemeral_->data(),
+                                                                         DHLEN));
+  }
+
+  // Section 5.3, Initialize(): the prologue, then the pre-message keys,
+  // the initiator's first.
+  state.symmetric_.mix_hash(prologue_);
+  if (pattern->initiator_pre.contains(Token::S)) {
+    state.symmetric_.mix_hash(initiator ? state.s_->public_key() : std::span<const std::uint8_t>(*state.rs_));
+  }
+  if (pattern->responder_pre.contains(Token::S)) {
+    state.symmetric_.mix_hash(initiator ? std::span<const std::uint8_t>(*state.rs_) : state.s_->public_key());
+  }
+  return state;
+}
+
+}  // namespace tarn::tunnel::noise

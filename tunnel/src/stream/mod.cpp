@@ -1,0 +1,62 @@
+#include "tarn/tunnel/encrypted_stream.hpp"
+
+namespace tarn::tunnel {
+
+EncryptedTcpStream::EncryptedTcpStream(asio::ip::tcp::socket socket,
+                                       noise::TransportState transport)
+    : socket_(std::move(socket)), codec_(std::move(transport)) {}
+
+EncryptedTcpStream::ReadStep EncryptedTcpStream::next_chunk(boost::system::error_code& ec) {
+  if (!unread().empty()) return ReadStep::Deliver;
+  if (read_error_) {
+    ec = read_error_;
+    return ReadStep::Fail;
+  }
+  while (readable_) {
+    auto decoded = end_of_stream_ ? codec_.finish(read_buffer_) : codec_.decode(read_buffer_);
+    if (!decoded) {
+      // The codec cannot go on after an error: every later read gets it.
+      ec = read_error_ = stream_code_of(decoded.error());
+      return ReadStep::Fail;
+    }
+    if (decoded->has_chunk) {
+      chunk_ = decoded->chunk;
+      chunk_read_ = 0;
+      if (!chunk_.empty()) return ReadStep::Deliver;
+      continue;
+    }
+    if (end_of_stream_) return ReadStep::End;
+    readable_ = false;
+  }
+  return ReadStep::NeedSocket;
+}
+
+void EncryptedTcpStream::socket_read_done(const boost::system::error_code& ec, std::size_t n) {
+  read_buffer_.commit(n);
+  if (ec == asio::error::eof) end_of_stream_ = true;
+  readable_ = !ec || end_of_stream_;
+}
+
+boost::system::error_code EncryptedTcpStream::encode(std::span<const std::uint8_t> block) {
+  if (write_error_) return write_error_;
+  auto done = codec_.encode(block, write_buffer_);
+  // The sending nonce may or may not have moved: no later frame could be
+  // decrypted by the peer, so the write side stays failed.
+  if (!done) write_error_ = make_error_code(StreamErrc::encrypt_failed);
+  return write_error_;
+}
+
+std::span<std::uint8_t> EncryptedTcpStream::gather_room() {
+  if (!gather_) gather_ = std::make_unique_for_overwrite<std::uint8_t[]>(MAX_FRAME_BLOCK);
+  return {gather_.get(), MAX_FRAME_BLOCK};
+}
+
+boost::system::error_code EncryptedTcpStream::drained(const boost::system::error_code& ec,
+                                                      std::size_t n) {
+  if (ec) return ec;
+  if (n == 0) return make_error_code(StreamErrc::write_zero);
+  write_buffer_.consume(n);
+  return {};
+}
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,125 @@
+#include "tarn/tunnel/snowfall.hpp"
+
+#include "tarn/tunnel/leb128.hpp"
+
+#include <lz4.h>
+
+#include <algorithm>
+
+namespace tarn::tunnel {
+
+namespace {
+
+constexpr std::size_t frame_size_for(std::size_t block) {
+  return leb128_size(block) + LZ4_COMPRESSBOUND(block) + noise::TAGLEN;
+}
+static_assert(frame_size_for(MAX_FRAME_BLOCK) <= MAX_FRAME_CIPHERTEXT &&
+                  frame_size_for(MAX_FRAME_BLOCK + 1) > MAX_FRAME_CIPHERTEXT,
+              "MAX_FRAME_BLOCK is the largest block whose worst case fits a frame");
+
+// Room for LEB128(N) and the LZ4 block of any block a frame can carry.
+constexpr std::size_t COMPRESSED_CAPACITY = noise::MAX_MESSAGE_LEN;
+// Decoding keeps at most this much room after a frame that needed more.
+constexpr std::size_t PLAIN_KEEP = noise::MAX_MESSAGE_LEN;
+
+Error invalid(std::string text) { return Error::custom(ErrorKind::InvalidData, std::move(text)); }
+
+}  // namespace
+
+SnowfallStream::SnowfallStream(noise::TransportState transport)
+    : transport_(std::move(transport)),
+      compressed_(std::make_unique_for_overwrite<std::uint8_t[]>(COMPRESSED_CAPACITY)),
+      plain_(std::make_unique_for_overwrite<std::uint8_t[]>(PLAIN_KEEP)),
+      plain_capacity_(PLAIN_KEEP),
+      lz4_state_(std::make_unique_for_overwrite<std::uint8_t[]>(
+          static_cast<std::size_t>(LZ4_sizeofState()))) {}
+
+SnowfallStream::SnowfallStream(SnowfallStream&&) noexcept = default;
+SnowfallStream& SnowfallStream::operator=(SnowfallStream&&) noexcept = default;
+SnowfallStream::~SnowfallStream() = default;
+
+Result<void> SnowfallStream::encode(std::span<const std::uint8_t> block, ByteBuffer& out) {
+  if (block.size() > MAX_FRAME_BLOCK) {
+    return Error::msg("message too long").context("failed to encrypt compressed data");
+  }
+  std::size_t header = leb128_encode(block.size(), compressed_.get());
+  static const char nothing = 0;
+  const char* src = block.empty() ? &nothing : reinterpret_cast<const char*>(block.data());
+  int body = LZ4_compress_fast_extState(lz4_state_.get(), src,
+                                        reinterpret_cast<char*>(compressed_.get() + header),
+                                        static_cast<int>(block.size()),
+                                        static_cast<int>(COMPRESSED_CAPACITY - header),
+                                        acceleration_);
+  if (body <= 0) return Error::msg("failed to compress block");
+
+  std::size_t plain_len = header + static_cast<std::size_t>(body);
+  std::size_t cipher_len = plain_len + noise::TAGLEN;
+  std::size_t prefix = leb128_size(cipher_len);
+  auto room = out.prepare(prefix + cipher_len);
+  leb128_encode(cipher_len, room.data());
+  auto sealed = transport_.write_message(std::span(compressed_.get(), plain_len),
+                                         room.subspan(prefix, cipher_len));
+  if (!sealed) return std::move(sealed).error().context("failed to encrypt compressed data");
+  out.commit(prefix + cipher_len);
+  return {};
+}
+
+Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in) {
+  auto data = in.data();
+  Leb128 prefix = leb128_decode(data.first(std::min(data.size(), LEB128_MAX_BYTES)));
+  if (prefix.status == Leb128::Status::Incomplete) return Decoded{};
+  if (prefix.status == Leb128::Status::Overflow) return invalid("length overflowed");
+  if (prefix.value == 0) return invalid("length is zero");
+  if (prefix.value > MAX_FRAME_CIPHERTEXT) return invalid("length exceeds 65535");
+  std::size_t total = prefix.length + static_cast<std::size_t>(prefix.value);
+  if (data.size() < total) {
+    in.reserve(total);
+    return Decoded{};
+  }
+
+  // From here on the frame is consumed whatever happens.
+  struct Consume {
+    ByteBuffer& in;
+    std::size_t n;
+    ~Consume() { in.consume(n); }
+  } consume{in, total};
+
+  auto cipher = data.subspan(prefix.length, static_cast<std::size_t>(prefix.value));
+  auto opened = transport_.read_message(cipher, cipher);
+  if (!opened) return invalid(opened.error().message());
+  auto plaintext = cipher.first(*opened);
+
+  Leb128 header = leb128_decode(plaintext.first(std::min(plaintext.size(), LEB128_MAX_BYTES)));
+  if (header.status == Leb128::Status::Overflow) return Error::of_kind(ErrorKind::InvalidData);
+  if (header.status == Leb128::Status::Incomplete) return Error::of_kind(ErrorKind::UnexpectedEof);
+  auto body = plaintext.subspan(header.length);
+  if (header.value > 255 * static_cast<std::uint64_t>(body.size()) + DECLARED_SIZE_SLACK) {
+    return invalid("declared size too large");
+  }
+  if (body.empty()) return invalid("empty lz4 block");
+  auto n = static_cast<std::size_t>(header.value);
+
+  if (n > plain_capacity_ || (plain_capacity_ > PLAIN_KEEP && n <= PLAIN_KEEP)) {
+    plain_capacity_ = std::max(n, PLAIN_KEEP);
+    plain_.reset();
+    plain_ = std::make_unique_for_overwrite<std::uint8_t[]>(plain_capacity_);
+  }
+  int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
+                                     reinterpret_cast<char*>(plain_.get()),
+                                     static_cast<int>(body.size()), static_cast<int>(n));
+  if (produced < 0) return invalid("malformed lz4 block");
+  if (static_cast<std::size_t>(produced) != n) {
+    return invalid("lz4 block shorter than declared size");
+  }
+  return Decoded{true, std::span<const std::uint8_t>(plain_.get(), n)};
+}
+
+Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in) {
+  TARN_TRY(Decoded decoded, decode(in));
+  if (!decoded.has_chunk && !in.empty()) {
+    return Error::custom(ErrorKind::UnexpectedEof, "bytes remaining on stream");
+  }
+  return decoded;
+}
+
+}  // namespace tarn::tunnel

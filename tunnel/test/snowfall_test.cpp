@@ -1,0 +1,251 @@
+// The frame codec: worked values, every error of its table, and decoding
+// one byte at a time and in random splits.
+#include "support.hpp"
+
+#include "tarn/tunnel/leb128.hpp"
+#include "tarn/tunnel/snowfall.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace tarn::tunnel {
+namespace {
+
+using test::Bytes;
+
+struct SnowfallTest : ::testing::Test {
+  test::TransportPair pair = test::transport_pair();
+  SnowfallStream sender{std::move(pair.initiator)};
+  SnowfallStream receiver{std::move(pair.responder)};
+
+  Bytes frame_of(const Bytes& block) {
+    ByteBuffer out;
+    EXPECT_TRUE(sender.encode(block, out));
+    return Bytes(out.data().begin(), out.data().end());
+  }
+
+  // A frame whose plaintext is `plaintext`, sealed with the sender's
+  // cipher state as the encoder would: for plaintexts the encoder never
+  // makes.
+  Bytes crafted(const Bytes& plaintext) {
+    Bytes cipher(plaintext.size() + noise::TAGLEN);
+    auto n = sender.transport().write_message(plaintext, cipher).value();
+    Bytes out(LEB128_MAX_BYTES);
+    out.resize(leb128_encode(n, out.data()));
+    out.insert(out.end(), cipher.begin(), cipher.begin() + n);
+    return out;
+  }
+
+  Result<SnowfallStream::Decoded> decode(const Bytes& wire) {
+    ByteBuffer in;
+    in.append(wire);
+    return receiver.decode(in);
+  }
+
+  void expect_error(const Bytes& wire, ErrorKind kind, const std::string& text) {
+    auto r = decode(wire);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind(), kind) << text;
+    EXPECT_EQ(r.error().message(), text);
+  }
+};
+
+TEST_F(SnowfallTest, AnEmptyBlockIsANineteenByteFrame) {
+  Bytes frame = frame_of({});
+  ASSERT_EQ(frame.size(), 19u);
+  EXPECT_EQ(frame[0], 0x12);
+  Bytes plain(frame.size());
+  auto n = receiver.transport().read_message(std::span(frame).subspan(1), plain);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + *n), (Bytes{0x00, 0x00}));
+}
+
+TEST_F(SnowfallTest, HelloIsATwentyFourByteFrame) {
+  Bytes frame = frame_of({0x68, 0x65, 0x6c, 0x6c, 0x6f});
+  ASSERT_EQ(frame.size(), 24u);
+  EXPECT_EQ(frame[0], 0x17);
+  // Decoded by the codec, the frame gives back the word.
+  auto copy = frame;
+  auto r = decode(copy);
+  ASSERT_TRUE(r && r->has_chunk);
+  EXPECT_EQ(Bytes(r->chunk.begin(), r->chunk.end()), (Bytes{0x68, 0x65, 0x6c, 0x6c, 0x6f}));
+
+  // And its plaintext is exactly size header and LZ4 block.
+  test::TransportPair fresh = test::transport_pair();
+  SnowfallStream s(std::move(fresh.initiator));
+  ByteBuffer out;
+  ASSERT_TRUE(s.encode(Bytes{0x68, 0x65, 0x6c, 0x6c, 0x6f}, out));
+  Bytes plain(32);
+  auto n = fresh.responder.read_message(out.data().subspan(1), plain);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + *n),
+            (Bytes{0x05, 0x50, 0x68, 0x65, 0x6c, 0x6c, 0x6f}));
+}
+
+TEST_F(SnowfallTest, LengthPrefixErrorsComeBeforeAnyCiphertext) {
+  expect_error(Bytes(10, 0xff), ErrorKind::InvalidData, "length overflowed");
+  expect_error({0x00}, ErrorKind::InvalidData, "length is zero");
+  expect_error({0xff, 0xff, 0x03}, ErrorKind::InvalidData, "length exceeds 65535");
+  expect_error({0x80, 0x80, 0x80, 0x80, 0x01}, ErrorKind::InvalidData, "length exceeds 65535");
+  auto nine = decode(Bytes(9, 0xff));
+  ASSERT_TRUE(nine);
+  EXPECT_FALSE(nine->has_chunk);
+}
+
+TEST_F(SnowfallTest, AFlippedBitFailsDecryption) {
+  Bytes frame = frame_of({1, 2, 3});
+  frame[5] ^= 0x10;
+  expect_error(frame, ErrorKind::InvalidData, "decryption failed");
+}
+
+TEST_F(SnowfallTest, BadPlaintextsAreRefused) {
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    ErrorKind kind;
+    std::string text;
+  };
+  Bytes overflow(10, 0xff);
+  Case cases[] = {
+      {"size header overflows", overflow, ErrorKind::InvalidData, "invalid data"},
+      {"size header cut short", {0x85}, ErrorKind::UnexpectedEof, "unexpected end of file"},
+      {"empty plaintext", {}, ErrorKind::UnexpectedEof, "unexpected end of file"},
+      {"empty block", {0x00}, ErrorKind::InvalidData, "empty lz4 block"},
+      // 255 * 1 + 64 = 319 is the most one body byte may declare.
+      {"declared size too large", {0xc0, 0x02, 0x00}, ErrorKind::InvalidData,
+       "declared size too large"},
+      {"malformed block", {0x05, 0x90, 0x01}, ErrorKind::InvalidData, "malformed lz4 block"},
+      {"block longer than declared", {0x02, 0x50, 1, 2, 3, 4, 5}, ErrorKind::InvalidData,
+       "malformed lz4 block"},
+      {"block shorter than declared", {0x09, 0x50, 1, 2, 3, 4, 5}, ErrorKind::InvalidData,
+       "lz4 block shorter than declared size"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(crafted(c.plaintext), c.kind, c.text);
+  }
+}
+
+TEST_F(SnowfallTest, TheDeclaredSizeBoundAdmitsTheBestCompression) {
+  // A block of one repeated byte is as compressible as LZ4 gets.
+  for (std::size_t size : {std::size_t{300}, std::size_t{4000}, MAX_FRAME_BLOCK}) {
+    Bytes same(size, 0);
+    auto r = decode(frame_of(same));
+    ASSERT_TRUE(r && r->has_chunk) << size;
+    EXPECT_EQ(Bytes(r->chunk.begin(), r->chunk.end()), same);
+  }
+}
+
+TEST_F(SnowfallTest, AFailedFrameIsConsumed) {
+  Bytes bad = crafted({0x00});
+  Bytes good = frame_of({7});
+  ByteBuffer in;
+  in.append(bad);
+  in.append(good);
+  EXPECT_FALSE(receiver.decode(in));
+  EXPECT_EQ(in.size(), good.size());
+}
+
+TEST_F(SnowfallTest, FramesDecodeInOrderFromAnySplit) {
+  std::mt19937 rng(42);
+  std::vector<Bytes> blocks;
+  Bytes wire;
+  for (int i = 0; i < 40; ++i) {
+    Bytes block(rng() % 3000);
+    for (auto& b : block) b = static_cast<std::uint8_t>(i % 3 == 0 ? rng() : rng() % 4);
+    blocks.push_back(block);
+    Bytes f = frame_of(block);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  blocks.push_back(Bytes(MAX_FRAME_BLOCK, 0x61));
+  Bytes big = frame_of(blocks.back());
+  wire.insert(wire.end(), big.begin(), big.end());
+
+  // Split points: every byte alone, then random pieces.
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "one byte at a time" : "random splits");
+    test::TransportPair fresh = test::transport_pair();
+    SnowfallStream tx(std::move(fresh.initiator)), rx(std::move(fresh.responder));
+    ByteBuffer encoded;
+    for (auto& b : blocks) ASSERT_TRUE(tx.encode(b, encoded));
+    Bytes stream(encoded.data().begin(), encoded.data().end());
+    ByteBuffer in;
+    std::size_t at = 0, next = 0;
+    while (at < stream.size()) {
+      std::size_t len = mode == 0 ? 1 : 1 + rng() % 5000;
+      len = std::min(len, stream.size() - at);
+      in.append(std::span(stream).subspan(at, len));
+      at += len;
+      while (true) {
+        auto r = rx.decode(in);
+        ASSERT_TRUE(r) << r.error().message();
+        if (!r->has_chunk) break;
+        ASSERT_LT(next, blocks.size());
+        ASSERT_EQ(Bytes(r->chunk.begin(), r->chunk.end()), blocks[next]) << next;
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, blocks.size());
+    EXPECT_TRUE(in.empty());
+  }
+}
+
+TEST_F(SnowfallTest, AnIncompleteFrameReservesRoomForItsRest) {
+  Bytes frame = frame_of(Bytes(20000, 0x5a));
+  ByteBuffer in(16);
+  in.append(std::span(frame).first(4));
+  auto r = receiver.decode(in);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_chunk);
+  EXPECT_GE(in.capacity(), frame.size());
+}
+
+TEST_F(SnowfallTest, FinishTellsACleanEndFromALeftoverHalfFrame) {
+  Bytes frame = frame_of({1, 2, 3, 4});
+  ByteBuffer in;
+  in.append(std::span(frame).first(frame.size() / 2));
+  auto half = receiver.finish(in);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message(), "bytes remaining on stream");
+
+  test::TransportPair fresh = test::transport_pair();
+  SnowfallStream tx(std::move(fresh.initiator)), rx(std::move(fresh.responder));
+  ByteBuffer whole;
+  ASSERT_TRUE(tx.encode(Bytes{9}, whole));
+  auto first = rx.finish(whole);
+  ASSERT_TRUE(first && first->has_chunk);
+  auto end = rx.finish(whole);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_chunk);
+}
+
+TEST_F(SnowfallTest, EncodingRefusesBlocksAboveOneFrame) {
+  Bytes random(MAX_FRAME_BLOCK + 1);
+  std::mt19937 rng(3);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  ByteBuffer out;
+  auto r = sender.encode(random, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to encrypt compressed data");
+  EXPECT_TRUE(out.empty());
+
+  random.pop_back();
+  ASSERT_TRUE(sender.encode(random, out));
+  auto prefix = leb128_decode(out.data());
+  ASSERT_EQ(prefix.status, Leb128::Status::Done);
+  EXPECT_LE(prefix.value, MAX_FRAME_CIPHERTEXT);
+  EXPECT_EQ(prefix.length + prefix.value, out.size());
+}
+
+TEST_F(SnowfallTest, ExhaustedNoncesFailEncryption) {
+  sender.transport().sending().set_nonce(noise::CipherState::MAX_NONCE);
+  ByteBuffer out;
+  auto r = sender.encode(Bytes{1}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"failed to encrypt compressed data", "nonce exhausted"}));
+}
+
+}  // namespace
+}  // namespace tarn::tunnel

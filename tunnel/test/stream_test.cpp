@@ -1,0 +1,259 @@
+// EncryptedTcpStream over loopback sockets: reads, writes, the write
+// buffer rule, flush, shutdown and the end of the stream.
+#include "support.hpp"
+
+#include "tarn/tunnel/encrypted_stream.hpp"
+#include "tarn/tunnel/leb128.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <random>
+
+namespace tarn::tunnel {
+namespace {
+
+using test::Bytes;
+using boost::system::error_code;
+
+static_assert(boost::beast::is_async_read_stream<EncryptedTcpStream>::value);
+static_assert(boost::beast::is_async_write_stream<EncryptedTcpStream>::value);
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// A stream on one socket of a pair; the other socket is driven raw, with
+// the peer's codec to make and check frames.
+struct StreamTest : ::testing::Test {
+  asio::io_context ctx;
+  test::SocketPair sockets = test::socket_pair(ctx);
+  test::TransportPair transports = test::transport_pair();
+  EncryptedTcpStream stream{std::move(sockets.server), std::move(transports.responder)};
+  SnowfallStream peer{std::move(transports.initiator)};
+  ByteBuffer peer_in;
+
+  void peer_send(const Bytes& block) {
+    ByteBuffer out;
+    ASSERT_TRUE(peer.encode(block, out));
+    asio::write(sockets.client, asio::buffer(out.data().data(), out.size()));
+  }
+
+  // Every frame the peer has received so far, decoded.
+  std::vector<Bytes> peer_frames() {
+    std::vector<Bytes> out;
+    while (std::size_t n = test::settled_available(sockets.client)) {
+      auto room = peer_in.prepare(n);
+      peer_in.commit(sockets.client.read_some(asio::buffer(room.data(), n)));
+    }
+    while (true) {
+      auto r = peer.decode(peer_in);
+      EXPECT_TRUE(r);
+      if (!r || !r->has_chunk) break;
+      out.emplace_back(r->chunk.begin(), r->chunk.end());
+    }
+    return out;
+  }
+
+  std::pair<error_code, std::size_t> read(std::size_t room, Bytes* into = nullptr) {
+    Bytes buf(room);
+    auto [ec, n] = test::run(ctx, stream.async_read_some(asio::buffer(buf), use_tuple));
+    if (into) into->assign(buf.begin(), buf.begin() + n);
+    return {ec, n};
+  }
+
+  std::pair<error_code, std::size_t> write(const Bytes& bytes) {
+    auto [ec, n] = test::run(ctx, stream.async_write_some(asio::buffer(bytes), use_tuple));
+    return {ec, n};
+  }
+
+  error_code flush() {
+    auto [ec] = test::run(ctx, stream.async_flush(use_tuple));
+    return ec;
+  }
+};
+
+TEST_F(StreamTest, AFrameIsHandedOutOverSeveralReadsFromOneSocketRead) {
+  Bytes hundred = random_bytes(100, 1);
+  peer_send(hundred);
+  Bytes got, part;
+  auto [ec, n] = read(30, &part);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(n, 30u);
+  got.insert(got.end(), part.begin(), part.end());
+  // The socket is shut for reading: what follows can only come from the
+  // frame already decoded.
+  stream.next_layer().shutdown(asio::socket_base::shutdown_receive);
+  for (std::size_t expected : {30u, 30u, 10u}) {
+    std::tie(ec, n) = read(30, &part);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, expected);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, hundred);
+}
+
+TEST_F(StreamTest, ReadsWithoutRoomCompleteAtOnce) {
+  auto [ec, n] = read(0);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(StreamTest, FramesWithEmptyBlocksAreSkipped) {
+  peer_send({});
+  peer_send({});
+  peer_send({4, 5});
+  Bytes got;
+  auto [ec, n] = read(10, &got);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(got, (Bytes{4, 5}));
+}
+
+TEST_F(StreamTest, SmallWritesWaitForAFlushAndLeaveTogether) {
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto [ec, n] = write(Bytes(10, i));
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(n, 10u);
+  }
+  EXPECT_EQ(test::settled_available(sockets.client), 0u);
+  std::size_t pending = stream.pending_write_bytes();
+  EXPECT_EQ(pending, 3 * (1 + 10 + 2 + noise::TAGLEN));
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(stream.pending_write_bytes(), 0u);
+  EXPECT_EQ(peer_frames(), (std::vector<Bytes>{Bytes(10, 0), Bytes(10, 1), Bytes(10, 2)}));
+}
+
+TEST_F(StreamTest, AWriteThatFindsAFullBufferSendsItFirst) {
+  Bytes big = random_bytes(9000, 2);
+  ASSERT_FALSE(write(big).first);
+  EXPECT_GE(stream.pending_write_bytes(), WRITE_BUFFER_LIMIT);
+  EXPECT_EQ(test::settled_available(sockets.client), 0u);
+  ASSERT_FALSE(write({1, 2, 3}).first);
+  // The 9000-byte frame went out; the new one waits.
+  EXPECT_EQ(peer_frames(), std::vector<Bytes>{big});
+  EXPECT_EQ(stream.pending_write_bytes(), 1u + 1 + 4 + noise::TAGLEN);
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(peer_frames(), (std::vector<Bytes>{{1, 2, 3}}));
+}
+
+TEST_F(StreamTest, LargeWritesAreSplitIntoFramesTheReceiverAccepts) {
+  Bytes huge = random_bytes(3 * MAX_FRAME_BLOCK + 1000, 3);
+  auto [ec, n] = write(huge);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(n, huge.size());
+  ASSERT_FALSE(flush());
+  auto frames = peer_frames();
+  ASSERT_EQ(frames.size(), 4u);
+  Bytes joined;
+  for (auto& f : frames) {
+    EXPECT_LE(f.size(), MAX_FRAME_BLOCK);
+    joined.insert(joined.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(joined, huge);
+}
+
+TEST_F(StreamTest, BufferSequencesAreGatheredIntoOneFrame) {
+  Bytes a = {1, 2}, b = {3}, c = {4, 5, 6};
+  std::array<asio::const_buffer, 4> seq = {asio::buffer(a), asio::const_buffer(),
+                                           asio::buffer(b), asio::buffer(c)};
+  auto [ec, n] = test::run(ctx, stream.async_write_some(seq, use_tuple));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(n, 6u);
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(peer_frames(), (std::vector<Bytes>{{1, 2, 3, 4, 5, 6}}));
+}
+
+TEST_F(StreamTest, AHalfFrameBeforeTheEndIsAnError) {
+  ByteBuffer out;
+  ASSERT_TRUE(peer.encode(Bytes(50, 9), out));
+  asio::write(sockets.client, asio::buffer(out.data().data(), out.size() / 2));
+  sockets.client.shutdown(asio::socket_base::shutdown_send);
+  auto [ec, n] = read(100);
+  EXPECT_EQ(ec, make_error_code(StreamErrc::bytes_remaining));
+  EXPECT_EQ(stream_error(ec).message(), "bytes remaining on stream");
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(StreamTest, AnEndOnAFrameBoundaryIsTheEndOfTheStreamEveryTime) {
+  peer_send({7, 7});
+  sockets.client.shutdown(asio::socket_base::shutdown_send);
+  Bytes got;
+  auto [ec, n] = read(10, &got);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(got, (Bytes{7, 7}));
+  for (int i = 0; i < 3; ++i) {
+    std::tie(ec, n) = read(10);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(n, 0u);
+  }
+}
+
+TEST_F(StreamTest, ACorruptFrameFailsThisAndEveryLaterRead) {
+  ByteBuffer out;
+  ASSERT_TRUE(peer.encode(Bytes{1, 2, 3}, out));
+  out.data()[4] ^= 1;
+  asio::write(sockets.client, asio::buffer(out.data().data(), out.size()));
+  peer_send({4});
+  for (int i = 0; i < 2; ++i) {
+    auto [ec, n] = read(10);
+    EXPECT_EQ(ec, make_error_code(StreamErrc::decryption_failed));
+    EXPECT_EQ(stream_error(ec).kind(), ErrorKind::InvalidData);
+  }
+}
+
+TEST_F(StreamTest, ShutdownFlushesAndEndsTheSendingDirectionOnly) {
+  ASSERT_FALSE(write({1, 2, 3}).first);
+  auto [ec] = test::run(ctx, stream.async_shutdown(use_tuple));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(peer_frames(), (std::vector<Bytes>{{1, 2, 3}}));
+  Bytes rest(1);
+  error_code read_ec;
+  asio::read(sockets.client, asio::buffer(rest), read_ec);
+  EXPECT_EQ(read_ec, asio::error::eof);
+  // Still readable.
+  peer_send({8});
+  Bytes got;
+  ASSERT_FALSE(read(4, &got).first);
+  EXPECT_EQ(got, Bytes{8});
+}
+
+TEST_F(StreamTest, FlushOfAnEmptyBufferAndAnEmptyWriteCompleteAtOnce) {
+  EXPECT_FALSE(flush());
+  auto [ec, n] = write({});
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(stream.pending_write_bytes(), 0u);
+}
+
+TEST_F(StreamTest, AsioComposedOperationsWork) {
+  Bytes data = random_bytes(200000, 4);
+  for (std::size_t at = 0; at < data.size(); at += MAX_FRAME_BLOCK) {
+    std::size_t end = std::min(at + MAX_FRAME_BLOCK, data.size());
+    peer_send(Bytes(data.begin() + at, data.begin() + end));
+  }
+  Bytes got(data.size());
+  auto [ec, n] = test::run(ctx, asio::async_read(stream, asio::buffer(got), use_tuple));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(got, data);
+
+  auto [wec, wn] = test::run(ctx, asio::async_write(stream, asio::buffer(data), use_tuple));
+  ASSERT_FALSE(wec);
+  EXPECT_EQ(wn, data.size());
+  ASSERT_FALSE(flush());
+  Bytes joined;
+  for (auto& f : peer_frames()) joined.insert(joined.end(), f.begin(), f.end());
+  EXPECT_EQ(joined, data);
+}
+
+}  // namespace
+}  // namespace tarn::tunnel

@@ -1,0 +1,91 @@
+// Test helpers: transport pairs, loopback sockets, running coroutines.
+#pragma once
+
+#include "tarn/base/runtime.hpp"
+#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise/handshake_state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace tarn::tunnel::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Both ends of an XK handshake, run in memory.
+struct TransportPair {
+  noise::TransportState initiator;
+  noise::TransportState responder;
+};
+
+inline TransportPair transport_pair() {
+  auto params = noise_params();
+  auto server = noise::generate_keypair(params).value();
+  auto client = noise::generate_keypair(params).value();
+  auto i = noise::Builder(params).local_private_key(client.private_key)
+               .remote_public_key(server.public_key).build_initiator().value();
+  auto r = noise::Builder(params).local_private_key(server.private_key).build_responder().value();
+  Bytes msg(noise::MAX_MESSAGE_LEN), payload(noise::MAX_MESSAGE_LEN);
+  for (int step = 0; step < 3; ++step) {
+    auto& from = step % 2 == 0 ? i : r;
+    auto& to = step % 2 == 0 ? r : i;
+    std::size_t n = from.write_message({}, msg).value();
+    (void)to.read_message(std::span(msg).first(n), payload).value();
+  }
+  return {std::move(i).into_transport_mode().value(), std::move(r).into_transport_mode().value()};
+}
+
+// Runs `task` on `ctx` until it completes.
+inline void run(asio::io_context& ctx, Task<void> task) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  ctx.restart();
+  while (!done) {
+    if (ctx.run_one() == 0) throw std::runtime_error("task did not complete");
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// The same, returning the task's value.
+template <class T>
+T run(asio::io_context& ctx, Task<T> task) {
+  std::optional<T> out;
+  run(ctx, [](Task<T> t, std::optional<T>& o) -> Task<void> {
+    o.emplace(co_await std::move(t));
+  }(std::move(task), out));
+  return std::move(*out);
+}
+
+// Two connected TCP sockets on 127.0.0.1.
+struct SocketPair {
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket server;
+};
+
+inline SocketPair socket_pair(asio::io_context& ctx) {
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(ctx);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  client.set_option(asio::ip::tcp::no_delay(true));
+  server.set_option(asio::ip::tcp::no_delay(true));
+  return {std::move(client), std::move(server)};
+}
+
+// Bytes waiting to be read on `socket` after giving the peer's data a
+// moment to arrive.
+std::size_t settled_available(asio::ip::tcp::socket& socket);
+
+}  // namespace tarn::tunnel::test
