@@ -1,12 +1,17 @@
 // HTTP/2 throughput (GET and PUT of 1 GiB through server and client in one
-// process, over loopback) beside the transport's own throughput in the same
-// run, and the server's resident memory per idle and per busy connection.
+// process, over loopback TCP and over the encrypted tunnel) beside the
+// transport's own throughput and the tunnel codec's in the same run, and the
+// server's resident memory per idle and per busy connection.
 //
 //   tarn_bench_http2 [--benchmark_filter=...]
 #include "tarn/base/http.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/http2/client.hpp"
 #include "tarn/http2/server.hpp"
+#include "tarn/tunnel/encrypted_stream.hpp"
+#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/snowfall.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +22,7 @@
 #include <csignal>
 #include <deque>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -33,6 +39,28 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
+
+// CPU time of the whole process (every thread), in seconds. On a shared
+// machine real time mostly measures the neighbours; CPU per GiB measures us.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Reports bytes/s and the process's CPU milliseconds per GiB moved.
+struct CpuMeter {
+  benchmark::State& state;
+  double start = process_cpu_seconds();
+  ~CpuMeter() {
+    double used = process_cpu_seconds() - start;
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kGiB));
+    if (state.iterations() > 0) {
+      state.counters["cpu_ms_per_GiB"] = used * 1000 / double(state.iterations());
+    }
+  }
+};
 
 // 1 MiB of random bytes, so that a compressing transport gains nothing.
 const std::vector<std::uint8_t>& noise() {
@@ -131,20 +159,56 @@ T run(rt::Runtime& runtime, Task<T> task) {
   return std::move(*out);
 }
 
-// One server and one client connected over loopback TCP.
+// Both ends of a Noise handshake, run in memory: (responder, initiator).
+std::pair<tunnel::noise::TransportState, tunnel::noise::TransportState> transport_pair() {
+  namespace noise = tunnel::noise;
+  auto params = tunnel::noise_params();
+  auto server = noise::generate_keypair(params).value();
+  auto client = noise::generate_keypair(params).value();
+  auto i = noise::Builder(params)
+               .local_private_key(client.private_key)
+               .remote_public_key(server.public_key)
+               .build_initiator()
+               .value();
+  auto r = noise::Builder(params).local_private_key(server.private_key).build_responder().value();
+  std::vector<std::uint8_t> msg(noise::MAX_MESSAGE_LEN), payload(noise::MAX_MESSAGE_LEN);
+  for (int step = 0; step < 3; ++step) {
+    auto& from = step % 2 == 0 ? i : r;
+    auto& to = step % 2 == 0 ? r : i;
+    std::size_t n = from.write_message({}, msg).value();
+    (void)to.read_message(std::span(msg).first(n), payload).value();
+  }
+  return {std::move(r).into_transport_mode().value(), std::move(i).into_transport_mode().value()};
+}
+
+enum Transport : std::int64_t { kTcp = 0, kTunnel = 1 };
+
+// One server and one client connected over loopback, in `transport`.
 struct Http2Pair {
   rt::Runtime runtime{2, 2};
   tcp::acceptor acceptor{runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::optional<http2::Client> client;
 
-  explicit Http2Pair(http2::Settings settings = {}) {
+  Http2Pair(Transport transport, http2::Settings settings) {
     auto [server, client_socket] = loopback_pair(runtime.executor(), acceptor);
-    rt::spawn(runtime.executor(), [s = std::move(server), settings]() mutable -> Task<void> {
-      (void)co_await http2::serve(http2::make_byte_stream(std::move(s)),
-                                  std::make_shared<BenchHandler>(), "bench", settings);
-    });
-    client.emplace(runtime.executor(), http2::make_byte_stream(std::move(client_socket)),
-                   settings);
+    std::unique_ptr<http2::ByteStream> server_end, client_end;
+    if (transport == kTcp) {
+      server_end = http2::make_byte_stream(std::move(server));
+      client_end = http2::make_byte_stream(std::move(client_socket));
+    } else {
+      settings.write_batch = tunnel::MAX_FRAME_BLOCK;
+      auto [responder, initiator] = transport_pair();
+      server_end = http2::make_byte_stream(
+          tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
+      client_end = http2::make_byte_stream(
+          tunnel::EncryptedTcpStream(std::move(client_socket), std::move(initiator)));
+    }
+    rt::spawn(runtime.executor(),
+              [s = std::move(server_end), settings]() mutable -> Task<void> {
+                (void)co_await http2::serve(std::move(s), std::make_shared<BenchHandler>(),
+                                            "bench", settings);
+              });
+    client.emplace(runtime.executor(), std::move(client_end), settings);
   }
 };
 
@@ -156,17 +220,17 @@ http::Request request(std::string method, std::string target) {
   return r;
 }
 
-// Arguments: stream window KiB, read buffer KiB (0: the defaults).
+// Arguments: transport, stream window KiB (0: the default).
 http2::Settings settings_of(const benchmark::State& state) {
   http2::Settings s;
-  if (state.range(0)) s.stream_window = std::uint32_t(state.range(0) * 1024);
-  if (state.range(1)) s.read_buffer = std::size_t(state.range(1) * 1024);
-  if (s.connection_window < 4 * s.stream_window) s.connection_window = 4 * s.stream_window;
+  if (state.range(1)) s.stream_window = std::uint32_t(state.range(1) * 1024);
+  if (s.connection_window < 2 * s.stream_window) s.connection_window = 2 * s.stream_window;
   return s;
 }
 
 void BM_Http2Get(benchmark::State& state) {
-  Http2Pair pair(settings_of(state));
+  Http2Pair pair(Transport(state.range(0)), settings_of(state));
+  CpuMeter meter{state};
   for (auto _ : state) {
     // The reader runs on the connection's strand, as a gateway's would.
     auto got = run_on(pair.client->executor(), [&]() -> Task<Result<std::uint64_t>> {
@@ -176,11 +240,11 @@ void BM_Http2Get(benchmark::State& state) {
     }());
     if (!got || *got != kGiB) state.SkipWithError("get failed");
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * kGiB));
 }
 
 void BM_Http2Put(benchmark::State& state) {
-  Http2Pair pair(settings_of(state));
+  Http2Pair pair(Transport(state.range(0)), settings_of(state));
+  CpuMeter meter{state};
   for (auto _ : state) {
     auto status = run_on(pair.client->executor(), [&]() -> Task<Result<int>> {
       auto r = request("PUT", "/sink");
@@ -191,7 +255,6 @@ void BM_Http2Put(benchmark::State& state) {
     }());
     if (!status || *status != 204) state.SkipWithError("put failed");
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * kGiB));
 }
 
 // The transport alone: 1 GiB through the same loopback in 64 KiB writes.
@@ -199,6 +262,7 @@ void BM_TransportOnly(benchmark::State& state) {
   rt::Runtime runtime{2, 1};
   tcp::acceptor acceptor{runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   auto [server, client] = loopback_pair(runtime.executor(), acceptor);
+  CpuMeter meter{state};
   for (auto _ : state) {
     auto reader = std::async(std::launch::async, [&server] {
       std::vector<std::uint8_t> buf(1 << 16);
@@ -212,14 +276,76 @@ void BM_TransportOnly(benchmark::State& state) {
     }
     reader.get();
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * kGiB));
 }
 
+// The tunnel alone: 1 GiB through a pair of encrypted streams over the same
+// loopback, in writes of one frame's block.
+void BM_TunnelOnly(benchmark::State& state) {
+  rt::Runtime runtime{2, 1};
+  tcp::acceptor acceptor{runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  auto [server, client] = loopback_pair(runtime.executor(), acceptor);
+  auto [responder, initiator] = transport_pair();
+  tunnel::EncryptedTcpStream reader(std::move(server), std::move(responder));
+  tunnel::EncryptedTcpStream writer(std::move(client), std::move(initiator));
+  CpuMeter meter{state};
+  for (auto _ : state) {
+    auto received = std::async(std::launch::async, [&] {
+      return run_on<std::uint64_t>(runtime.executor(), [](tunnel::EncryptedTcpStream& s) -> Task<std::uint64_t> {
+        std::vector<std::uint8_t> buf(1 << 16);
+        std::uint64_t total = 0;
+        while (total < kGiB) {
+          total += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        }
+        co_return total;
+      }(reader));
+    });
+    run_on<bool>(runtime.executor(), [](tunnel::EncryptedTcpStream& s) -> Task<bool> {
+      const auto& src = noise();
+      const std::size_t block = tunnel::MAX_FRAME_BLOCK;
+      for (std::uint64_t sent = 0; sent < kGiB;) {
+        std::size_t n = std::size_t(std::min<std::uint64_t>(block, kGiB - sent));
+        std::size_t at = std::size_t(sent % (src.size() - block));
+        co_await asio::async_write(s, asio::buffer(src.data() + at, n), asio::use_awaitable);
+        sent += n;
+      }
+      co_await s.async_flush(asio::use_awaitable);
+      co_return true;
+    }(writer));
+    received.get();
+  }
+}
+
+// The tunnel codec alone, in memory: encode and decode 1 GiB in frames of
+// the largest block, one after the other on one thread.
+void BM_CodecRoundTrip(benchmark::State& state) {
+  auto [responder, initiator] = transport_pair();
+  tunnel::SnowfallStream sender(std::move(initiator));
+  tunnel::SnowfallStream receiver(std::move(responder));
+  tunnel::ByteBuffer wire(2 * tunnel::MAX_FRAME_BLOCK);
+  const auto& src = noise();
+  const std::size_t block = tunnel::MAX_FRAME_BLOCK;
+  CpuMeter meter{state};
+  for (auto _ : state) {
+    for (std::uint64_t done = 0; done < kGiB;) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(block, kGiB - done));
+      std::size_t at = std::size_t(done % (src.size() - block));
+      if (!sender.encode(std::span(src).subspan(at, n), wire)) return state.SkipWithError("encode");
+      auto decoded = receiver.decode(wire);
+      if (!decoded || !decoded->has_chunk) return state.SkipWithError("decode");
+      benchmark::DoNotOptimize(decoded->chunk.data());
+      done += n;
+    }
+  }
+}
+
+BENCHMARK(BM_CodecRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TunnelOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Arguments: transport (0 TCP, 1 tunnel), stream window in KiB (0: default).
 BENCHMARK(BM_Http2Get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
-    ->Args({256, 64})->Args({512, 64})->Args({1024, 64})->Args({256, 64})->Args({512, 64})->Args({1024, 64});
+    ->Args({kTcp, 0})->Args({kTunnel, 0})->Args({kTunnel, 1024});
 BENCHMARK(BM_Http2Put)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
-    ->Args({256, 64})->Args({512, 64})->Args({1024, 64})->Args({256, 64})->Args({512, 64})->Args({1024, 64});
+    ->Args({kTcp, 0})->Args({kTunnel, 0})->Args({kTunnel, 1024});
 
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
