@@ -193,7 +193,7 @@ TEST_P(StreamingTest, AClientCutOffMidTransferLeavesNothingBehind) {
   ::shutdown(fd, SHUT_RDWR);
 
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  outcome.get();  // clean or not depends on where the cut fell
+  (void)outcome.get();  // clean or not depends on where the cut fell
   EXPECT_EQ(handler->download->live, 0);
   EXPECT_EQ(handler->last_error(), "connection closed");
   auto rest = run(runtime, drain(*download->body));

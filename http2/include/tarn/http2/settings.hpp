@@ -1,8 +1,8 @@
 // What one HTTP/2 connection announces to its peer and how much memory it
-// may hold. With the defaults a connection holds about 40 KiB when idle,
-// about 0.7 MiB with one stalled upload and one stalled download, and at
-// most about 3.6 MiB of bodies however many streams stall (the connection
-// window plus the body budget plus a minimal ring per stream).
+// may hold. With the defaults a server connection measured about 40 KiB when
+// idle and 0.8 MiB with one upload and one download stalled at their
+// windows; however many streams stall, bodies take at most the connection
+// window plus the body budget plus a minimal ring per open stream.
 #pragma once
 
 #include <cstddef>
