@@ -64,7 +64,8 @@ Result<void> SnowfallStream::encode(std::span<const std::uint8_t> block, ByteBuf
   return {};
 }
 
-Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in) {
+Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in,
+                                                      std::span<std::uint8_t> direct) {
   auto data = in.data();
   Leb128 prefix = leb128_decode(data.first(std::min(data.size(), LEB128_MAX_BYTES)));
   if (prefix.status == Leb128::Status::Incomplete) return Decoded{};
@@ -99,23 +100,27 @@ Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in) {
   if (body.empty()) return invalid("empty lz4 block");
   auto n = static_cast<std::size_t>(header.value);
 
-  if (n > plain_capacity_ || (plain_capacity_ > PLAIN_KEEP && n <= PLAIN_KEEP)) {
+  bool in_direct = n > 0 && n <= direct.size();
+  if (!in_direct &&
+      (n > plain_capacity_ || (plain_capacity_ > PLAIN_KEEP && n <= PLAIN_KEEP))) {
     plain_capacity_ = std::max(n, PLAIN_KEEP);
     plain_.reset();
     plain_ = std::make_unique_for_overwrite<std::uint8_t[]>(plain_capacity_);
   }
+  std::uint8_t* out = in_direct ? direct.data() : plain_.get();
   int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
-                                     reinterpret_cast<char*>(plain_.get()),
-                                     static_cast<int>(body.size()), static_cast<int>(n));
+                                     reinterpret_cast<char*>(out), static_cast<int>(body.size()),
+                                     static_cast<int>(n));
   if (produced < 0) return invalid("malformed lz4 block");
   if (static_cast<std::size_t>(produced) != n) {
     return invalid("lz4 block shorter than declared size");
   }
-  return Decoded{true, std::span<const std::uint8_t>(plain_.get(), n)};
+  return Decoded{true, std::span<const std::uint8_t>(out, n), in_direct};
 }
 
-Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in) {
-  TARN_TRY(Decoded decoded, decode(in));
+Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in,
+                                                      std::span<std::uint8_t> direct) {
+  TARN_TRY(Decoded decoded, decode(in, direct));
   if (!decoded.has_chunk && !in.empty()) {
     return Error::custom(ErrorKind::UnexpectedEof, "bytes remaining on stream");
   }
