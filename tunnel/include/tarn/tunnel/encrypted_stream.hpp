@@ -259,6 +259,7 @@ struct WriteOp {
     for (std::size_t got = 0; got < len; ++it, skip = 0) {
       asio::const_buffer b(*it);
       std::size_t take = std::min(b.size() - skip, len - got);
+      if (take == 0) continue;
       std::memcpy(out + got, static_cast<const std::uint8_t*>(b.data()) + skip, take);
       got += take;
     }
