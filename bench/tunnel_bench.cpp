@@ -232,15 +232,32 @@ BENCHMARK(x25519_keygen)->Name("handshake/x25519_keygen");
 // ephemeral public key every time, as it would for a random one.
 enum class StaticForm { PrivateKey, Keypair, Loaded };
 
-void responder(benchmark::State& state, StaticForm form) {
-  auto params = noise_params();
-  auto server = noise::generate_keypair(params).value();
-  auto loaded = noise::StaticKey::from_keypair(server.private_key, server.public_key).value();
-  auto client = noise::generate_keypair(params).value();
-  std::array<std::uint8_t, 32> ei, er;
-  ei.fill(3);
-  er.fill(4);
-  auto make_responder = [&] {
+struct ResponderRun {
+  noise::NoiseParams params = noise_params();
+  noise::Keypair server = noise::generate_keypair(params).value();
+  noise::Keypair client = noise::generate_keypair(params).value();
+  noise::StaticKey loaded =
+      noise::StaticKey::from_keypair(server.private_key, server.public_key).value();
+  std::array<std::uint8_t, 32> ei{}, er{};
+  Bytes m1 = Bytes(200), m2 = Bytes(200), m3 = Bytes(200), payload = Bytes(65535);
+  std::size_t n1 = 0, n3 = 0;
+  static constexpr std::uint8_t ONE[] = {RESPONDER_PAYLOAD};
+
+  ResponderRun() {
+    ei.fill(3);
+    er.fill(4);
+    auto init = noise::Builder(params).local_private_key(client.private_key)
+                    .remote_public_key(server.public_key).fixed_ephemeral_key(ei)
+                    .build_initiator().value();
+    auto resp = make(StaticForm::Keypair);
+    n1 = init.write_message({}, m1).value();
+    (void)resp.read_message(std::span(m1).first(n1), payload);
+    std::size_t n2 = resp.write_message(ONE, m2).value();
+    (void)init.read_message(std::span(m2).first(n2), payload);
+    n3 = init.write_message({}, m3).value();
+  }
+
+  noise::HandshakeState make(StaticForm form) {
     noise::Builder b(params);
     switch (form) {
       case StaticForm::PrivateKey: b.local_private_key(server.private_key); break;
@@ -248,27 +265,21 @@ void responder(benchmark::State& state, StaticForm form) {
       case StaticForm::Loaded: b.local_static_key(loaded); break;
     }
     return b.fixed_ephemeral_key(er).build_responder().value();
-  };
-  auto init = noise::Builder(params).local_private_key(client.private_key)
-                  .remote_public_key(server.public_key).fixed_ephemeral_key(ei)
-                  .build_initiator().value();
-  auto resp = make_responder();
-  Bytes m1(200), m2(200), m3(200), payload(65535);
-  std::size_t n1 = init.write_message({}, m1).value();
-  (void)resp.read_message(std::span(m1).first(n1), payload);
-  static const std::uint8_t one[] = {RESPONDER_PAYLOAD};
-  std::size_t n2 = resp.write_message(one, m2).value();
-  (void)init.read_message(std::span(m2).first(n2), payload);
-  std::size_t n3 = init.write_message({}, m3).value();
+  }
 
-  for (auto _ : state) {
-    auto r = make_responder();
-    bool ok = r.read_message(std::span(m1).first(n1), payload) &&
-              r.write_message(one, m2) &&
+  bool run(StaticForm form) {
+    auto r = make(form);
+    bool ok = r.read_message(std::span(m1).first(n1), payload) && r.write_message(ONE, m2) &&
               r.read_message(std::span(m3).first(n3), payload);
     auto t = std::move(r).into_transport_mode();
-    if (!ok || !t) state.SkipWithError("handshake failed");
-    benchmark::DoNotOptimize(t->handshake_hash().data());
+    return ok && t;
+  }
+};
+
+void responder(benchmark::State& state, StaticForm form) {
+  ResponderRun run;
+  for (auto _ : state) {
+    if (!run.run(form)) state.SkipWithError("handshake failed");
   }
 }
 BENCHMARK_CAPTURE(responder, keypair, StaticForm::Keypair)->Name("handshake/responder");
@@ -355,37 +366,11 @@ BENCHMARK_CAPTURE(codec_ratio, decode_text, false, true)->Name("ratio/decode/tex
 
 // The responder's handshake over the four X25519 operations it needs: one
 // key generation (its ephemeral key) and three agreements.
-void handshake_ratio(benchmark::State& state, bool loaded_key) {
-  auto params = noise_params();
-  auto server = noise::generate_keypair(params).value();
-  auto loaded = noise::StaticKey::from_keypair(server.private_key, server.public_key).value();
-  auto client = noise::generate_keypair(params).value();
-  std::array<std::uint8_t, 32> ei, er;
-  ei.fill(3);
-  er.fill(4);
-  auto make_responder = [&] {
-    noise::Builder b(params);
-    if (loaded_key) {
-      b.local_static_key(loaded);
-    } else {
-      b.local_keypair(server.private_key, server.public_key);
-    }
-    return b.fixed_ephemeral_key(er).build_responder().value();
-  };
-  auto init = noise::Builder(params).local_private_key(client.private_key)
-                  .remote_public_key(server.public_key).fixed_ephemeral_key(ei)
-                  .build_initiator().value();
-  auto resp = make_responder();
-  Bytes m1(200), m2(200), m3(200), payload(65535);
-  static const std::uint8_t one[] = {RESPONDER_PAYLOAD};
-  std::size_t n1 = init.write_message({}, m1).value();
-  (void)resp.read_message(std::span(m1).first(n1), payload);
-  std::size_t n2 = resp.write_message(one, m2).value();
-  (void)init.read_message(std::span(m2).first(n2), payload);
-  std::size_t n3 = init.write_message({}, m3).value();
-
-  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, er.data(), 32);
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, client.public_key.data(), 32);
+void handshake_ratio(benchmark::State& state, StaticForm form) {
+  ResponderRun run;
+  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, run.er.data(), 32);
+  EVP_PKEY* peer =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, run.client.public_key.data(), 32);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
   EVP_PKEY_derive_init(ctx);
   EVP_PKEY_derive_set_peer(ctx, peer);
@@ -394,13 +379,9 @@ void handshake_ratio(benchmark::State& state, bool loaded_key) {
   double hs_ns = 0, ops_ns = 0;
   for (auto _ : state) {
     double t0 = thread_ns();
-    auto r = make_responder();
-    bool ok = r.read_message(std::span(m1).first(n1), payload) && r.write_message(one, m2) &&
-              r.read_message(std::span(m3).first(n3), payload);
-    auto t = std::move(r).into_transport_mode();
-    if (!ok || !t) state.SkipWithError("handshake failed");
+    if (!run.run(form)) state.SkipWithError("handshake failed");
     double t1 = thread_ns();
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, er.data(), 32);
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, run.er.data(), 32);
     benchmark::DoNotOptimize(key);
     EVP_PKEY_free(key);
     for (int i = 0; i < 3; ++i) {
@@ -417,8 +398,9 @@ void handshake_ratio(benchmark::State& state, bool loaded_key) {
   EVP_PKEY_free(peer);
   EVP_PKEY_free(priv);
 }
-BENCHMARK_CAPTURE(handshake_ratio, keypair, false)->Name("ratio/handshake");
-BENCHMARK_CAPTURE(handshake_ratio, loaded, true)->Name("ratio/handshake_loaded_key");
+BENCHMARK_CAPTURE(handshake_ratio, keypair, StaticForm::Keypair)->Name("ratio/handshake");
+BENCHMARK_CAPTURE(handshake_ratio, loaded, StaticForm::Loaded)
+    ->Name("ratio/handshake_loaded_key");
 
 // Collects the results to print the ratios the targets are stated in.
 // CPU time, not wall time: the machine may be shared. With
