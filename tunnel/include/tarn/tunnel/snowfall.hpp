@@ -81,10 +81,14 @@ class SnowfallStream {
   noise::TransportState& transport() { return transport_; }
 
  private:
+  // The size header and LZ4 block of a decrypted frame.
+  Result<Decoded> unpack(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> direct);
+
   noise::TransportState transport_;
   // Encoding: LEB128(N) and the LZ4 block, before encryption.
   std::unique_ptr<std::uint8_t[]> compressed_;
-  // Decoding: the decompressed block handed out as the chunk.
+  // Decoding: the decompressed block handed out as the chunk, unless it
+  // went straight into the reader's buffer.
   std::unique_ptr<std::uint8_t[]> plain_;
   std::size_t plain_capacity_ = 0;
   std::unique_ptr<std::uint8_t[]> lz4_state_;
