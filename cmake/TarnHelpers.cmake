@@ -35,3 +35,38 @@ function(tarn_test)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
 endfunction()
+
+# tarn_fuzz(NAME <target> SOURCES ... [DEPS ...] [INSTRUMENT ...] [SECONDS s]
+#           [CORPUS dir])
+#   A libFuzzer target, built only when TARN_FUZZ is on (clang). The libraries
+#   named in INSTRUMENT get libFuzzer's coverage instrumentation, so that the
+#   fuzzer sees the paths it takes through the code under test and not only
+#   through its own entry point. ctest runs it for SECONDS (default 10) from
+#   the seed inputs in CORPUS, if given; the inputs it finds go to a corpus
+#   folder in the build tree, never into the sources.
+function(tarn_fuzz)
+  if(NOT TARN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;SECONDS;CORPUS" "SOURCES;DEPS;INSTRUMENT" ${ARGN})
+  foreach(lib ${ARG_INSTRUMENT})
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 10)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
+  file(MAKE_DIRECTORY ${found})
+  set(dirs ${found})
+  if(ARG_CORPUS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  endif()
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${ARG_NAME} -max_total_time=${ARG_SECONDS} -timeout=5 -rss_limit_mb=1024 ${dirs})
+  math(EXPR limit "${ARG_SECONDS} + 120")
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+endfunction()

@@ -67,6 +67,8 @@ class EncryptedTcpStream {
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   asio::ip::tcp::socket& next_layer() { return socket_; }
   const asio::ip::tcp::socket& next_layer() const { return socket_; }
+  using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
 
   // Reads plaintext into `buffers`: what is left of the current frame, or
   // the next frame's (frames that carry nothing are skipped). Completes at

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include "tarn/config/pairing.hpp"
+
+namespace tarn::config {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+TEST(LocalIp, IsTheSourceAddressOfTheRoute) {
+  auto local = get_local_ip(ip::make_address_v4("127.0.0.1"));
+  ASSERT_TRUE(local) << local.error().to_string();
+  EXPECT_EQ(*local, ip::make_address("127.0.0.1"));
+}
+
+TEST(LocalIp, ConnectFailureCarriesTheSystemError) {
+  // Connecting a UDP socket to the broadcast address without SO_BROADCAST is
+  // refused by the system.
+  auto local = get_local_ip(ip::address_v4::broadcast());
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(), "failed to connect socket");
+  EXPECT_NE(local.error().raw_os_error(), 0);
+  EXPECT_EQ(local.error().chain().size(), 2u);
+}
+
+TEST(LocalIp, FixedAddressGivesAnIpv4AddressOrNoRoute) {
+  // Whether this machine has a default route is not up to the test; either
+  // outcome must have its proper shape.
+  auto local = get_local_ip();
+  if (local) {
+    EXPECT_TRUE(local->is_v4());
+    EXPECT_FALSE(local->is_unspecified());
+  } else {
+    EXPECT_EQ(local.error().message(), "failed to connect socket");
+    EXPECT_NE(local.error().raw_os_error(), 0);
+  }
+}
+
+TEST(Hostname, IsTheSystemNodeName) {
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  auto name = get_hostname();
+  ASSERT_TRUE(name) << name.error().to_string();
+  EXPECT_EQ(*name, names.nodename);
+}
+
+}  // namespace
+}  // namespace tarn::config

@@ -1,0 +1,42 @@
+// The control commands: what the companion app can ask of the daemon over
+// the control socket. Each yields the reply text or an error whose outermost
+// message the server logs.
+#pragma once
+
+#include "tarn/base/result.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/daemon/paths.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tarn::daemon {
+
+struct CommandContext {
+  DevicePaths paths;
+  // Where pairing tasks run.
+  Executor workers;
+  // The port announced to computers: the connection server's.
+  std::uint16_t port;
+};
+
+// Picks the command by exact equality with the whole request text; any
+// other text is a pairing code.
+Task<Result<std::string>> run_command(const CommandContext& context, std::string request);
+
+// The single commands, for tests and for the dispatcher.
+Task<Result<std::string>> regenerate_keys_command(const CommandContext& context);
+Task<Result<std::string>> pubkey_command(const CommandContext& context);
+Task<Result<std::string>> bundles_command(const CommandContext& context);
+Task<Result<std::string>> icloud_bundles_command(const CommandContext& context);
+Task<Result<std::string>> generate_config_command(const CommandContext& context);
+// Decodes a pairing code and starts the pairing task; replies "ok" before
+// any pairing traffic.
+Task<Result<std::string>> pairing_code_command(const CommandContext& context,
+                                               std::string_view request);
+
+// A compact JSON array of strings ("[]" when empty). Fails with "failed to
+// serialize json" for text that JSON cannot carry.
+Result<std::string> json_string_array(const std::vector<std::string>& items);
+
+}  // namespace tarn::daemon

@@ -1,0 +1,73 @@
+// The daemon's log back end, `TarnLogger`: every record that passes the
+// threshold goes to the system log (subsystem "local.tarn.daemon", category
+// = target) and, through an unbounded queue, to "daemon.log", which a
+// background task writes. Logging never waits for file I/O.
+#pragma once
+
+#include "tarn/base/log.hpp"
+#include "tarn/base/platform/system_log.hpp"
+#include "tarn/base/queue.hpp"
+#include "tarn/base/runtime.hpp"
+
+#include <filesystem>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tarn::daemon {
+
+inline constexpr std::string_view kLogSubsystem = "local.tarn.daemon";
+
+// One entry of the log line queue: a line, or a flush marker.
+struct LogEntry {
+  std::string line;
+  bool flush = false;
+};
+using LogQueue = UnboundedQueue<LogEntry>;
+
+// "[" level name "] " message "\n".
+std::string file_line(log::Level level, std::string_view message);
+
+// The system log's type for a level.
+platform::LogType os_log_type(log::Level level);
+
+// The text the system log receives: NUL characters become "(null)".
+std::string os_log_text(std::string_view message);
+
+class OsLogSink {
+ public:
+  explicit OsLogSink(std::string subsystem) : subsystem_(std::move(subsystem)) {}
+  void emit(const log::Record& record);
+
+ private:
+  platform::SystemLogHandle* handle(std::string_view target);
+
+  std::string subsystem_;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, platform::SystemLogHandle*> handles_;
+};
+
+class TarnLogger final : public log::Logger {
+ public:
+  TarnLogger(std::string subsystem, LogQueue::Sender sender)
+      : sink_(std::move(subsystem)), sender_(std::move(sender)) {}
+  bool enabled(log::Level level, std::string_view target) const override;
+  void log(const log::Record& record) override;
+  void flush() override;
+
+ private:
+  OsLogSink sink_;
+  LogQueue::Sender sender_;
+};
+
+// Writes the queue's lines to "daemon.log" in `storage`, truncating it
+// first. Panics with "failed to open log file" when the file cannot be
+// opened; ends when every sender is gone.
+Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver);
+
+// Start-up step 1: the queue, the system log sink, the threshold (info), the
+// writer task and the back end. Fails with "failed to set up logger" when a
+// back end is already installed.
+Result<void> setup_logging(const std::filesystem::path& storage, const Executor& ex);
+
+}  // namespace tarn::daemon

@@ -1,0 +1,14 @@
+#include "tarn/daemon/commands.hpp"
+
+namespace tarn::daemon {
+
+Task<Result<std::string>> run_command(const CommandContext& context, std::string request) {
+  if (request == "regenerate-keys") co_return co_await regenerate_keys_command(context);
+  if (request == "pubkey") co_return co_await pubkey_command(context);
+  if (request == "bundles") co_return co_await bundles_command(context);
+  if (request == "icloud-bundles") co_return co_await icloud_bundles_command(context);
+  if (request == "generate-config") co_return co_await generate_config_command(context);
+  co_return co_await pairing_code_command(context, request);
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,138 @@
+#include "tarn/daemon/logger.hpp"
+
+#include "tarn/base/panic.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace tarn::daemon {
+
+std::string file_line(log::Level level, std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 9);
+  line += '[';
+  line += log::level_name(level);
+  line += "] ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+platform::LogType os_log_type(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return platform::LogType::Fault;
+    case log::Level::Warn: return platform::LogType::Error;
+    case log::Level::Info: return platform::LogType::Default;
+    case log::Level::Debug: return platform::LogType::Info;
+    case log::Level::Trace:
+    case log::Level::Off: break;
+  }
+  return platform::LogType::Debug;
+}
+
+std::string os_log_text(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    if (c == '\0') {
+      out += "(null)";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+platform::SystemLogHandle* OsLogSink::handle(std::string_view target) {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = handles_.find(std::string(target));
+    if (it != handles_.end()) return it->second;
+  }
+  std::unique_lock lock(mutex_);
+  auto [it, inserted] = handles_.try_emplace(std::string(target), nullptr);
+  if (inserted) it->second = platform::system_log_create(subsystem_, target);
+  return it->second;
+}
+
+void OsLogSink::emit(const log::Record& record) {
+  if (!log::passes(record.level)) return;
+  platform::system_log_emit(handle(record.target), os_log_type(record.level),
+                            os_log_text(record.message));
+}
+
+bool TarnLogger::enabled(log::Level level, std::string_view) const {
+  return level == log::Level::Error || level == log::Level::Warn || level == log::Level::Info;
+}
+
+void TarnLogger::log(const log::Record& record) {
+  sink_.emit(record);
+  // A gone writer drops the line without report.
+  (void)sender_.send(LogEntry{file_line(record.level, record.message), false});
+}
+
+void TarnLogger::flush() { (void)sender_.send(LogEntry{{}, true}); }
+
+namespace {
+
+// Writes the whole line; a failure drops the rest of it.
+void write_line(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver) {
+  co_await rt::blocking([&] {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(storage, ignored)) {
+      std::filesystem::create_directories(storage, ignored);
+    }
+  });
+  auto path = storage / "daemon.log";
+  auto opened = co_await rt::blocking([&]() -> Result<int> {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::last_os_error();
+    return fd;
+  });
+  if (!opened) panic(fmt::format("failed to open log file: {}", opened.error().debug()));
+  int fd = *opened;
+
+  // Lines that arrive together are written in one trip to the blocking pool;
+  // each line is still written (or lost) on its own.
+  std::vector<std::string> batch;
+  while (auto entry = co_await receiver.recv()) {
+    batch.clear();
+    if (!entry->flush) batch.push_back(std::move(entry->line));
+    while (batch.size() < 256) {
+      auto more = receiver.try_recv();
+      if (!more) break;
+      if (!more->flush) batch.push_back(std::move(more->line));
+    }
+    if (batch.empty()) continue;  // flush markers only: write() already reached the file
+    co_await rt::blocking([&] {
+      for (const auto& line : batch) write_line(fd, line);
+    });
+  }
+  ::close(fd);
+}
+
+Result<void> setup_logging(const std::filesystem::path& storage, const Executor& ex) {
+  auto [sender, receiver] = LogQueue::make();
+  log::set_max_level(log::Level::Info);
+  rt::spawn(ex, log_writer(storage, std::move(receiver)));
+  auto installed = log::set_logger(std::make_unique<TarnLogger>(std::string(kLogSubsystem), std::move(sender)));
+  if (!installed) return std::move(installed).error().context("failed to set up logger");
+  return {};
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,95 @@
+#include "tarn/daemon/startup.hpp"
+
+#include "tarn/base/log.hpp"
+#include "tarn/base/panic.hpp"
+#include "tarn/daemon/commands.hpp"
+#include "tarn/daemon/crash.hpp"
+#include "tarn/daemon/ipc.hpp"
+#include "tarn/daemon/jetsam.hpp"
+#include "tarn/daemon/keys.hpp"
+#include "tarn/daemon/logger.hpp"
+#include "tarn/daemon/server.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+namespace tarn::daemon {
+
+namespace {
+
+// Answers every request with 404 until the request router is in place.
+struct NotFound final : http::Handler {
+  Task<http::Response> handle(http::Request) override {
+    co_return http::simple_response(404, "not found");
+  }
+};
+
+Result<void> ensure_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::io(ec);
+  return {};
+}
+
+}  // namespace
+
+Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor workers) {
+  // 1. Logging.
+  TARN_CO_CHECK(setup_logging(paths.storage, workers));
+  // 2. Crash log; 3. memory limit, after the hook so its failure is recorded.
+  log_panics(paths.storage);
+  set_memory_limit();
+  // 4. Storage directory. A failure here is not fatal by itself: the key
+  // store tries again and panics if it cannot.
+  auto made = co_await rt::blocking([&] { return ensure_directory(paths.storage); });
+  if (!made) {
+    TARN_ERROR("tarn_server", "failed to create config directory at {}: {}",
+               paths.storage.string(), made.error().debug());
+  }
+  // 5. Keypair: loaded or made now, so every later user finds it ready.
+  auto& keypair = keypair_store(paths.storage);
+  // 6. Control socket, in the background for the rest of the daemon's life.
+  CommandContext commands{paths, workers, port};
+  rt::spawn_logged(workers,
+                   unix_server(paths.control_socket,
+                               [commands](std::string request) {
+                                 return run_command(commands, std::move(request));
+                               }),
+                   "unix socket IPC errored");
+  // 7. Mount table.
+  // 8. Connection server.
+  auto served = co_await run_server(port, workers, keypair, std::make_shared<NotFound>());
+  co_return std::move(served).error().context("server errored");
+}
+
+int daemon_main(const DevicePaths& paths, std::uint16_t port) {
+  std::signal(SIGPIPE, SIG_IGN);
+  set_thread_name("main");
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (...) {
+    // No crash-log hook yet: the default hook reports on standard error.
+    handle_escaped_exception(std::current_exception());
+    return 101;
+  }
+  int status;
+  try {
+    auto result = runtime->block_on(run_daemon(paths, port, runtime->executor()));
+    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+    status = 1;
+  } catch (...) {
+    handle_escaped_exception(std::current_exception());
+    status = 101;
+  }
+  // Nothing is cleaned up on the way out: detached tasks still run on the
+  // workers, so the process ends here without unwinding the runtime.
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,187 @@
+#include "tarn/daemon/ipc.hpp"
+
+#include "tarn/testing/log_capture.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace tarn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A blocking client: sends `request` (then shuts down its sending side when
+// asked) and reads the reply to the end of the stream.
+struct Client {
+  int fd;
+  explicit Client(const fs::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 500; ++i) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "cannot connect";
+  }
+  ~Client() { ::close(fd); }
+  void send(std::string_view bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void shutdown_send() { ::shutdown(fd, SHUT_WR); }
+  std::string reply() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    return out;
+  }
+};
+
+struct IpcServerTest : ::testing::Test {
+  testing::LogCapture& capture = testing::LogCapture::install();
+  fs::path dir, socket_path;
+  rt::Runtime runtime{2, 1};
+  std::vector<std::string> seen;  // requests the runner got, in order
+  std::mutex m;
+  std::atomic<bool> hold_first{false}, release{false};
+
+  void SetUp() override {
+    capture.clear();
+    std::string pattern = (fs::temp_directory_path() / "tarn-ipc-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    socket_path = dir / "control.sock";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void start() {
+    CommandRunner run = [this](std::string request) -> Task<Result<std::string>> {
+      {
+        std::lock_guard g(m);
+        seen.push_back(request);
+      }
+      if (request == "slow") {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!release.load()) {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return std::string(1 << 20, 'x');  // more than the socket buffers hold
+      }
+      if (request == "fail") co_return Error::msg("inner cause").context("failed to list app bundles");
+      co_return "reply to " + request;
+    };
+    rt::spawn_logged(runtime.executor(), unix_server(socket_path, run), "unix socket IPC errored");
+  }
+};
+
+TEST_F(IpcServerTest, FramesRequestsAtTheFirstNulOrTheLastByte) {
+  std::ofstream(socket_path) << "stale socket file from an earlier run";
+  start();
+  struct Case {
+    std::string sent;
+    bool shutdown;
+    std::string reply;
+  } cases[] = {
+      {std::string("pubkey\0more bytes", 17), false, "reply to pubkey"},
+      {"pubkey", true, "reply to pubke"},  // no NUL: the last byte is dropped
+      {std::string("reload-mounts\n\0", 15), false, "reply to reload-mounts\n"},
+      {std::string("\0", 1), false, "reply to "},
+  };
+  for (const auto& c : cases) {
+    Client client(socket_path);
+    client.send(c.sent);
+    if (c.shutdown) client.shutdown_send();
+    EXPECT_EQ(client.reply(), c.reply);
+  }
+}
+
+TEST_F(IpcServerTest, FailuresLogTheOutermostMessageAndSendNothing) {
+  start();
+  {
+    Client client(socket_path);
+    client.send(std::string("\xff\xfe\0", 3));
+    EXPECT_EQ(client.reply(), "");
+  }
+  {
+    Client client(socket_path);
+    client.send(std::string("fail\0", 5));
+    EXPECT_EQ(client.reply(), "");
+  }
+  {
+    Client empty(socket_path);  // closes before sending anything
+    empty.shutdown_send();
+    EXPECT_EQ(empty.reply(), "");
+  }
+  {
+    Client client(socket_path);
+    client.send(std::string(kMaxRequest + 10, 'a'));
+    EXPECT_EQ(client.reply(), "");
+  }
+  Client next(socket_path);
+  next.send(std::string("pubkey\0", 7));
+  EXPECT_EQ(next.reply(), "reply to pubkey");
+
+  auto errors = capture.find("processing IPC reply errored: ", log::Level::Error);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].message, "processing IPC reply errored: failed to convert replied string to UTF-8");
+  EXPECT_EQ(errors[1].message, "processing IPC reply errored: failed to list app bundles");
+  EXPECT_EQ(errors[2].message.rfind("processing IPC reply errored: request longer than", 0), 0u);
+  EXPECT_EQ(errors[0].target, kIpcTarget);
+  std::lock_guard g(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"fail", "pubkey"}));
+}
+
+TEST_F(IpcServerTest, ClientGoneBeforeTheReplyIsLoggedAndTheServerGoesOn) {
+  start();
+  {
+    Client client(socket_path);
+    client.send(std::string("slow\0", 5));
+    std::this_thread::sleep_for(50ms);
+  }  // closed while the command runs
+  release = true;
+  ASSERT_TRUE(capture.wait_for("IPC response errored: ", 5s));
+  Client next(socket_path);
+  next.send(std::string("pubkey\0", 7));
+  EXPECT_EQ(next.reply(), "reply to pubkey");
+}
+
+TEST_F(IpcServerTest, ClientsAreServedOneAfterAnother) {
+  start();
+  Client first(socket_path);
+  first.send(std::string("slow\0", 5));
+  std::this_thread::sleep_for(30ms);
+  Client second(socket_path);
+  second.send(std::string("quick\0", 6));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(seen, std::vector<std::string>{"slow"}) << "the second ran before the first ended";
+  }
+  release = true;
+  EXPECT_EQ(first.reply().size(), 1u << 20);
+  EXPECT_EQ(second.reply(), "reply to quick");
+}
+
+TEST_F(IpcServerTest, UnremovableStaleFileEndsTheServer) {
+  fs::create_directories(socket_path / "child");  // a non-empty directory cannot be removed
+  start();
+  ASSERT_TRUE(capture.wait_for("unix socket IPC errored", 5s));
+  auto records = capture.find("unix socket IPC errored");
+  EXPECT_EQ(records[0].message.rfind(
+                "unix socket IPC errored\n\nCaused by:\n    0: failed to delete previous socket! is "
+                "the server still running?\n    1: ",
+                0),
+            0u)
+      << records[0].message;
+}
+
+}  // namespace
+}  // namespace tarn::daemon

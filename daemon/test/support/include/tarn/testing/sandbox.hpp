@@ -1,0 +1,100 @@
+// A sandbox of Linux namespaces for end-to-end tests.
+//
+// The daemon keeps its fixed paths (/var/mobile/..., /tmp/...) and its fixed
+// port. A Sandbox gives a test its own mount namespace, with fresh tmpfs
+// mounts over /var and /tmp, and its own network namespace with loopback up,
+// so tests run the unchanged binaries in parallel without touching anything
+// real. A small holder process keeps the namespaces alive; programs started
+// with spawn() join them. The test sees the sandbox's files through
+// /proc/<holder>/root (host()), and makes sockets inside it with socket().
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::testing {
+
+class Sandbox {
+ public:
+  struct Options {
+    // False keeps the host's network (for the demo, whose gateway the
+    // person at the computer reaches); the mounts stay private either way.
+    bool private_network = true;
+  };
+
+  class Process {
+   public:
+    pid_t pid() const { return pid_; }
+    // Waits for the end; the exit status, 128 + signal number when a signal
+    // ended it, or nothing when `timeout` passed first.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    void kill(int signal);
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+   private:
+    friend class Sandbox;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_, err_;
+  };
+
+  struct Output {
+    int status;
+    std::string out, err;
+  };
+
+  Sandbox() : Sandbox(Options{}) {}
+  explicit Sandbox(Options options);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // The host's view of a path inside the sandbox.
+  std::filesystem::path host(const std::filesystem::path& inside) const;
+
+  void write_file(const std::filesystem::path& inside, std::string_view content);
+  std::optional<std::string> read_file(const std::filesystem::path& inside) const;
+  void make_dirs(const std::filesystem::path& inside);
+
+  // Starts a program inside the sandbox; its output goes to files the test
+  // can read. The sandbox kills it at the end if it still runs.
+  Process& spawn(const std::vector<std::string>& argv, std::string stdin_data = {});
+  // Runs a program inside the sandbox to its end.
+  Output run(const std::vector<std::string>& argv,
+             std::chrono::milliseconds timeout = std::chrono::seconds(60),
+             std::string stdin_data = {});
+
+  // A socket made inside the sandbox's network namespace. The caller owns it.
+  int socket(int domain, int type, int protocol = 0);
+  // A TCP connection to 127.0.0.1:`port` inside the sandbox, retried until
+  // something listens or `timeout` passes (-1).
+  int connect_tcp(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Waits until the file inside the sandbox contains `text`.
+  bool wait_for_text(const std::filesystem::path& inside, std::string_view text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  pid_t enter_and_fork();
+  Options options_;
+  pid_t holder_ = -1;
+  int holder_pipe_ = -1;
+  bool user_ns_ = false;
+  std::filesystem::path work_;
+  std::vector<std::unique_ptr<Process>> processes_;
+};
+
+// Where the tests find the programs they run, from the build.
+std::string program_path(std::string_view name);
+
+}  // namespace tarn::testing

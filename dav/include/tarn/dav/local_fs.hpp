@@ -1,0 +1,79 @@
+// The local folder file system: serves one folder of the machine.
+//
+// Symbolic links already inside the folder are followed (the device's own
+// folders use them); nothing here ever creates one. Dead properties live in
+// extended attributes of the file, one attribute per property, so they
+// survive restarts and travel with the file on rename and copy.
+#pragma once
+
+#include "tarn/dav/fs.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace tarn::dav {
+
+struct LocalFsOptions {
+  // Folders created get mode 0755 and files 0644; off: 0700 and 0600.
+  bool public_modes = true;
+  // Names that miss exactly are looked up again ignoring ASCII case.
+  bool case_insensitive = false;
+  // Answers the probes macOS clients make without touching the disk, see
+  // `is_macos_probe_name`.
+  bool macos = true;
+};
+
+// In macOS client mode these names are never looked up on disk: reading
+// one (GET, PROPFIND, ...) answers NotFound, writing one (PUT, MKCOL, the
+// destination of COPY or MOVE, PROPPATCH) answers Forbidden, and listings
+// leave them out. They are the Finder's per-folder markers and caches
+// (".DS_Store", ".localized", ".hidden", ".VolumeIcon.icns",
+// ".TemporaryItems", ".Trashes", ".fseventsd", ".Spotlight-V100",
+// ".metadata_never_index", ".metadata_never_index_unless_rootfs",
+// ".metadata_direct_scope_only", ".ql_disablethumbnails", ".ql_disablecache",
+// "Icon\r") and AppleDouble companions ("._" followed by a name), in which
+// Finder would store resource forks and extended attributes as separate
+// files. Removing a directory removes such leftovers inside it first.
+bool is_macos_probe_name(std::string_view name);
+
+class LocalFs final : public FileSystem {
+ public:
+  // `root` is the folder served; it is not checked here.
+  LocalFs(std::string root, LocalFsOptions options = {});
+
+  const std::string& root() const { return root_; }
+  const LocalFsOptions& options() const { return options_; }
+
+  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& path,
+                                             const OpenOptions& options) override;
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& path) override;
+  Task<FsResult<Metadata>> metadata(const DavPath& path) override;
+  Task<FsResult<Metadata>> symlink_metadata(const DavPath& path) override;
+  Task<FsResult<void>> create_dir(const DavPath& path) override;
+  Task<FsResult<void>> remove_dir(const DavPath& path) override;
+  Task<FsResult<void>> remove_file(const DavPath& path) override;
+  Task<FsResult<void>> rename(const DavPath& from, const DavPath& to) override;
+  Task<FsResult<void>> copy(const DavPath& from, const DavPath& to) override;
+  Task<FsResult<void>> set_accessed(const DavPath& path, SystemTime time) override;
+  Task<FsResult<void>> set_modified(const DavPath& path, SystemTime time) override;
+  Task<bool> have_props(const DavPath& path) override;
+  Task<FsResult<std::vector<DavProp>>> get_props(const DavPath& path, bool with_values) override;
+  Task<FsResult<std::string>> get_prop(const DavPath& path, const PropName& name) override;
+  Task<FsResult<void>> patch_props(const DavPath& path, std::vector<PropChange> changes) override;
+  Task<FsResult<Quota>> quota(const DavPath& path) override;
+
+ private:
+  // The path on disk. Blocking (case-insensitive look-up reads folders).
+  std::string real(const DavPath& path) const;
+  bool hidden(const DavPath& path) const;
+  int dir_mode() const { return options_.public_modes ? 0755 : 0700; }
+  int file_mode() const { return options_.public_modes ? 0644 : 0600; }
+
+  std::string root_;
+  LocalFsOptions options_;
+  // 0 not probed yet, 1 extended attributes work, 2 they do not.
+  mutable std::atomic<int> xattr_support_{0};
+};
+
+}  // namespace tarn::dav

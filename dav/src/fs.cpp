@@ -1,0 +1,118 @@
+#include "tarn/dav/fs.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarn::dav {
+
+std::string_view errc_name(FsErrc code) {
+  switch (code) {
+    case FsErrc::Forbidden: return "forbidden";
+    case FsErrc::NotFound: return "not found";
+    case FsErrc::Exists: return "already exists";
+    case FsErrc::Conflict: return "conflict";
+    case FsErrc::TooLarge: return "too large";
+    case FsErrc::Failed: return "failed";
+    case FsErrc::NotImplemented: return "not implemented";
+    case FsErrc::InsufficientStorage: return "insufficient storage";
+  }
+  return "failed";
+}
+
+FsError FsError::from_errno(int err, std::string_view what) {
+  FsErrc code;
+  switch (err) {
+    case ENOENT: code = FsErrc::NotFound; break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EINVAL: code = FsErrc::Forbidden; break;
+    case EEXIST: code = FsErrc::Exists; break;
+    case ENOTDIR:
+    case ENOTEMPTY:
+    case EISDIR: code = FsErrc::Conflict; break;
+    case EFBIG:
+    case E2BIG:
+    case ERANGE: code = FsErrc::TooLarge; break;
+    case ENOSPC:
+    case EDQUOT: code = FsErrc::InsufficientStorage; break;
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case EXDEV:
+    case ENOSYS: code = FsErrc::NotImplemented; break;
+    default: code = FsErrc::Failed; break;
+  }
+  return FsError(code, fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+}
+
+std::string FsError::to_string() const {
+  if (detail_.empty()) return std::string(errc_name(code_));
+  return fmt::format("{}: {}", errc_name(code_), detail_);
+}
+
+std::string etag_of(const Metadata& meta) {
+  if (meta.etag) return "\"" + *meta.etag + "\"";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(meta.modified.time_since_epoch());
+  return fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(ns.count()), meta.length);
+}
+
+namespace {
+class VectorDirStream final : public DirStream {
+ public:
+  explicit VectorDirStream(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
+  Task<FsResult<std::optional<DirEntry>>> next() override {
+    if (pos_ >= entries_.size()) co_return std::optional<DirEntry>();
+    co_return std::optional<DirEntry>(std::move(entries_[pos_++]));
+  }
+
+ private:
+  std::vector<DirEntry> entries_;
+  std::size_t pos_ = 0;
+};
+}  // namespace
+
+std::unique_ptr<DirStream> vector_dir_stream(std::vector<DirEntry> entries) {
+  return std::make_unique<VectorDirStream>(std::move(entries));
+}
+
+Task<FsResult<void>> File::write(std::span<const std::uint8_t>) { co_return FsErrc::NotImplemented; }
+Task<FsResult<void>> File::seek(std::uint64_t) { co_return FsErrc::NotImplemented; }
+Task<FsResult<void>> File::commit() { co_return FsResult<void>(); }
+
+Task<FsResult<Metadata>> FileSystem::symlink_metadata(const DavPath& path) {
+  co_return co_await metadata(path);
+}
+Task<FsResult<void>> FileSystem::create_dir(const DavPath&) { co_return FsErrc::NotImplemented; }
+Task<FsResult<void>> FileSystem::remove_dir(const DavPath&) { co_return FsErrc::NotImplemented; }
+Task<FsResult<void>> FileSystem::remove_file(const DavPath&) { co_return FsErrc::NotImplemented; }
+Task<FsResult<void>> FileSystem::rename(const DavPath&, const DavPath&) {
+  co_return FsErrc::NotImplemented;
+}
+Task<FsResult<void>> FileSystem::copy(const DavPath&, const DavPath&) {
+  co_return FsErrc::NotImplemented;
+}
+Task<FsResult<void>> FileSystem::set_accessed(const DavPath&, SystemTime) {
+  co_return FsErrc::NotImplemented;
+}
+Task<FsResult<void>> FileSystem::set_modified(const DavPath&, SystemTime) {
+  co_return FsErrc::NotImplemented;
+}
+Task<bool> FileSystem::have_props(const DavPath&) { co_return false; }
+Task<FsResult<std::vector<DavProp>>> FileSystem::get_props(const DavPath&, bool) {
+  co_return FsErrc::NotImplemented;
+}
+Task<FsResult<std::string>> FileSystem::get_prop(const DavPath&, const PropName&) {
+  co_return FsErrc::NotImplemented;
+}
+Task<FsResult<void>> FileSystem::patch_props(const DavPath&, std::vector<PropChange>) {
+  co_return FsErrc::NotImplemented;
+}
+Task<FsResult<Quota>> FileSystem::quota(const DavPath&) { co_return FsErrc::NotImplemented; }
+
+}  // namespace tarn::dav

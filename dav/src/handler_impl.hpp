@@ -1,0 +1,130 @@
+// What the method files of the handler share.
+#pragma once
+
+#include "tarn/dav/handler.hpp"
+
+#include "xml.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::dav {
+
+inline constexpr std::string_view kLogTarget = "tarn_dav::handler";
+
+struct DavHandler::Context : std::enable_shared_from_this<DavHandler::Context> {
+  std::shared_ptr<FileSystem> fs;
+  std::shared_ptr<LockStore> locks;
+  DavPath prefix;
+  std::function<LockClock::time_point()> now;
+  std::size_t max_xml_body;
+
+  LockClock::time_point clock() const { return now ? now() : LockClock::now(); }
+  // The href of a resource: prefix and path, percent-encoded, with a
+  // trailing "/" for a collection.
+  std::string href(const DavPath& path, bool collection) const;
+};
+using Ctx = DavHandler::Context;
+
+// A request whose path has been checked and stripped of the prefix.
+struct DavRequest {
+  http::Request& http;
+  DavPath path;
+  bool trailing_slash = false;
+  std::string_view header(std::string_view name) const {
+    auto v = http.headers.get(name);
+    return v ? *v : std::string_view();
+  }
+  bool has(std::string_view name) const { return http.headers.contains(name); }
+};
+
+// The outcome of the If header: true or false, and the lock tokens it
+// submitted (those of lists that held).
+struct IfOutcome {
+  bool ok = true;
+  std::vector<std::string> tokens;
+};
+
+// ---- responses (response.cpp)
+http::Response status_response(int status);
+http::Response error_response(const FsError& error, std::string_view what, const DavPath& path);
+http::Response xml_response(int status, std::string body);
+// 423 or 403/409 with a precondition element of RFC 4918 section 16.
+http::Response precondition_response(int status, std::string_view element, std::string_view inner = {});
+// A multistatus of bare statuses, one per href.
+std::string multistatus_of(const std::vector<std::pair<std::string, int>>& entries);
+std::string status_line(int status);
+
+// ---- conditions (conditions.cpp)
+// Evaluates the If header against the lock store and entity tags. A
+// malformed header is answered 400.
+Task<FsResult<IfOutcome>> evaluate_if(Ctx& c, DavRequest& r);
+// Checks that every lock on `path` (and with `members` those below it, and
+// with `parent` those on its parent collection) has its token among
+// `tokens`; otherwise the 423 response.
+std::optional<http::Response> check_locks(Ctx& c, const std::vector<std::string>& tokens,
+                                          const DavPath& path, bool members, bool parent);
+// If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since (RFC 9110
+// section 13). `meta` is null when the resource does not exist.
+std::optional<http::Response> check_http_conditions(DavRequest& r, const Metadata* meta,
+                                                    bool read_method);
+// The If header and the locks, in that order, for a method that writes.
+Task<std::optional<http::Response>> check_write(Ctx& c, DavRequest& r, const DavPath& path,
+                                                bool members, bool parent,
+                                                std::vector<std::string>* tokens_out = nullptr);
+
+// ---- request pieces (request.cpp)
+// Depth: 0, 1 or infinity (-1); `fallback` when absent; nothing when bad.
+std::optional<int> parse_depth(DavRequest& r, int fallback);
+// Reads a request body of at most c.max_xml_body bytes (413 above it).
+Task<FsResult<std::string>> read_small_body(Ctx& c, DavRequest& r);
+// The request body parsed as XML: no document when it is empty, a failure
+// response when it is too large (413), unreadable or malformed (400).
+struct XmlBody {
+  std::optional<XmlElement> doc;
+  std::optional<http::Response> failure;
+};
+Task<XmlBody> read_xml_body(Ctx& c, DavRequest& r);
+// A Destination header or an If header resource tag: an absolute URI on the
+// request's host or an absolute path, under the prefix.
+enum class UrlProblem { Bad, OtherHost, OutsidePrefix };
+struct ParsedUrl {
+  std::optional<DavPath> path;
+  UrlProblem problem = UrlProblem::Bad;
+  bool trailing_slash = false;
+};
+ParsedUrl parse_url_ref(Ctx& c, DavRequest& r, std::string_view url);
+
+// ---- helpers (util.cpp)
+std::string http_date(SystemTime t);
+std::optional<SystemTime> parse_http_date(std::string_view s);
+std::string iso8601(SystemTime t);
+std::string_view content_type_for(std::string_view name);
+
+// ---- methods
+Task<http::Response> do_options(Ctx& c, DavRequest& r);
+Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head);
+Task<http::Response> do_put(Ctx& c, DavRequest& r);
+Task<http::Response> do_delete(Ctx& c, DavRequest& r);
+Task<http::Response> do_mkcol(Ctx& c, DavRequest& r);
+Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move);
+Task<http::Response> do_propfind(Ctx& c, DavRequest& r);
+Task<http::Response> do_proppatch(Ctx& c, DavRequest& r);
+Task<http::Response> do_lock(Ctx& c, DavRequest& r);
+Task<http::Response> do_unlock(Ctx& c, DavRequest& r);
+
+// ---- tree walks (tree.cpp)
+// Deletes a resource and, for a collection, everything below it. Members
+// that fail are listed with their statuses; their ancestors are left.
+Task<std::vector<std::pair<std::string, int>>> delete_tree(Ctx& c, const DavPath& path, bool is_dir);
+// Copies `from` to `to` (which must not exist); with `deep` the members too.
+Task<std::vector<std::pair<std::string, int>>> copy_tree(Ctx& c, const DavPath& from,
+                                                         const DavPath& to, bool is_dir, bool deep);
+
+// ---- properties (props.cpp)
+// The lockdiscovery content for `path`.
+std::string lockdiscovery_xml(Ctx& c, const DavPath& path);
+std::string activelock_xml(Ctx& c, const ActiveLock& lock);
+
+}  // namespace tarn::dav

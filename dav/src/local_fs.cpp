@@ -1,0 +1,388 @@
+#include "tarn/dav/local_fs.hpp"
+
+#include "local_file.hpp"
+#include "local_sys.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace tarn::dav {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kMacosMarkers = {
+    ".DS_Store",        ".localized",
+    ".hidden",          ".VolumeIcon.icns",
+    ".TemporaryItems",  ".Trashes",
+    ".fseventsd",       ".Spotlight-V100",
+    ".metadata_never_index", ".metadata_never_index_unless_rootfs",
+    ".metadata_direct_scope_only", ".ql_disablethumbnails",
+    ".ql_disablecache", "Icon\r",
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+FsError hidden_error(bool write) {
+  return write ? FsError(FsErrc::Forbidden, "macOS metadata files are not stored")
+               : FsError(FsErrc::NotFound);
+}
+
+}  // namespace
+
+bool is_macos_probe_name(std::string_view name) {
+  if (name.starts_with("._")) return true;
+  for (auto m : kMacosMarkers) {
+    if (name == m) return true;
+  }
+  return false;
+}
+
+// Every lambda handed to rt::blocking is named before the co_await: g++ 12
+// destroys a capturing lambda temporary inside a co_await expression at the
+// wrong address.
+
+LocalFs::LocalFs(std::string root, LocalFsOptions options)
+    : root_(std::move(root)), options_(options) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool LocalFs::hidden(const DavPath& path) const {
+  return options_.macos && is_macos_probe_name(path.name());
+}
+
+std::string LocalFs::real(const DavPath& path) const {
+  std::string base = root_ == "/" ? std::string() : root_;
+  std::string exact = base + path.str();
+  if (!options_.case_insensitive || path.is_root()) return exact;
+  struct stat st;
+  if (::lstat(exact.c_str(), &st) == 0 || errno != ENOENT) return exact;
+  // Walk down, matching each missing segment against its folder's names.
+  std::string cur = base;
+  for (auto seg : path.segments()) {
+    std::string next = cur + "/" + std::string(seg);
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (DIR* d = ::opendir(cur.empty() ? "/" : cur.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+          if (ascii_iequals(e->d_name, seg)) {
+            next = cur + "/" + e->d_name;
+            break;
+          }
+        }
+        ::closedir(d);
+      }
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
+                                                    const OpenOptions& o) {
+  bool writes = o.write || o.append || o.truncate || o.create || o.create_new;
+  if (hidden(path)) co_return hidden_error(writes);
+  auto ex = co_await asio::this_coro::executor;
+  auto work = [this, path, o, writes, ex]() -> FsResult<std::unique_ptr<File>> {
+    std::string target = real(path);
+    int mode = file_mode();
+    if (o.staged) {
+      struct stat st;
+      if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return FsError(FsErrc::Conflict, target + " is a directory");
+        if (o.create_new) return FsErrc::Exists;
+      } else if (errno != ENOENT) {
+        return FsError::from_errno(errno, "stat(" + target + ")");
+      } else if (!o.create && !o.create_new) {
+        return FsErrc::NotFound;
+      }
+      std::string temp;
+      TARN_TRY(int fd, sys::create_temp_beside(target, mode, temp));
+      auto meta = sys::stat_fd(fd);
+      auto file = std::make_unique<LocalFile>(fd, meta ? *meta : Metadata{}, true);
+      file->stage(std::move(temp), std::move(target), ex);
+      return std::unique_ptr<File>(std::move(file));
+    }
+    int flags = O_CLOEXEC;
+    if (o.read && writes) {
+      flags |= O_RDWR;
+    } else if (writes) {
+      flags |= O_WRONLY;
+    } else {
+      flags |= O_RDONLY;
+    }
+    if (o.create || o.create_new) flags |= O_CREAT;
+    if (o.create_new) flags |= O_EXCL;
+    if (o.truncate) flags |= O_TRUNC;
+    if (o.append) flags |= O_APPEND;
+    int fd = ::open(target.c_str(), flags, mode);
+    if (fd < 0) return FsError::from_errno(errno, "open(" + target + ")");
+    auto meta = sys::stat_fd(fd);
+    if (!meta) {
+      ::close(fd);
+      return std::move(meta).error();
+    }
+    if (writes && meta->is_dir) {
+      ::close(fd);
+      return FsError(FsErrc::Conflict, target + " is a directory");
+    }
+    auto file = std::make_unique<LocalFile>(fd, *meta, writes);
+    if (!writes && !meta->is_dir && meta->length <= LocalFile::kPrefetchLimit) {
+      std::string content(meta->length, '\0');
+      std::size_t got = 0;
+      while (got < content.size()) {
+        ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FsError::from_errno(errno, "read(" + target + ")");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      // A file that grew since fstat is read the slow way instead.
+      if (got == content.size()) {
+        char extra;
+        ssize_t more = ::read(fd, &extra, 1);
+        if (more == 0) file->hold(std::move(content));
+      }
+    }
+    return std::unique_ptr<File>(std::move(file));
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<std::unique_ptr<DirStream>>> LocalFs::read_dir(const DavPath& path) {
+  if (hidden(path)) co_return FsErrc::NotFound;
+  bool macos = options_.macos;
+  auto work = [this, path, macos]() -> FsResult<std::unique_ptr<DirStream>> {
+    std::string target = real(path);
+    DIR* d = ::opendir(target.c_str());
+    if (!d) return FsError::from_errno(errno, "opendir(" + target + ")");
+    std::function<bool(std::string_view)> skip;
+    if (macos) skip = is_macos_probe_name;
+    return std::unique_ptr<DirStream>(std::make_unique<LocalDirStream>(d, std::move(skip)));
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<Metadata>> LocalFs::metadata(const DavPath& path) {
+  if (hidden(path)) co_return FsErrc::NotFound;
+  auto work = [this, path] { return sys::stat_path(real(path), true); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<Metadata>> LocalFs::symlink_metadata(const DavPath& path) {
+  if (hidden(path)) co_return FsErrc::NotFound;
+  auto work = [this, path] { return sys::stat_path(real(path), false); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<void>> LocalFs::create_dir(const DavPath& path) {
+  if (hidden(path)) co_return hidden_error(true);
+  auto work = [this, path]() -> FsResult<void> {
+    auto target = real(path);
+    if (::mkdir(target.c_str(), static_cast<mode_t>(dir_mode())) != 0) {
+      int err = errno;
+      if (err == ENOENT) return FsError(FsErrc::Conflict, "mkdir(" + target + "): no parent");
+      return FsError::from_errno(err, "mkdir(" + target + ")");
+    }
+    ::chmod(target.c_str(), static_cast<mode_t>(dir_mode()));
+    return {};
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<void>> LocalFs::remove_dir(const DavPath& path) {
+  if (hidden(path)) co_return hidden_error(true);
+  bool macos = options_.macos;
+  auto work = [this, path, macos]() -> FsResult<void> {
+    auto target = real(path);
+    // Leftovers no client can see would keep the folder from going.
+    if (DIR* d = ::opendir(target.c_str())) {
+      std::vector<std::string> junk;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view n(e->d_name);
+        if (sys::is_temp_name(n) || (macos && is_macos_probe_name(n))) junk.emplace_back(n);
+      }
+      ::closedir(d);
+      for (const auto& n : junk) {
+        std::string p = target + "/" + n;
+        if (::unlink(p.c_str()) != 0 && errno == EISDIR) ::rmdir(p.c_str());
+      }
+    }
+    if (::rmdir(target.c_str()) != 0) return FsError::from_errno(errno, "rmdir(" + target + ")");
+    return {};
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<void>> LocalFs::remove_file(const DavPath& path) {
+  if (hidden(path)) co_return hidden_error(true);
+  auto work = [this, path]() -> FsResult<void> {
+    auto target = real(path);
+    if (::unlink(target.c_str()) != 0) return FsError::from_errno(errno, "unlink(" + target + ")");
+    return {};
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<void>> LocalFs::rename(const DavPath& from, const DavPath& to) {
+  if (hidden(from) || hidden(to)) co_return hidden_error(true);
+  auto work = [this, from, to]() -> FsResult<void> {
+    auto a = real(from);
+    auto b = real(to);
+    if (::rename(a.c_str(), b.c_str()) != 0) {
+      return FsError::from_errno(errno, "rename(" + a + ", " + b + ")");
+    }
+    return {};
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<void>> LocalFs::copy(const DavPath& from, const DavPath& to) {
+  if (hidden(from)) co_return hidden_error(false);
+  if (hidden(to)) co_return hidden_error(true);
+  auto work = [this, from, to]() -> FsResult<void> {
+    auto a = real(from);
+    auto b = real(to);
+    struct stat st;
+    if (::stat(a.c_str(), &st) != 0) return FsError::from_errno(errno, "stat(" + a + ")");
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(b.c_str(), static_cast<mode_t>(dir_mode())) != 0) {
+        return FsError::from_errno(errno, "mkdir(" + b + ")");
+      }
+      ::chmod(b.c_str(), static_cast<mode_t>(dir_mode()));
+      return sys::copy_props(a, b);
+    }
+    int in = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return FsError::from_errno(errno, "open(" + a + ")");
+    std::string temp;
+    auto out = sys::create_temp_beside(b, static_cast<int>(st.st_mode & 0777), temp);
+    if (!out) {
+      ::close(in);
+      return std::move(out).error();
+    }
+    auto copied = sys::copy_data(in, *out);
+    ::close(in);
+    ::close(*out);
+    if (copied) copied = sys::copy_props(a, temp);
+    if (copied && ::rename(temp.c_str(), b.c_str()) != 0) {
+      copied = FsError::from_errno(errno, "rename(" + b + ")");
+    }
+    if (!copied) ::unlink(temp.c_str());
+    return copied;
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+namespace {
+struct timespec to_timespec(SystemTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+}  // namespace
+
+Task<FsResult<void>> LocalFs::set_accessed(const DavPath& path, SystemTime time) {
+  if (hidden(path)) co_return hidden_error(true);
+  auto work = [this, path, time]() -> FsResult<void> {
+    struct timespec ts[2] = {to_timespec(time), {0, UTIME_OMIT}};
+    auto target = real(path);
+    if (::utimensat(AT_FDCWD, target.c_str(), ts, 0) != 0) {
+      return FsError::from_errno(errno, "utimensat(" + target + ")");
+    }
+    return {};
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<void>> LocalFs::set_modified(const DavPath& path, SystemTime time) {
+  if (hidden(path)) co_return hidden_error(true);
+  auto work = [this, path, time]() -> FsResult<void> {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, to_timespec(time)};
+    auto target = real(path);
+    if (::utimensat(AT_FDCWD, target.c_str(), ts, 0) != 0) {
+      return FsError::from_errno(errno, "utimensat(" + target + ")");
+    }
+    return {};
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<bool> LocalFs::have_props(const DavPath&) {
+  int known = xattr_support_.load(std::memory_order_relaxed);
+  if (known == 0) {
+    auto work = [this] { return sys::xattrs_supported(root_); };
+    bool ok = co_await rt::blocking(std::move(work));
+    known = ok ? 1 : 2;
+    xattr_support_.store(known, std::memory_order_relaxed);
+  }
+  co_return known == 1;
+}
+
+Task<FsResult<std::vector<DavProp>>> LocalFs::get_props(const DavPath& path, bool with_values) {
+  if (hidden(path)) co_return FsErrc::NotFound;
+  if (!co_await have_props(path)) co_return std::vector<DavProp>{};
+  auto work = [this, path, with_values] { return sys::read_props(real(path), with_values); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<std::string>> LocalFs::get_prop(const DavPath& path, const PropName& name) {
+  if (hidden(path)) co_return FsErrc::NotFound;
+  if (!co_await have_props(path)) co_return FsErrc::NotFound;
+  auto work = [this, path, name] { return sys::read_prop(real(path), name); };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<void>> LocalFs::patch_props(const DavPath& path, std::vector<PropChange> changes) {
+  if (hidden(path)) co_return hidden_error(true);
+  if (!co_await have_props(path)) co_return FsErrc::Forbidden;
+  auto work = [this, path, changes = std::move(changes)] {
+    return sys::write_props(real(path), changes);
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+Task<FsResult<Quota>> LocalFs::quota(const DavPath&) {
+  auto work = [this]() -> FsResult<Quota> {
+    struct statvfs v;
+    if (::statvfs(root_.c_str(), &v) != 0) return FsError::from_errno(errno, "statvfs");
+    Quota q;
+    q.used = static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+    q.available = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    return q;
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+}  // namespace tarn::dav

@@ -1,0 +1,333 @@
+#include "local_sys.hpp"
+
+#include "tarn/base/platform/random.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
+namespace tarn::dav::sys {
+
+namespace {
+
+SystemTime to_time(const struct timespec& ts) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+#if defined(__APPLE__)
+const struct timespec& mtime_of(const struct stat& st) { return st.st_mtimespec; }
+const struct timespec& atime_of(const struct stat& st) { return st.st_atimespec; }
+const struct timespec& ctime_of(const struct stat& st) { return st.st_ctimespec; }
+#else
+const struct timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
+const struct timespec& atime_of(const struct stat& st) { return st.st_atim; }
+const struct timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
+#endif
+
+Metadata from_stat(const struct stat& st) {
+  Metadata m;
+  m.is_dir = S_ISDIR(st.st_mode);
+  m.is_symlink = S_ISLNK(st.st_mode);
+  m.length = m.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+  m.modified = to_time(mtime_of(st));
+  m.accessed = to_time(atime_of(st));
+  m.status_changed = to_time(ctime_of(st));
+#if defined(__APPLE__)
+  m.created = to_time(st.st_birthtimespec);
+#else
+  // Linux keeps no birth time in struct stat; the status change time is the
+  // nearest thing and what other servers report too.
+  m.created = m.status_changed;
+#endif
+  m.executable = (st.st_mode & S_IXUSR) != 0;
+  const auto& mt = mtime_of(st);
+  m.etag = fmt::format("{:x}-{:x}-{:x}{:09}", static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(mt.tv_sec),
+                       static_cast<long>(mt.tv_nsec));
+  return m;
+}
+
+#if defined(__APPLE__)
+constexpr std::string_view kPrefix = "local.tarn.dav.";
+constexpr int kNoAttr = ENOATTR;
+ssize_t x_get(const char* p, const char* n, void* v, size_t s) { return getxattr(p, n, v, s, 0, 0); }
+int x_set(const char* p, const char* n, const void* v, size_t s) { return setxattr(p, n, v, s, 0, 0); }
+ssize_t x_list(const char* p, char* b, size_t s) { return listxattr(p, b, s, 0); }
+int x_remove(const char* p, const char* n) { return removexattr(p, n, 0); }
+#else
+constexpr std::string_view kPrefix = "user.tarn.dav.";
+constexpr int kNoAttr = ENODATA;
+ssize_t x_get(const char* p, const char* n, void* v, size_t s) { return getxattr(p, n, v, s); }
+int x_set(const char* p, const char* n, const void* v, size_t s) { return setxattr(p, n, v, s, 0); }
+ssize_t x_list(const char* p, char* b, size_t s) { return listxattr(p, b, s); }
+int x_remove(const char* p, const char* n) { return removexattr(p, n); }
+#endif
+
+// The attribute of a property: the prefix and a 64-bit FNV-1a hash of
+// "{namespace}name", which keeps names short whatever the namespace. The
+// value repeats the full name, so a read can check it.
+std::string attr_name(const PropName& name) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto feed = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    }
+  };
+  feed(name.ns);
+  feed(std::string_view("\0", 1));
+  feed(name.name);
+  return fmt::format("{}{:016x}", kPrefix, h);
+}
+
+// Value layout: namespace, "\n", local name, "\n", XML.
+std::string encode_value(const PropName& name, std::string_view xml) {
+  std::string v;
+  v.reserve(name.ns.size() + name.name.size() + xml.size() + 2);
+  v += name.ns;
+  v += '\n';
+  v += name.name;
+  v += '\n';
+  v += xml;
+  return v;
+}
+
+std::optional<DavProp> decode_value(std::string_view v) {
+  auto a = v.find('\n');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = v.find('\n', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  DavProp p;
+  p.name.ns = std::string(v.substr(0, a));
+  p.name.name = std::string(v.substr(a + 1, b - a - 1));
+  p.xml = std::string(v.substr(b + 1));
+  return p;
+}
+
+FsResult<std::string> get_attr(const std::string& path, const std::string& attr) {
+  std::string buf(256, '\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = x_get(path.c_str(), attr.c_str(), buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (errno != ERANGE) {
+      if (errno == kNoAttr) return FsErrc::NotFound;
+      return FsError::from_errno(errno, "getxattr(" + path + ")");
+    }
+    ssize_t need = x_get(path.c_str(), attr.c_str(), nullptr, 0);
+    if (need < 0) return FsError::from_errno(errno, "getxattr(" + path + ")");
+    buf.resize(static_cast<std::size_t>(need) + 1);
+  }
+  return FsError(FsErrc::Failed, "getxattr(" + path + "): value keeps changing");
+}
+
+FsResult<std::vector<std::string>> list_attrs(const std::string& path) {
+  std::string buf(1024, '\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = x_list(path.c_str(), buf.data(), buf.size());
+    if (n >= 0) {
+      std::vector<std::string> out;
+      std::string_view all(buf.data(), static_cast<std::size_t>(n));
+      std::size_t pos = 0;
+      while (pos < all.size()) {
+        auto end = all.find('\0', pos);
+        if (end == std::string_view::npos) end = all.size();
+        auto one = all.substr(pos, end - pos);
+        if (one.starts_with(kPrefix)) out.emplace_back(one);
+        pos = end + 1;
+      }
+      return out;
+    }
+    if (errno == ENOTSUP) return std::vector<std::string>{};
+    if (errno != ERANGE) return FsError::from_errno(errno, "listxattr(" + path + ")");
+    ssize_t need = x_list(path.c_str(), nullptr, 0);
+    if (need < 0) return FsError::from_errno(errno, "listxattr(" + path + ")");
+    buf.resize(static_cast<std::size_t>(need) + 1);
+  }
+  return FsError(FsErrc::Failed, "listxattr(" + path + "): list keeps changing");
+}
+
+}  // namespace
+
+FsResult<Metadata> stat_path(const std::string& path, bool follow) {
+  struct stat st;
+  int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return FsError::from_errno(errno, "stat(" + path + ")");
+  return from_stat(st);
+}
+
+FsResult<Metadata> stat_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return FsError::from_errno(errno, "fstat");
+  return from_stat(st);
+}
+
+FsResult<Metadata> stat_at(int dirfd, const char* name, bool follow) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return FsError::from_errno(errno, std::string("fstatat(") + name + ")");
+  }
+  return from_stat(st);
+}
+
+bool is_temp_name(std::string_view name) { return name.starts_with(".tarn-part-"); }
+
+FsResult<int> create_temp_beside(const std::string& final_path, int mode, std::string& temp_path) {
+  auto slash = final_path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : final_path.substr(0, slash);
+  for (int tries = 0; tries < 8; ++tries) {
+    std::array<std::uint8_t, 8> rnd{};
+    if (!platform::random_bytes(rnd)) return FsError(FsErrc::Failed, "no random bytes");
+    std::string name = ".tarn-part-";
+    for (auto b : rnd) name += fmt::format("{:02x}", b);
+    temp_path = dir + "/" + name;
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, static_cast<mode_t>(mode));
+      return fd;
+    }
+    if (errno != EEXIST) {
+      int err = errno;
+      temp_path.clear();
+      return FsError::from_errno(err, "open(" + dir + "/" + name + ")");
+    }
+  }
+  temp_path.clear();
+  return FsError(FsErrc::Failed, "no free temporary name in " + dir);
+}
+
+bool xattrs_supported(const std::string& path) {
+  char c;
+  ssize_t n = x_get(path.c_str(), std::string(kPrefix).append("probe").c_str(), &c, 1);
+  return n >= 0 || errno == kNoAttr || errno == ERANGE;
+}
+
+FsResult<std::vector<DavProp>> read_props(const std::string& path, bool with_values) {
+  TARN_TRY(auto names, list_attrs(path));
+  std::vector<DavProp> out;
+  out.reserve(names.size());
+  for (const auto& attr : names) {
+    auto value = get_attr(path, attr);
+    if (!value) {
+      if (value.error().code() == FsErrc::NotFound) continue;  // removed meanwhile
+      return std::move(value).error();
+    }
+    auto prop = decode_value(*value);
+    if (!prop) continue;  // not ours after all
+    if (!with_values) prop->xml.clear();
+    out.push_back(std::move(*prop));
+  }
+  return out;
+}
+
+FsResult<std::string> read_prop(const std::string& path, const PropName& name) {
+  TARN_TRY(auto value, get_attr(path, attr_name(name)));
+  auto prop = decode_value(value);
+  if (!prop || prop->name != name) return FsErrc::NotFound;
+  return std::move(prop->xml);
+}
+
+FsResult<void> write_props(const std::string& path, const std::vector<PropChange>& changes) {
+  // Remember what was there, so a failure part-way can put it back.
+  std::map<std::string, std::optional<std::string>> before;
+  for (const auto& c : changes) {
+    auto attr = attr_name(c.name);
+    if (before.contains(attr)) continue;
+    auto old = get_attr(path, attr);
+    if (old) {
+      before[attr] = std::move(*old);
+    } else if (old.error().code() == FsErrc::NotFound) {
+      before[attr] = std::nullopt;
+    } else {
+      return std::move(old).error();
+    }
+  }
+  auto restore = [&] {
+    for (const auto& [attr, value] : before) {
+      if (value) {
+        x_set(path.c_str(), attr.c_str(), value->data(), value->size());
+      } else {
+        x_remove(path.c_str(), attr.c_str());
+      }
+    }
+  };
+  for (const auto& c : changes) {
+    auto attr = attr_name(c.name);
+    if (c.xml) {
+      auto v = encode_value(c.name, *c.xml);
+      if (x_set(path.c_str(), attr.c_str(), v.data(), v.size()) != 0) {
+        int err = errno;
+        restore();
+        return FsError::from_errno(err, "setxattr(" + path + ")");
+      }
+    } else if (x_remove(path.c_str(), attr.c_str()) != 0 && errno != kNoAttr) {
+      int err = errno;
+      restore();
+      return FsError::from_errno(err, "removexattr(" + path + ")");
+    }
+  }
+  return {};
+}
+
+FsResult<void> copy_props(const std::string& from, const std::string& to) {
+  auto names = list_attrs(from);
+  if (!names) return {};
+  for (const auto& attr : *names) {
+    auto value = get_attr(from, attr);
+    if (!value) continue;
+    if (x_set(to.c_str(), attr.c_str(), value->data(), value->size()) != 0) {
+      if (errno == ENOTSUP) return {};
+      return FsError::from_errno(errno, "setxattr(" + to + ")");
+    }
+  }
+  return {};
+}
+
+FsResult<void> copy_data(int in, int out) {
+#if defined(__linux__)
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+      return FsError::from_errno(errno, "copy_file_range");
+    }
+  }
+#endif
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FsError::from_errno(errno, "read");
+    }
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return FsError::from_errno(errno, "write");
+      }
+      off += w;
+    }
+  }
+}
+
+}  // namespace tarn::dav::sys

@@ -1,0 +1,144 @@
+// PUT: the body streams to the file system; without Content-Range the new
+// content replaces the old only once it arrived whole.
+#include "handler_impl.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+namespace tarn::dav {
+
+namespace {
+
+struct ContentRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// "bytes first-last/length" or "bytes first-last/*" (RFC 9110 section
+// 14.4); anything else is refused.
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  auto num = [](std::string_view s, std::uint64_t& n) {
+    if (s.empty() || s.size() > 19) return false;
+    n = 0;
+    for (char ch : s) {
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return true;
+  };
+  ContentRange r{};
+  if (!num(v.substr(0, dash), r.first) || !num(v.substr(dash + 1, slash - dash - 1), r.last)) {
+    return std::nullopt;
+  }
+  if (r.last < r.first) return std::nullopt;
+  auto total = v.substr(slash + 1);
+  std::uint64_t length = 0;
+  if (total != "*" && (!num(total, length) || r.last >= length)) return std::nullopt;
+  return r;
+}
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Copies the request body into `file`; the number of bytes, or the failure
+// response.
+Task<std::variant<std::uint64_t, http::Response>> pump(DavRequest& r, File& file,
+                                                       std::optional<std::uint64_t> limit) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await r.http.body->read(buf);
+    if (!n) {
+      TARN_DEBUG(kLogTarget, "PUT {}: body broke off: {}", r.path, n.error().to_string());
+      co_return status_response(400);
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (limit && total > *limit) co_return status_response(400);
+    auto w = co_await file.write(std::span<const std::uint8_t>(buf.data(), *n));
+    if (!w) co_return error_response(w.error(), "write", r.path);
+  }
+  co_return total;
+}
+
+}  // namespace
+
+Task<http::Response> do_put(Ctx& c, DavRequest& r) {
+  auto meta = co_await c.fs->metadata(r.path);
+  if (!meta && meta.error().code() != FsErrc::NotFound) {
+    co_return error_response(meta.error(), "metadata", r.path);
+  }
+  bool exists = meta.ok();
+  if ((exists && meta->is_dir) || r.path.is_root()) {
+    auto resp = status_response(405);
+    resp.headers.set("Allow", "OPTIONS, GET, HEAD, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK");
+    co_return resp;
+  }
+  if (!exists) {
+    auto parent = co_await c.fs->metadata(r.path.parent());
+    if (!parent || !parent->is_dir) co_return status_response(409);
+  }
+  if (auto cond = check_http_conditions(r, exists ? &*meta : nullptr, false)) co_return std::move(*cond);
+  if (auto refused = co_await check_write(c, r, r.path, false, !exists)) co_return std::move(*refused);
+
+  if (auto expected = r.http.headers.get("x-expected-entity-length")) {
+    // Finder announces the size of a chunked upload here; refuse early
+    // what cannot fit.
+    std::uint64_t want = 0;
+    auto [p, ec] = std::from_chars(expected->data(), expected->data() + expected->size(), want);
+    auto quota = co_await c.fs->quota(r.path);
+    if (ec == std::errc() && quota && quota->available && want > *quota->available) {
+      co_return status_response(507);
+    }
+  }
+
+  OpenOptions o;
+  o.write = true;
+  o.create = true;
+  std::optional<std::uint64_t> limit;
+  std::optional<ContentRange> range;
+  if (auto cr = r.http.headers.get("content-range")) {
+    range = parse_content_range(*cr);
+    if (!range) co_return status_response(400);
+    limit = range->last - range->first + 1;
+  } else {
+    o.truncate = true;
+    o.staged = true;
+  }
+  auto file = co_await c.fs->open(r.path, o);
+  if (!file) {
+    if (file.error().code() == FsErrc::NotFound) co_return status_response(409);
+    co_return error_response(file.error(), "open", r.path);
+  }
+  if (range) {
+    auto s = co_await (*file)->seek(range->first);
+    if (!s) {
+      // A file system that cannot write at an offset cannot take a partial
+      // upload; refusing beats truncating the file to the range.
+      co_return status_response(s.error().code() == FsErrc::NotImplemented ? 400 : s.error().status());
+    }
+  }
+  auto pumped = co_await pump(r, **file, limit);
+  if (auto* failed = std::get_if<http::Response>(&pumped)) co_return std::move(*failed);
+  if (range && std::get<std::uint64_t>(pumped) != *limit) co_return status_response(400);
+  auto committed = co_await (*file)->commit();
+  if (!committed) co_return error_response(committed.error(), "commit", r.path);
+  file->reset();
+
+  auto resp = status_response(exists ? 204 : 201);
+  if (auto after = co_await c.fs->metadata(r.path)) {
+    resp.headers.set("ETag", etag_of(*after));
+    resp.headers.set("Last-Modified", http_date(after->modified));
+  }
+  co_return resp;
+}
+
+}  // namespace tarn::dav

@@ -1,0 +1,115 @@
+#include "handler_impl.hpp"
+
+namespace tarn::dav {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// host[:port] without the scheme's default port, lower case.
+std::string normal_authority(std::string_view authority, std::string_view scheme) {
+  std::string a = lower(authority);
+  std::string_view dflt = scheme == "https" ? ":443" : ":80";
+  if (a.size() > dflt.size() && a.ends_with(dflt)) a.resize(a.size() - dflt.size());
+  return a;
+}
+
+}  // namespace
+
+std::optional<int> parse_depth(DavRequest& r, int fallback) {
+  if (!r.has("depth")) return fallback;
+  auto d = r.header("depth");
+  if (d == "0") return 0;
+  if (d == "1") return 1;
+  if (d == "infinity" || d == "Infinity") return -1;
+  return std::nullopt;
+}
+
+Task<FsResult<std::string>> read_small_body(Ctx& c, DavRequest& r) {
+  if (auto len = r.header("content-length"); !len.empty()) {
+    std::uint64_t n = 0;
+    for (char ch : len) {
+      if (ch < '0' || ch > '9' || n > (std::uint64_t(1) << 40)) {
+        co_return FsError(FsErrc::Forbidden, "bad Content-Length");
+      }
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (n > c.max_xml_body) co_return FsError(FsErrc::TooLarge, "request body too large");
+  }
+  auto body = co_await http::read_to_string(*r.http.body, c.max_xml_body);
+  if (!body) {
+    if (body.error().kind() == ErrorKind::FileTooLarge) {
+      co_return FsError(FsErrc::TooLarge, "request body too large");
+    }
+    co_return FsError(FsErrc::Failed, "failed to read the request body: " + body.error().to_string());
+  }
+  co_return std::move(*body);
+}
+
+Task<XmlBody> read_xml_body(Ctx& c, DavRequest& r) {
+  XmlBody out;
+  auto body = co_await read_small_body(c, r);
+  if (!body) {
+    out.failure = status_response(body.error().code() == FsErrc::TooLarge ? 413 : 400);
+    co_return out;
+  }
+  bool blank = true;
+  for (char ch : *body) {
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) co_return out;
+  auto doc = parse_xml(*body);
+  if (!doc) {
+    TARN_DEBUG(kLogTarget, "{} {}: {}", r.http.method, r.path, doc.error().to_string());
+    out.failure = status_response(400);
+    co_return out;
+  }
+  out.doc = std::move(*doc);
+  co_return out;
+}
+
+ParsedUrl parse_url_ref(Ctx& c, DavRequest& r, std::string_view url) {
+  ParsedUrl out;
+  std::string_view path = url;
+  for (std::string_view scheme : {"http", "https"}) {
+    std::string prefix = std::string(scheme) + "://";
+    if (url.size() > prefix.size() && lower(url.substr(0, prefix.size())) == prefix) {
+      auto rest = url.substr(prefix.size());
+      auto slash = rest.find('/');
+      auto authority = rest.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      std::string_view mine = r.http.authority;
+      if (mine.empty()) mine = r.header("host");
+      std::string_view my_scheme = r.http.scheme.empty() ? std::string_view("http") : std::string_view(r.http.scheme);
+      if (!mine.empty() &&
+          normal_authority(authority, scheme) != normal_authority(mine, my_scheme)) {
+        out.problem = UrlProblem::OtherHost;
+        return out;
+      }
+      break;
+    }
+  }
+  if (path.empty() || path.front() != '/' || path.find('#') != std::string_view::npos) return out;
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  auto full = DavPath::from_url(path);
+  if (!full) return out;
+  auto inside = full->strip_prefix(c.prefix);
+  if (!inside) {
+    out.problem = UrlProblem::OutsidePrefix;
+    return out;
+  }
+  out.path = std::move(*inside);
+  out.trailing_slash = path.size() > 1 && path.back() == '/';
+  return out;
+}
+
+}  // namespace tarn::dav

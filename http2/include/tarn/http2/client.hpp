@@ -1,0 +1,47 @@
+// The HTTP/2 client: one connection over a byte stream, many requests.
+#pragma once
+
+#include "tarn/base/http.hpp"
+#include "tarn/base/result.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/http2/byte_stream.hpp"
+#include "tarn/http2/settings.hpp"
+
+#include <memory>
+
+namespace tarn::http2 {
+
+class ClientConnection;
+
+class Client {
+ public:
+  // Starts HTTP/2 with prior knowledge on `stream`; the connection runs on a
+  // strand of `ex` until close() or until it fails.
+  Client(const Executor& ex, std::unique_ptr<ByteStream> stream, Settings settings = {});
+  // Closes the connection as close() does, without waiting. Response bodies
+  // still being read keep it open until they end.
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Sends a request and waits for the response head. The request body (the
+  // method, scheme, authority, target, headers and body of `request` are
+  // used; an empty scheme is "http" and an empty target "/") is pulled as
+  // the server's window allows; the response body streams in, the window
+  // reopening as it is read. Fails when the connection or the stream ends
+  // before the response head arrives. Any coroutine on any executor may
+  // call it.
+  Task<Result<http::Response>> request(http::Request request);
+
+  // Sends GOAWAY, lets the open streams finish and waits for the
+  // connection to end: success when it ended cleanly.
+  Task<Result<void>> close();
+
+  // Waits for the connection to end, without ending it.
+  Task<Result<void>> wait();
+
+ private:
+  std::shared_ptr<ClientConnection> conn_;
+};
+
+}  // namespace tarn::http2

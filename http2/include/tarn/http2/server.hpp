@@ -1,0 +1,30 @@
+// The HTTP/2 server: serves one connection over a byte stream.
+#pragma once
+
+#include "tarn/base/http.hpp"
+#include "tarn/base/result.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/http2/byte_stream.hpp"
+#include "tarn/http2/settings.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tarn::http2 {
+
+// Serves HTTP/2 with prior knowledge on `stream` until the connection ends.
+// Every request runs `handler` in a task of its own; `peer` becomes each
+// request's peer address. The connection and all its request tasks run on
+// one strand of the caller's executor; the operation completes after the
+// last of them ended.
+//
+// Succeeds when the peer ends the connection cleanly: it closes the stream
+// between frames or the connection winds down after a GOAWAY without error.
+// Fails when the stream fails, the peer breaks the protocol (a peer that
+// does not open with the HTTP/2 preface, such as an HTTP/1.1 client, among
+// them), or the peer sends GOAWAY with an error code.
+Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
+                         std::shared_ptr<http::Handler> handler, std::string peer,
+                         Settings settings = {});
+
+}  // namespace tarn::http2

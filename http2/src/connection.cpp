@@ -1,0 +1,281 @@
+#include "connection.hpp"
+
+#include "errors.hpp"
+#include "run_on.hpp"
+
+#include <algorithm>
+
+namespace tarn::http2::detail {
+
+namespace {
+
+// A stream's incoming body as a handler (or a client's caller) reads it.
+// Reads hop onto the connection's strand when called from elsewhere.
+class IncomingBody final : public http::Body {
+ public:
+  IncomingBody(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st)
+      : conn_(std::move(conn)), st_(std::move(st)) {}
+
+  ~IncomingBody() override {
+    asio::post(conn_->strand(), [conn = conn_, st = st_] { conn->drop_incoming(*st); });
+  }
+
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    co_return co_await run_on(conn_->strand(), conn_->read_incoming(*st_, buf));
+  }
+
+  std::optional<std::uint64_t> length() const override {
+    auto v = st_->headers.get("content-length");
+    if (!v) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + std::uint64_t(c - '0');
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamState> st_;
+};
+
+}  // namespace
+
+Connection::Connection(Role role, Strand strand, std::unique_ptr<ByteStream> stream,
+                       const Settings& settings)
+    : role_(role),
+      strand_(std::move(strand)),
+      settings_(settings),
+      stream_(std::move(stream)),
+      tracker_(role == Role::Server ? NGHTTP2_CLIENT_MAGIC_LEN : 0) {
+  session_ = new_session(role, this);
+}
+
+Connection::~Connection() { nghttp2_session_del(session_); }
+
+Task<Result<void>> Connection::run() {
+  std::vector<nghttp2_settings_entry> iv = {
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window},
+  };
+  if (role_ == Role::Server) {
+    iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams});
+  } else {
+    iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  }
+  int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  if (rv == 0) {
+    rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               std::int32_t(settings_.connection_window));
+  }
+  if (rv != 0) co_return session_error(rv);
+
+  writer_running_ = true;
+  rt::spawn(strand_, [self = shared_from_this()]() -> Task<void> {
+    struct Ended {
+      Connection& c;
+      ~Ended() {
+        c.writer_running_ = false;
+        c.writer_ended_.notify();
+      }
+    } ended{*self};
+    co_await self->write_loop();
+  });
+  co_await read_loop();
+  while (writer_running_) co_await writer_ended_.wait();
+  end();
+  fail_streams();
+  while (tasks_ > 0) co_await tasks_done_.wait();
+
+  if (!error_ && peer_goaway_code_ != NGHTTP2_NO_ERROR) {
+    error_ = Error::msg(fmt::format("peer sent goaway with {}",
+                                    nghttp2_http2_strerror(peer_goaway_code_)),
+                        ErrorKind::ConnectionAborted);
+  }
+  if (error_) co_return *error_;
+  (void)co_await stream_->shutdown();  // the peer may be gone already
+  co_return ok();
+}
+
+Task<void> Connection::read_loop() {
+  std::vector<std::uint8_t> buf(settings_.read_buffer);
+  while (!dead_) {
+    auto n = co_await stream_->read_some(buf);
+    if (dead_) break;
+    if (!n) {
+      record(std::move(n).error().context("failed to read from the connection"));
+      end();
+      break;
+    }
+    if (*n == 0) {
+      if (!tracker_.clean_end()) {
+        record(Error::custom(ErrorKind::UnexpectedEof, "connection closed inside a frame"));
+      }
+      end();
+      break;
+    }
+    tracker_.feed(buf.data(), *n);
+    auto rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
+    if (rv < 0) {
+      record(session_error(int(rv)));
+      end();
+      break;
+    }
+    if (dead_) break;
+    want_write();
+    // After a GOAWAY that ends the session the writer sends what is left
+    // and then ends the connection.
+    if (!nghttp2_session_want_read(session_)) break;
+  }
+}
+
+Task<void> Connection::write_loop() {
+  while (!dead_) {
+    if (!nghttp2_session_want_write(session_)) {
+      if (!nghttp2_session_want_read(session_)) break;
+      gather_.release();  // an idle connection holds no output buffer
+      co_await write_wanted_.wait();
+      continue;
+    }
+    gather_.reserve(settings_.write_batch);
+    int rv = nghttp2_session_send(session_);
+    if (rv != 0) {
+      record(session_error(rv));
+      break;
+    }
+    if (dead_) break;
+    if (gather_.empty()) {
+      // Wanted to write but made no frame: the frames left wait for data,
+      // or, once the session is over, will never go.
+      if (!nghttp2_session_want_read(session_)) break;
+      co_await write_wanted_.wait();
+      continue;
+    }
+    auto written = co_await stream_->write(gather_.bytes());
+    gather_.clear();
+    if (written && !nghttp2_session_want_write(session_)) written = co_await stream_->flush();
+    if (dead_) break;
+    if (!written) {
+      record(std::move(written).error().context("failed to write to the connection"));
+      break;
+    }
+  }
+  end();
+}
+
+void Connection::end() {
+  if (dead_) return;
+  dead_ = true;
+  stream_->cancel();
+  write_wanted_.notify();
+}
+
+void Connection::record(Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+void Connection::fail_streams() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    st->closed = true;
+    if (!st->in_ended && !st->in_error) st->in_error = connection_closed();
+    st->head_ready.notify();
+    st->in_ready.notify();
+    st->out_space.notify();
+  }
+}
+
+std::shared_ptr<StreamState> Connection::find(std::int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Connection::add_stream(std::shared_ptr<StreamState> st) {
+  streams_.emplace(st->id, std::move(st));
+}
+
+void Connection::reset(StreamState& st, std::uint32_t code) {
+  if (dead_ || st.closed) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
+  want_write();
+}
+
+std::unique_ptr<http::Body> Connection::incoming_body(std::shared_ptr<StreamState> st) {
+  return std::make_unique<IncomingBody>(shared_from_this(), std::move(st));
+}
+
+Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
+                                                     std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  for (;;) {
+    if (!st.in.empty()) {
+      std::size_t n = st.in.read(buf);
+      if (!dead_) {
+        nghttp2_session_consume(session_, st.id, n);
+        want_write();
+      }
+      co_return n;
+    }
+    if (st.in_error) co_return *st.in_error;
+    if (st.in_ended) co_return std::size_t{0};
+    co_await st.in_ready.wait();
+  }
+}
+
+void Connection::drop_incoming(StreamState& st) {
+  st.in_dropped = true;
+  std::size_t unread = st.in.size();
+  st.in.clear();
+  if (dead_) return;
+  if (unread > 0) {
+    nghttp2_session_consume(session_, st.id, unread);
+    want_write();
+  }
+  if (!st.in_ended && !st.closed) on_incoming_abandoned(st);
+}
+
+std::size_t Connection::take_budget() {
+  std::size_t left = settings_.body_budget > budget_used_ ? settings_.body_budget - budget_used_ : 0;
+  std::size_t n = std::clamp(left / 2, settings_.min_body_buffer, settings_.body_buffer);
+  budget_used_ += n;
+  return n;
+}
+
+Task<void> Connection::pump(std::shared_ptr<StreamState> st, std::unique_ptr<http::Body> body) {
+  st->out_budget = take_budget();
+  st->out.allocate(st->out_budget);
+  while (!dead_ && !st->closed && !st->out_eof) {
+    auto space = st->out.free_span();
+    if (space.empty()) {
+      co_await st->out_space.wait();
+      continue;
+    }
+    auto n = co_await body->read(space);
+    if (dead_ || st->closed) break;
+    if (!n) {
+      TARN_DEBUG(kTarget, "stream {}: body failed: {}", st->id, n.error().to_string());
+      reset(*st, NGHTTP2_INTERNAL_ERROR);
+      break;
+    }
+    if (*n == 0) {
+      st->out_eof = true;
+    } else {
+      st->out.commit(*n);
+    }
+    if (st->out_deferred) {
+      st->out_deferred = false;
+      nghttp2_session_resume_data(session_, st->id);
+    }
+    want_write();
+  }
+  body.reset();
+  // nghttp2 frames straight out of the ring: keep it until it is empty.
+  while (!dead_ && !st->closed && !st->out.empty()) co_await st->out_space.wait();
+  st->out.release();
+  budget_used_ -= st->out_budget;
+  st->out_budget = 0;
+}
+
+}  // namespace tarn::http2::detail

@@ -1,0 +1,162 @@
+// One HTTP/2 connection: the object that owns the nghttp2 session, the byte
+// stream and the state of every open stream. The server and the client
+// fill in what differs (connection_server.cpp, connection_client.cpp).
+//
+// Everything here runs on the connection's strand: the read loop, the write
+// loop, the nghttp2 callbacks and every stream's tasks. nghttp2 is thus
+// never entered from two threads. Callbacks never throw through C: they
+// record an error in the connection and return an nghttp2 error code.
+#pragma once
+
+#include "buffers.hpp"
+#include "event.hpp"
+#include "tarn/base/http.hpp"
+#include "tarn/http2/byte_stream.hpp"
+#include "tarn/http2/settings.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarn::http2::detail {
+
+using Strand = asio::strand<Executor>;
+
+// The log target of this library's records.
+inline constexpr std::string_view kTarget = "tarn_http2";
+
+// What one HTTP/2 stream has received and is sending.
+struct StreamState {
+  explicit StreamState(std::int32_t id) : id(id) {}
+  std::int32_t id;
+
+  // The message head as received (pseudo-headers apart).
+  std::string method, scheme, authority, path;
+  int status = 0;
+  http::Headers headers;
+  std::size_t header_bytes = 0;
+  bool head_done = false;  // a final (not 1xx) head arrived
+  Event head_ready;
+
+  // The incoming body. Every byte in `in` is still counted against the
+  // peer's windows; reading it reopens them.
+  ChunkQueue in;
+  bool in_ended = false;          // END_STREAM arrived
+  bool in_dropped = false;        // nobody will read it: consume on arrival
+  std::optional<Error> in_error;  // it broke off before its end
+  Event in_ready;
+
+  // The outgoing body: filled by the pump task, framed by nghttp2.
+  ByteRing out;
+  std::size_t out_budget = 0;  // taken from the connection's body budget
+  bool out_eof = false;        // the body has no more bytes
+  bool out_deferred = false;   // nghttp2 waits for resume_data
+  bool out_done = false;       // END_STREAM was sent
+  Event out_space;
+
+  bool reset_by_peer = false;  // RST_STREAM arrived
+  bool closed = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Role { Server, Client };
+
+  Connection(Role role, Strand strand, std::unique_ptr<ByteStream> stream,
+             const Settings& settings);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs the connection to its end, then waits for its stream tasks. Runs
+  // on the strand.
+  Task<Result<void>> run();
+
+  const Strand& strand() const { return strand_; }
+  bool dead() const { return dead_; }
+
+  // A body that reads `st`'s incoming bytes, reopening the windows as it goes.
+  std::unique_ptr<http::Body> incoming_body(std::shared_ptr<StreamState> st);
+  // Called on the strand when an incoming body is gone.
+  void drop_incoming(StreamState& st);
+
+  // Reads up to buf.size() incoming bytes of `st`, waiting for them. On the
+  // strand.
+  Task<Result<std::size_t>> read_incoming(StreamState& st, std::span<std::uint8_t> buf);
+
+ protected:
+  // A header block was completely received for `st`.
+  virtual void on_head(const std::shared_ptr<StreamState>& st, const nghttp2_frame& frame) = 0;
+  // The peer opens a stream (servers only).
+  virtual void on_open(std::int32_t id) { (void)id; }
+  // What happens when the incoming body is dropped before its end.
+  virtual void on_incoming_abandoned(StreamState& st) = 0;
+
+  std::shared_ptr<StreamState> find(std::int32_t id) const;
+  void add_stream(std::shared_ptr<StreamState> st);
+  // Frames an outgoing body: the provider to submit it with.
+  nghttp2_data_provider body_provider();
+  // Pulls `body` into `st`'s ring as nghttp2 takes it out. Runs in the
+  // stream's task.
+  Task<void> pump(std::shared_ptr<StreamState> st, std::unique_ptr<http::Body> body);
+  void reset(StreamState& st, std::uint32_t code);
+  void want_write() { write_wanted_.notify(); }
+
+  // Counts a stream task, so that run() waits for it.
+  class TaskGuard {
+   public:
+    explicit TaskGuard(std::shared_ptr<Connection> c) : c_(std::move(c)) { ++c_->tasks_; }
+    ~TaskGuard() {
+      if (--c_->tasks_ == 0) c_->tasks_done_.notify();
+    }
+    TaskGuard(const TaskGuard&) = delete;
+    TaskGuard& operator=(const TaskGuard&) = delete;
+
+   private:
+    std::shared_ptr<Connection> c_;
+  };
+
+  // Ends the connection: no more reads or writes.
+  void end();
+  // Keeps the first error; the connection's outcome.
+  void record(Error error);
+
+  const Role role_;
+  const Strand strand_;
+  const Settings settings_;
+  nghttp2_session* session_ = nullptr;
+  bool dead_ = false;
+
+ private:
+  friend struct Callbacks;
+
+  Task<void> read_loop();
+  Task<void> write_loop();
+  void fail_streams();
+  std::size_t take_budget();
+
+  std::unique_ptr<ByteStream> stream_;
+  std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  std::optional<Error> error_;
+  std::uint32_t peer_goaway_code_ = 0;
+  std::string last_session_error_;
+  FrameTracker tracker_;
+  GatherBuffer gather_;
+  Event write_wanted_;
+  bool writer_running_ = false;
+  Event writer_ended_;
+  std::size_t tasks_ = 0;
+  Event tasks_done_;
+  std::size_t budget_used_ = 0;
+};
+
+// Builds the nghttp2 session for `conn` with the callbacks of this library.
+nghttp2_session* new_session(Connection::Role role, Connection* conn);
+
+}  // namespace tarn::http2::detail

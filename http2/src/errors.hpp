@@ -1,0 +1,21 @@
+// The errors of this library, in one place so their texts stay consistent.
+#pragma once
+
+#include "tarn/base/error.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace tarn::http2::detail {
+
+// A fatal error code of an nghttp2 call.
+Error session_error(int code);
+// The peer broke the protocol; `detail` is nghttp2's account of it.
+Error protocol_error(std::string_view detail);
+// A stream's body could not go on because the connection ended.
+Error connection_closed();
+// A stream was reset (by the peer when `by_peer`) with an HTTP/2 error code
+// (RFC 9113 section 7), or closed before its body ended.
+Error stream_reset(std::uint32_t code, bool by_peer);
+
+}  // namespace tarn::http2::detail

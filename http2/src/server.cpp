@@ -1,0 +1,110 @@
+// The server's side of a connection: one task per request stream.
+#include "tarn/http2/server.hpp"
+
+#include "connection.hpp"
+#include "errors.hpp"
+#include "headers.hpp"
+
+#include <fmt/format.h>
+
+namespace tarn::http2 {
+
+namespace detail {
+namespace {
+
+// Whether a response to `method` with `status` carries a body (RFC 9110
+// sections 6.4.1 and 9.3.2).
+bool response_has_body(std::string_view method, int status) {
+  return method != "HEAD" && status >= 200 && status != 204 && status != 304;
+}
+
+class ServerConnection final : public Connection {
+ public:
+  ServerConnection(Strand strand, std::unique_ptr<ByteStream> stream, const Settings& settings,
+                   std::shared_ptr<http::Handler> handler, std::string peer)
+      : Connection(Role::Server, std::move(strand), std::move(stream), settings),
+        handler_(std::move(handler)),
+        peer_(std::move(peer)) {}
+
+ protected:
+  void on_open(std::int32_t id) override { add_stream(std::make_shared<StreamState>(id)); }
+
+  void on_head(const std::shared_ptr<StreamState>& st, const nghttp2_frame&) override {
+    auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+    rt::spawn(strand_, self->serve_request(self, st));
+  }
+
+  void on_incoming_abandoned(StreamState& st) override {
+    // Once the response is complete the rest of the request is not wanted;
+    // until then its DATA is consumed as it arrives.
+    if (st.out_done) reset(st, NGHTTP2_NO_ERROR);
+  }
+
+ private:
+  Task<void> serve_request(std::shared_ptr<ServerConnection> self,
+                           std::shared_ptr<StreamState> st) {
+    TaskGuard guard(self);
+    bool answered = false;
+    struct Unanswered {
+      ServerConnection& c;
+      StreamState& st;
+      bool& answered;
+      ~Unanswered() {
+        if (!answered) c.reset(st, NGHTTP2_INTERNAL_ERROR);
+      }
+    } unanswered{*this, *st, answered};
+
+    http::Request request;
+    request.method = st->method;
+    request.scheme = st->scheme;
+    request.authority = st->authority;
+    request.target = st->path;
+    request.headers = st->headers;
+    request.peer = peer_;
+    request.body = incoming_body(st);
+    http::Response response = co_await handler_->handle(std::move(request));
+    if (dead_ || st->closed) co_return;
+
+    if (!response_has_body(st->method, response.status)) response.body.reset();
+    auto length = response.body ? response.body->length() : std::optional<std::uint64_t>(0);
+    if (length == 0) response.body.reset();
+    std::string status = std::to_string(response.status);
+    std::string content_length;
+    NvList nv;
+    nv.add(":status", status);
+    nv.add_headers(response.headers);
+    if (length && !response.headers.contains("content-length") &&
+        response_has_body(st->method, response.status)) {
+      content_length = std::to_string(*length);
+      nv.add("content-length", content_length);
+    }
+    nghttp2_data_provider provider = body_provider();
+    int rv = nghttp2_submit_response(session_, st->id, nv.data(), nv.size(),
+                                     response.body ? &provider : nullptr);
+    if (rv != 0) {
+      TARN_DEBUG(kTarget, "stream {}: {}", st->id, session_error(rv).to_string());
+      co_return;
+    }
+    answered = true;
+    want_write();
+    if (response.body) co_await pump(st, std::move(response.body));
+  }
+
+  std::shared_ptr<http::Handler> handler_;
+  std::string peer_;
+};
+
+}  // namespace
+}  // namespace detail
+
+Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
+                         std::shared_ptr<http::Handler> handler, std::string peer,
+                         Settings settings) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto conn = std::make_shared<detail::ServerConnection>(strand, std::move(stream), settings,
+                                                         std::move(handler), std::move(peer));
+  co_return co_await asio::co_spawn(
+      strand, [conn]() { return conn->run(); }, asio::use_awaitable);
+}
+
+}  // namespace tarn::http2

@@ -1,0 +1,178 @@
+// Serving connections: concurrency across and within connections, and how
+// a connection ends.
+#include "support.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace tarn::http2::testing {
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{2, 2};
+  Loopback loop{runtime};
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+
+  Task<Result<std::string>> get_text(Client& client, std::string target) {
+    auto request = make_request("GET", std::move(target));
+    request.headers.add("X-Test", "yes");
+    auto response = co_await client.request(std::move(request));
+    if (!response) co_return std::move(response).error();
+    auto text = co_await http::read_to_string(*response->body, 1 << 20);
+    if (!text) co_return std::move(text).error();
+    co_return std::to_string(response->status) + " " + *text;
+  }
+};
+
+TEST_F(ServerTest, PassesTheRequestHeadAndPeerToTheHandler) {
+  auto [server, client_socket] = loop.pair();
+  auto peer = client_socket.local_endpoint();
+  auto outcome = loop.serve(std::move(server), handler);
+  Client client(loop.executor(), make_byte_stream(std::move(client_socket)));
+  auto text = run(runtime, get_text(client, "/hello?x=1"));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "200 hello GET /hello?x=1 127.0.0.1:" + std::to_string(peer.port()) + " yes");
+  EXPECT_TRUE(run(runtime, client.close()));
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+}
+
+TEST_F(ServerTest, ServesTwoClientsAtOnce) {
+  Client first = loop.client(handler);
+  Client second = loop.client(handler);
+  // The first request waits until the second has been answered, on
+  // another connection.
+  auto result = run(runtime, [&]() -> Task<Result<std::string>> {
+    std::optional<Result<std::string>> waiting;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> Task<void> { waiting = co_await get_text(first, "/wait"); },
+                   asio::detached);
+    auto other = co_await get_text(second, "/hello");
+    if (!other) co_return std::move(other).error();
+    handler->released = true;
+    while (!waiting) co_await sleep_for(1ms);
+    if (!*waiting) co_return std::move(*waiting).error();
+    co_return *other + " / " + **waiting;
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->starts_with("200 hello GET /hello 127.0.0.1:")) << *result;
+  EXPECT_TRUE(result->ends_with(" / 200 released")) << *result;
+}
+
+TEST_F(ServerTest, ASlowStreamDoesNotHoldUpNineteenOthers) {
+  Client client = loop.client(handler);
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  std::atomic<std::size_t> answered{0};
+  auto one = [&](std::string target) -> Task<void> {
+    auto text = co_await get_text(client, target);
+    std::lock_guard lock(order_mutex);
+    order.push_back(target + " " + (text ? *text : text.error().to_string()));
+    if (++answered == 19) handler->released = true;
+  };
+  runtime.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, one("/wait"), asio::detached);
+    for (int i = 0; i < 19; ++i) {
+      asio::co_spawn(ex, one("/pattern/" + std::to_string(1000 * i)), asio::detached);
+    }
+    while (answered < 20) co_await sleep_for(1ms);
+  }());
+  ASSERT_EQ(order.size(), 20u);
+  for (std::size_t i = 0; i < 19; ++i) EXPECT_TRUE(order[i].starts_with("/pattern/")) << order[i];
+  EXPECT_EQ(order[19], "/wait 200 released");
+}
+
+TEST_F(ServerTest, ASilentClientDoesNotStopAnotherFromBeingServed) {
+  auto [silent_server, silent_client] = loop.pair();
+  auto silent = loop.serve(std::move(silent_server), handler);
+  Client client = loop.client(handler);
+  auto text = run(runtime, get_text(client, "/hello"));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_TRUE(text->starts_with("200 hello"));
+  EXPECT_EQ(silent.wait_for(50ms), std::future_status::timeout);
+  silent_client.shutdown(tcp::socket::shutdown_send);  // having sent nothing, it leaves cleanly
+  ASSERT_EQ(silent.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(silent.get());
+}
+
+// How serving ends for a peer that sends `bytes` and then closes (or waits,
+// when `close` is false: the server must end the connection by itself).
+struct Ending {
+  const char* name;
+  std::string bytes;
+  bool close;
+  const char* error;  // nullptr: ends cleanly
+};
+
+class ServeEnding : public ServerTest, public ::testing::WithParamInterface<Ending> {};
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kEmptySettings("\0\0\0\4\0\0\0\0\0", 9);
+
+TEST_P(ServeEnding, EndsAsExpected) {
+  const Ending& e = GetParam();
+  auto [server, raw] = loop.pair();
+  auto outcome = loop.serve(std::move(server), handler);
+  asio::write(raw, asio::buffer(e.bytes));
+  if (e.close) raw.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  auto result = outcome.get();
+  if (!e.error) {
+    EXPECT_TRUE(result) << result.error().to_string();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), e.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeEnding,
+    ::testing::Values(
+        Ending{"Http11Request", "GET / HTTP/1.1\r\nHost: device\r\n\r\n", false,
+               "peer did not open with the http/2 preface"},
+        Ending{"Http11AfterWhichThePeerCloses", "OPTIONS * HTTP/1.1\r\n\r\n", true,
+               "peer did not open with the http/2 preface"},
+        Ending{"NothingSent", "", true, nullptr},
+        Ending{"HalfAPreface", kPreface.substr(0, 10), true, "connection closed inside a frame"},
+        Ending{"PrefaceAndSettings", kPreface + kEmptySettings, true, nullptr},
+        Ending{"CutInsideAFrame", kPreface + kEmptySettings.substr(0, 5), true,
+               "connection closed inside a frame"},
+        Ending{"GoawayWithAnError",
+               kPreface + kEmptySettings + std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01", 17),
+               false, "peer sent goaway with PROTOCOL_ERROR"},
+        Ending{"DataOnAStreamNeverOpened",
+               kPreface + kEmptySettings + std::string("\0\0\x01\0\0\0\0\0\x01x", 10), false,
+               "protocol error: data: stream in idle"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, AClientThatClosesEndsTheServeCleanly) {
+  std::future<Result<void>> outcome;
+  Client client = loop.client(handler, {}, &outcome);
+  auto text = run(runtime, get_text(client, "/hello"));
+  ASSERT_TRUE(text);
+  auto closed = run(runtime, client.close());
+  EXPECT_TRUE(closed) << closed.error().to_string();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  auto result = outcome.get();
+  EXPECT_TRUE(result) << result.error().to_string();
+}
+
+TEST_F(ServerTest, APanickingHandlerResetsOnlyItsStream) {
+  set_panic_hook([](const PanicInfo&) {});
+  Client client = loop.client(handler);
+  auto result = runtime.block_on([&]() -> Task<std::pair<std::string, std::string>> {
+    auto panicked = co_await get_text(client, "/panic");
+    auto after = co_await get_text(client, "/hello");
+    co_return std::pair{panicked ? *panicked : panicked.error().to_string(),
+                        after ? *after : after.error().to_string()};
+  }());
+  set_panic_hook(nullptr);
+  EXPECT_EQ(result.first, "stream reset by peer with INTERNAL_ERROR");
+  EXPECT_TRUE(result.second.starts_with("200 hello")) << result.second;
+}
+
+}  // namespace
+}  // namespace tarn::http2::testing

@@ -1,0 +1,247 @@
+#include "support.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarn::http2::testing {
+
+namespace {
+std::uint64_t splitmix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+}  // namespace
+
+void fill_pattern(std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t i = 0;
+  while (i < out.size()) {
+    std::uint64_t word = splitmix((offset + i) / 8);
+    std::size_t at = (offset + i) % 8;
+    std::size_t n = std::min(out.size() - i, 8 - at);
+    std::memcpy(out.data() + i, reinterpret_cast<const std::uint8_t*>(&word) + at, n);
+    i += n;
+  }
+}
+
+void PatternChecker::feed(std::span<const std::uint8_t> data) {
+  if (!mismatch_) {
+    expected_.resize(data.size());
+    fill_pattern(pos_, expected_);
+    if (std::memcmp(expected_.data(), data.data(), data.size()) != 0) {
+      auto d = std::mismatch(data.begin(), data.end(), expected_.begin());
+      mismatch_ = pos_ + std::uint64_t(d.first - data.begin());
+    }
+  }
+  pos_ += data.size();
+}
+
+PatternBody::PatternBody(std::uint64_t size, std::shared_ptr<BodyStats> stats,
+                         std::optional<std::uint64_t> fail_at)
+    : size_(size), stats_(std::move(stats)), fail_at_(fail_at) {
+  if (stats_) ++stats_->live;
+}
+
+PatternBody::~PatternBody() {
+  if (stats_) --stats_->live;
+}
+
+Task<Result<std::size_t>> PatternBody::read(std::span<std::uint8_t> buf) {
+  if (fail_at_ && pos_ >= *fail_at_) co_return Error::msg("pattern body failed");
+  std::uint64_t end = fail_at_ ? std::min(size_, *fail_at_) : size_;
+  std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), end - pos_));
+  fill_pattern(pos_, buf.first(n));
+  pos_ += n;
+  if (stats_) stats_->pulled += n;
+  co_return n;
+}
+
+std::optional<std::uint64_t> PatternBody::length() const {
+  if (size_ == kEndless) return std::nullopt;
+  return size_;
+}
+
+Task<Result<std::uint64_t>> drain(http::Body& body, PatternChecker* checker, std::size_t chunk) {
+  std::vector<std::uint8_t> buf(chunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await body.read(buf);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) co_return total;
+    if (checker) checker->feed(std::span(buf).first(*n));
+    total += *n;
+  }
+}
+
+Task<void> Gate::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        tarn::detail::Resumer<> r(std::move(handler));
+        {
+          std::lock_guard lock(mutex_);
+          if (!open_) {
+            waiters_.push_back(std::move(r));
+            return;
+          }
+        }
+        r.resume();
+      },
+      asio::use_awaitable);
+}
+
+void Gate::open() {
+  std::vector<tarn::detail::Resumer<>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    waiters = std::move(waiters_);
+  }
+  for (auto& w : waiters) w.resume();
+}
+
+void Gate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string TestHandler::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+void TestHandler::set_last_error(std::string e) {
+  std::lock_guard lock(mutex_);
+  last_error_ = std::move(e);
+}
+
+Task<http::Response> TestHandler::handle(http::Request req) {
+  struct Finished {
+    std::atomic<int>& n;
+    ~Finished() { ++n; }
+  } finished_guard{finished};
+  std::string_view path = req.path();
+  auto number_after = [&](std::string_view prefix) {
+    return std::stoull(std::string(path.substr(prefix.size())));
+  };
+  if (path == "/hello") {
+    auto x = req.headers.get("x-test").value_or("");
+    co_return http::simple_response(
+        200, "hello " + req.method + " " + req.target + " " + req.peer + " " + std::string(x));
+  }
+  if (path.starts_with("/pattern/")) {
+    http::Response r;
+    r.body = std::make_unique<PatternBody>(number_after("/pattern/"));
+    co_return r;
+  }
+  if (path == "/endless") {
+    http::Response r;
+    r.body = std::make_unique<PatternBody>(kEndless, download);
+    co_return r;
+  }
+  if (path.starts_with("/fail/")) {
+    http::Response r;
+    r.body = std::make_unique<PatternBody>(kEndless, download, number_after("/fail/"));
+    co_return r;
+  }
+  if (path == "/wait") {
+    for (int i = 0; i < 10000 && !released; ++i) co_await sleep_for(1ms);
+    co_return http::simple_response(200, released ? "released" : "timed out");
+  }
+  if (path == "/panic") panic("handler panic");
+  if (path == "/echo") {
+    http::Response r;
+    r.body = std::move(req.body);
+    co_return r;
+  }
+  if (path == "/check") {
+    PatternChecker checker;
+    auto n = co_await drain(*req.body, &checker);
+    if (!n) {
+      set_last_error(n.error().to_string());
+      co_return http::simple_response(500, n.error().to_string());
+    }
+    if (checker.mismatch()) {
+      co_return http::simple_response(400, "mismatch at " + std::to_string(*checker.mismatch()));
+    }
+    co_return http::simple_response(200, "ok " + std::to_string(*n));
+  }
+  if (path == "/ignore") {
+    co_await ignore_gate.wait();
+    co_return http::simple_response(200, "ignored");
+  }
+  if (path == "/trickle") {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      if (credit < buf.size()) {
+        co_await sleep_for(1ms);
+        continue;
+      }
+      auto n = co_await req.body->read(buf);
+      if (!n) {
+        set_last_error(n.error().to_string());
+        co_return http::simple_response(500, n.error().to_string());
+      }
+      if (*n == 0) break;
+      credit -= *n;
+      consumed += *n;
+    }
+    co_return http::simple_response(200, "read " + std::to_string(consumed.load()));
+  }
+  co_return http::simple_response(404);
+}
+
+Loopback::Loopback(rt::Runtime& runtime)
+    : runtime_(runtime),
+      acceptor_(runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+std::pair<tcp::socket, tcp::socket> Loopback::pair() {
+  tcp::socket client(runtime_.executor());
+  client.connect(acceptor_.local_endpoint());
+  tcp::socket server = acceptor_.accept(runtime_.executor());
+  server.set_option(tcp::no_delay(true));
+  client.set_option(tcp::no_delay(true));
+  return {std::move(server), std::move(client)};
+}
+
+std::future<Result<void>> Loopback::serve(tcp::socket socket,
+                                          std::shared_ptr<http::Handler> handler,
+                                          Settings settings) {
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto future = done->get_future();
+  std::string peer = socket.remote_endpoint().address().to_string() + ":" +
+                     std::to_string(socket.remote_endpoint().port());
+  rt::spawn(runtime_.executor(),
+            [done, socket = std::move(socket), handler, settings, peer]() mutable -> Task<void> {
+              done->set_value(co_await http2::serve(make_byte_stream(std::move(socket)), handler,
+                                                    peer, settings));
+            });
+  return future;
+}
+
+Client Loopback::client(std::shared_ptr<http::Handler> handler, Settings settings,
+                        std::future<Result<void>>* outcome) {
+  auto [server, client] = pair();
+  auto f = serve(std::move(server), std::move(handler), settings);
+  if (outcome) *outcome = std::move(f);
+  return Client(runtime_.executor(), make_byte_stream(std::move(client)), settings);
+}
+
+http::Request make_request(std::string method, std::string target,
+                           std::unique_ptr<http::Body> body) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.authority = "device";
+  if (body) r.body = std::move(body);
+  return r;
+}
+
+}  // namespace tarn::http2::testing
