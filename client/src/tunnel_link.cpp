@@ -71,6 +71,12 @@ TunnelLink::Connector tunnel_connector(asio::ip::tcp::endpoint endpoint,
 http2::Settings tunnel_http2_settings() {
   http2::Settings settings;
   settings.write_batch = tunnel::MAX_FRAME_BLOCK;
+  // One read takes what one tunnel frame carries.
+  settings.read_buffer = tunnel::MAX_FRAME_BLOCK;
+  // Downloads keep more in flight than the library's defaults: the
+  // computer has the memory, and the device's sends stall less often.
+  settings.stream_window = 1024 * 1024;
+  settings.connection_window = 4 * 1024 * 1024;
   return settings;
 }
 

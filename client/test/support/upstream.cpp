@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <future>
@@ -20,6 +21,20 @@
 namespace tarn::client::testing {
 
 using namespace std::chrono_literals;
+
+const std::uint8_t* pattern_table() {
+  // Twice the period, so that any run up to a period long is contiguous.
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(2 * kPatternPeriod);
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < kPatternPeriod; ++i) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      t[i] = t[i + kPatternPeriod] = std::uint8_t(x >> 24);
+    }
+    return t;
+  }();
+  return table.data();
+}
 
 std::string pattern_string(std::uint64_t n) {
   std::string s(n, '\0');
@@ -39,8 +54,8 @@ class PatternBody final : public http::Body {
   }
   ~PatternBody() override { --*live_; }
   Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    std::size_t k = std::size_t(std::min<std::uint64_t>(buf.size(), n_ - at_));
-    for (std::size_t i = 0; i < k; ++i) buf[i] = pattern(at_ + i);
+    std::size_t k = std::size_t(std::min<std::uint64_t>({buf.size(), n_ - at_, kPatternPeriod}));
+    std::memcpy(buf.data(), pattern_table() + at_ % kPatternPeriod, k);
     at_ += k;
     *produced_ += k;
     co_return k;
@@ -139,7 +154,13 @@ Upstream::Upstream(rt::Runtime& runtime, Options options)
   start();
 }
 
-Upstream::~Upstream() { stop(); }
+Upstream::~Upstream() {
+  released_->store(true);
+  stop();
+  // Connections end once cut; they use this object to the last.
+  std::unique_lock lock(mutex_);
+  all_served_.wait(lock, [&] { return serving_ == 0; });
+}
 
 void Upstream::start() {
   std::promise<void> done;
@@ -184,6 +205,7 @@ Task<void> Upstream::accept_loop() {
     {
       std::lock_guard lock(mutex_);
       connections_.push_back(fd);
+      ++serving_;
     }
     rt::spawn(runtime_.executor(), serve(std::move(socket), fd));
   }
@@ -206,6 +228,7 @@ Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);
   ::close(fd);
+  if (--serving_ == 0) all_served_.notify_all();
 }
 
 std::shared_ptr<TunnelLink> Upstream::link(LinkOptions options) {

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,11 @@
 
 namespace tarn::client::testing {
 
-// The byte at `offset` of every generated body.
-inline std::uint8_t pattern(std::uint64_t offset) { return std::uint8_t((offset * 131 + offset / 997) & 0xff); }
+// The byte at `offset` of every generated body: a pseudo-random table whose
+// length (a prime) lines up with no buffer size.
+inline constexpr std::size_t kPatternPeriod = 1048573;
+const std::uint8_t* pattern_table();
+inline std::uint8_t pattern(std::uint64_t offset) { return pattern_table()[offset % kPatternPeriod]; }
 std::string pattern_string(std::uint64_t n);
 
 struct Seen {
@@ -82,6 +86,8 @@ class Upstream {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable all_served_;
+  int serving_ = 0;  // connections whose serve() has not ended
   std::vector<int> connections_;
   std::vector<LinkEvent::Kind> events_;
   std::shared_ptr<std::atomic<std::uint64_t>> produced_, consumed_;
