@@ -22,9 +22,9 @@ class LocalFile final : public File {
   ~LocalFile() override;
 
   // Makes the file staged: its data goes to `temp_path`, which replaces
-  // `final_path` on commit; `props_from` names a file whose dead properties
-  // the result keeps (the one it replaces), if any.
-  void stage(std::string temp_path, std::string final_path, Executor ex);
+  // `final_path` on commit (keeping the replaced file's mode and dead
+  // properties) and is removed if the file goes without a commit.
+  void stage(std::string temp_path, std::string final_path);
   // Holds the whole content instead of a descriptor.
   void hold(std::string content);
 
@@ -42,7 +42,6 @@ class LocalFile final : public File {
   std::uint64_t pos_ = 0;
   std::string temp_path_;
   std::string final_path_;
-  std::optional<Executor> ex_;
 };
 
 class LocalDirStream final : public DirStream {

@@ -93,8 +93,7 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
                                                     const OpenOptions& o) {
   bool writes = o.write || o.append || o.truncate || o.create || o.create_new;
   if (hidden(path)) co_return hidden_error(writes);
-  auto ex = co_await asio::this_coro::executor;
-  auto work = [this, path, o, writes, ex]() -> FsResult<std::unique_ptr<File>> {
+  auto work = [this, path, o, writes]() -> FsResult<std::unique_ptr<File>> {
     std::string target = real(path);
     int mode = file_mode();
     if (o.staged) {
@@ -111,7 +110,7 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
       TARN_TRY(int fd, sys::create_temp_beside(target, mode, temp));
       auto meta = sys::stat_fd(fd);
       auto file = std::make_unique<LocalFile>(fd, meta ? *meta : Metadata{}, true);
-      file->stage(std::move(temp), std::move(target), ex);
+      file->stage(std::move(temp), std::move(target));
       return std::unique_ptr<File>(std::move(file));
     }
     int flags = O_CLOEXEC;
