@@ -136,7 +136,12 @@ FsResult<void> LocalDirStream::fill(std::size_t max) {
         meta->is_symlink = true;
       }
     }
-    buffered_.push_back(DirEntry{std::string(name), std::move(*meta)});
+    DirEntry entry{std::string(name), std::move(*meta), std::nullopt};
+    if (props_of_) {
+      auto props = sys::read_props(*props_of_ + "/" + entry.name, true);
+      if (props) entry.props = std::move(*props);
+    }
+    buffered_.push_back(std::move(entry));
   }
   return {};
 }

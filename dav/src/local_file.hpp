@@ -46,9 +46,11 @@ class LocalFile final : public File {
 
 class LocalDirStream final : public DirStream {
  public:
-  // Entries whose names `skip` accepts are left out.
-  LocalDirStream(DIR* dir, std::function<bool(std::string_view)> skip)
-      : dir_(dir), skip_(std::move(skip)) {}
+  // Entries whose names `skip` accepts are left out. With `props_of` set
+  // (the folder's path on disk), each entry's dead properties are read too.
+  LocalDirStream(DIR* dir, std::function<bool(std::string_view)> skip,
+                 std::optional<std::string> props_of = std::nullopt)
+      : dir_(dir), skip_(std::move(skip)), props_of_(std::move(props_of)) {}
   ~LocalDirStream() override;
   Task<FsResult<std::optional<DirEntry>>> next() override;
 
@@ -58,6 +60,7 @@ class LocalDirStream final : public DirStream {
 
   DIR* dir_;
   std::function<bool(std::string_view)> skip_;
+  std::optional<std::string> props_of_;
   std::deque<DirEntry> buffered_;
   bool end_ = false;
 };

@@ -160,16 +160,21 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
   co_return done;
 }
 
-Task<FsResult<std::unique_ptr<DirStream>>> LocalFs::read_dir(const DavPath& path) {
+Task<FsResult<std::unique_ptr<DirStream>>> LocalFs::read_dir(const DavPath& path,
+                                                            const ListOptions& options) {
   if (hidden(path)) co_return FsErrc::NotFound;
   bool macos = options_.macos;
-  auto work = [this, path, macos]() -> FsResult<std::unique_ptr<DirStream>> {
+  bool props = options.props && co_await have_props(path);
+  auto work = [this, path, macos, props]() -> FsResult<std::unique_ptr<DirStream>> {
     std::string target = real(path);
     DIR* d = ::opendir(target.c_str());
     if (!d) return FsError::from_errno(errno, "opendir(" + target + ")");
     std::function<bool(std::string_view)> skip;
     if (macos) skip = is_macos_probe_name;
-    return std::unique_ptr<DirStream>(std::make_unique<LocalDirStream>(d, std::move(skip)));
+    std::optional<std::string> props_of;
+    if (props) props_of = target;
+    return std::unique_ptr<DirStream>(
+        std::make_unique<LocalDirStream>(d, std::move(skip), std::move(props_of)));
   };
   auto done = co_await rt::blocking(std::move(work));
   co_return done;

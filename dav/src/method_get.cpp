@@ -158,7 +158,7 @@ Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head) {
   if (meta->is_dir) {
     resp.headers.set("Content-Type", "text/html; charset=utf-8");
     if (head) co_return resp;
-    auto dir = co_await c.fs->read_dir(r.path);
+    auto dir = co_await c.fs->read_dir(r.path, ListOptions{});
     if (!dir) co_return error_response(dir.error(), "read_dir", r.path);
     // The body keeps the handler's context alive while it streams.
     resp.body = std::make_unique<IndexBody>(c.shared_from_this(), r.path, std::move(*dir));

@@ -91,7 +91,7 @@ class PropfindBody final : public http::Body {
     }
     auto child = path_.join((*next)->name);
     if (!child) co_return;
-    EntryInfo e{*c_, *child, (*next)->meta, have_props_, quota_};
+    EntryInfo e{*c_, *child, (*next)->meta, have_props_, quota_, &(*next)->props};
     co_await write_entry(spec_, e, out_);
   }
 
@@ -131,7 +131,9 @@ Task<http::Response> do_propfind(Ctx& c, DavRequest& r) {
   if (!meta) co_return error_response(meta.error(), "metadata", r.path);
   std::unique_ptr<DirStream> dir;
   if (*depth == 1 && meta->is_dir) {
-    auto listing = co_await c.fs->read_dir(r.path);
+    ListOptions lo;
+    lo.props = needs_dead_props(*spec);
+    auto listing = co_await c.fs->read_dir(r.path, lo);
     if (!listing) co_return error_response(listing.error(), "read_dir", r.path);
     dir = std::move(*listing);
   }

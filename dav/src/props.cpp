@@ -171,6 +171,14 @@ std::string lockdiscovery_xml(Ctx& c, const DavPath& path) {
   return out;
 }
 
+bool needs_dead_props(const PropfindSpec& spec) {
+  if (spec.kind != PropfindSpec::Prop) return true;
+  for (const auto& n : spec.props) {
+    if (!live_prop(n)) return true;
+  }
+  return false;
+}
+
 Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out) {
   std::string ok;
   std::string missing;
@@ -180,7 +188,11 @@ Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out)
       for (const auto& d : kLive) {
         if (d.in_allprop) write_live(ok, d.id, e);
       }
-      if (e.have_props) {
+      if (e.props && e.props->has_value()) {
+        for (const auto& p : **e.props) {
+          if (!live_prop(p.name)) write_dead_prop(ok, p);
+        }
+      } else if (e.have_props) {
         if (auto dead = co_await fs.get_props(e.path, true)) {
           for (const auto& p : *dead) {
             if (!live_prop(p.name)) write_dead_prop(ok, p);
@@ -199,7 +211,11 @@ Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out)
         std::string scratch;
         if (write_live(scratch, d.id, e)) write_prop_name(ok, PropName{std::string(kDavNs), std::string(d.name)});
       }
-      if (e.have_props) {
+      if (e.props && e.props->has_value()) {
+        for (const auto& p : **e.props) {
+          if (!live_prop(p.name)) write_prop_name(ok, p.name);
+        }
+      } else if (e.have_props) {
         if (auto dead = co_await fs.get_props(e.path, false)) {
           for (const auto& p : *dead) {
             if (!live_prop(p.name)) write_prop_name(ok, p.name);
@@ -215,7 +231,13 @@ Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out)
           continue;
         }
         FsResult<std::string> v = FsErrc::NotFound;
-        if (e.have_props) v = co_await fs.get_prop(e.path, n);
+        if (e.props && e.props->has_value()) {
+          for (const auto& p : **e.props) {
+            if (p.name == n) v = p.xml;
+          }
+        } else if (e.have_props) {
+          v = co_await fs.get_prop(e.path, n);
+        }
         if (v) {
           write_dead_prop(ok, DavProp{n, std::move(*v)});
         } else {

@@ -37,6 +37,8 @@ struct EntryInfo {
   const Metadata& meta;
   bool have_props;
   const std::optional<Quota>& quota;
+  // Dead properties the listing brought along, if any.
+  const std::optional<std::vector<DavProp>>* props = nullptr;
 };
 
 // Appends the value element of a live property; false when the resource
@@ -44,6 +46,8 @@ struct EntryInfo {
 bool write_live(std::string& out, LiveProp p, EntryInfo& e);
 void write_prop_name(std::string& out, const PropName& name);
 void write_dead_prop(std::string& out, const DavProp& prop);
+// Whether answering `spec` reads dead properties.
+bool needs_dead_props(const PropfindSpec& spec);
 // Appends one <D:response> for the resource.
 Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out);
 

@@ -13,7 +13,7 @@ constexpr int kMaxCopyDepth = 64;
 constexpr int kMaxDeleteDepth = 1024;
 
 Task<FsResult<std::vector<DirEntry>>> list_all(Ctx& c, const DavPath& path) {
-  auto dir = co_await c.fs->read_dir(path);
+  auto dir = co_await c.fs->read_dir(path, ListOptions{});
   if (!dir) co_return std::move(dir).error();
   std::vector<DirEntry> out;
   for (;;) {

@@ -56,7 +56,7 @@ Task<FsResult<std::string>> get(FileSystem& fs, DavPath path) {
 
 Task<std::vector<std::string>> names(FileSystem& fs, DavPath path) {
   std::vector<std::string> out;
-  auto d = co_await fs.read_dir(path);
+  auto d = co_await fs.read_dir(path, ListOptions{});
   if (!d) co_return out;
   for (;;) {
     auto e = co_await (*d)->next();

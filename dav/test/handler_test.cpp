@@ -334,7 +334,7 @@ class ListOnlyFs final : public FileSystem {
   Task<FsResult<std::unique_ptr<File>>> open(const DavPath&, const OpenOptions&) override {
     co_return FsErrc::NotFound;
   }
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p) override {
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions&) override {
     std::vector<DirEntry> e;
     if (p.is_root()) e.push_back(DirEntry{"Photos", dir_meta()});
     co_return vector_dir_stream(std::move(e));
@@ -378,7 +378,7 @@ class CountingFs final : public FileSystem {
   Task<FsResult<std::unique_ptr<File>>> open(const DavPath&, const OpenOptions&) override {
     co_return FsErrc::NotFound;
   }
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath&) override {
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath&, const ListOptions&) override {
     co_return std::unique_ptr<DirStream>(std::make_unique<Stream>(n_, pulled));
   }
   Task<FsResult<Metadata>> metadata(const DavPath& p) override {

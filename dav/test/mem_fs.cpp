@@ -136,7 +136,7 @@ Task<FsResult<std::unique_ptr<File>>> MemFs::open(const DavPath& path, const Ope
   co_return std::unique_ptr<File>(std::make_unique<MemFile>(mutex_, *node, writes, false, nullptr));
 }
 
-Task<FsResult<std::unique_ptr<DirStream>>> MemFs::read_dir(const DavPath& path) {
+Task<FsResult<std::unique_ptr<DirStream>>> MemFs::read_dir(const DavPath& path, const ListOptions&) {
   std::lock_guard g(mutex_);
   auto node = find(path);
   if (!node) co_return std::move(node).error();
