@@ -187,6 +187,18 @@ Task<FsResult<Metadata>> LocalFs::metadata(const DavPath& path) {
   co_return done;
 }
 
+Task<FsResult<ReadTarget>> LocalFs::open_read(const DavPath& path) {
+  OpenOptions o;
+  o.read = true;
+  auto file = co_await open(path, o);
+  if (!file) co_return std::move(file).error();
+  auto meta = co_await (*file)->metadata();  // known since open: no second trip
+  if (!meta) co_return std::move(meta).error();
+  ReadTarget t{std::move(*meta), nullptr};
+  if (!t.meta.is_dir) t.file = std::move(*file);
+  co_return t;
+}
+
 Task<FsResult<Metadata>> LocalFs::symlink_metadata(const DavPath& path) {
   if (hidden(path)) co_return FsErrc::NotFound;
   auto work = [this, path] { return sys::stat_path(real(path), false); };

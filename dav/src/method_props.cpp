@@ -66,10 +66,10 @@ class PropfindBody final : public http::Body {
     std::size_t n = std::min(buf.size(), out_.size() - pos_);
     std::memcpy(buf.data(), out_.data() + pos_, n);
     pos_ += n;
-    if (pos_ == out_.size()) {
-      out_.clear();
-      pos_ = 0;
-    }
+    // Drop what was sent, so the buffer holds about one batch, never the
+    // whole answer.
+    out_.erase(0, pos_);
+    pos_ = 0;
     co_return n;
   }
 

@@ -129,6 +129,13 @@ struct Quota {
   std::optional<std::uint64_t> available;
 };
 
+// What GET finds at a path: its metadata and, for a file, the file opened
+// for reading (no file for a directory).
+struct ReadTarget {
+  Metadata meta;
+  std::unique_ptr<File> file;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -145,6 +152,10 @@ class FileSystem {
   // Metadata, following symbolic links. NotFound when missing.
   virtual Task<FsResult<Metadata>> metadata(const DavPath& path) = 0;
 
+  // Metadata, and a file opened for reading unless it is a directory. By
+  // default metadata() and then open(); a file system that can do both in
+  // one step (one trip to the disk) should.
+  virtual Task<FsResult<ReadTarget>> open_read(const DavPath& path);
   // Metadata of a symbolic link itself; by default the same as metadata().
   virtual Task<FsResult<Metadata>> symlink_metadata(const DavPath& path);
   // Creates one directory. Exists when something is there; Conflict when
