@@ -116,13 +116,16 @@ Task<void> serve(tcp::socket sock, std::shared_ptr<http::Handler> handler) {
     if (has_body) {
       // The first piece of the body goes out with the header, in one write.
       std::optional<std::uint64_t> left = resp.body->length();
-      std::vector<std::uint8_t> chunk(64 * 1024);
+      // Sized to the body when it is small; not zeroed.
+      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(65536), 65536));
+      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::max<std::size_t>(size, 1)]);
+      std::span<std::uint8_t> chunk(buf.get(), std::max<std::size_t>(size, 1));
       for (;;) {
         auto got = co_await resp.body->read(chunk);
         if (!got) co_return;  // cannot finish this answer: drop the connection
         if (left) *left -= std::min<std::uint64_t>(*left, *got);
         bool last = *got == 0 || (left && *left == 0);
-        out.body().data = *got ? chunk.data() : nullptr;
+        out.body().data = *got ? buf.get() : nullptr;
         out.body().size = *got;
         out.body().more = !last;
         auto [wec, wn] = co_await bhttp::async_write(sock, sr, kTuple);
