@@ -454,3 +454,40 @@ TEST(HandlerRobustness, NothingARequestSendsBreaksIt) {
 
 }  // namespace
 }  // namespace tarn::dav::testing
+
+namespace tarn::dav::testing {
+namespace {
+
+TEST(LocalFsSwitches, ModesAndCaseFollowTheSwitches) {
+  struct Case {
+    bool public_modes;
+    bool case_insensitive;
+    unsigned dir_mode;
+    unsigned file_mode;
+    int mixed_case_get;
+  };
+  const Case cases[] = {
+      {true, false, 0755, 0644, 404},
+      {false, true, 0700, 0600, 200},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    LocalFsOptions o;
+    o.public_modes = c.public_modes;
+    o.case_insensitive = c.case_insensitive;
+    HandlerConfig hc;
+    hc.fs = std::make_shared<LocalFs>(tmp.path(), o);
+    auto h = make_dav_handler(std::move(hc));
+    EXPECT_EQ(call(*h, "MKCOL", "/Dir").status, 201);
+    EXPECT_EQ(call(*h, "PUT", "/Dir/File.txt", {}, "x").status, 201);
+    struct stat st;
+    ASSERT_EQ(::stat(tmp.file("Dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.dir_mode);
+    ASSERT_EQ(::stat(tmp.file("Dir/File.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.file_mode);
+    EXPECT_EQ(call(*h, "GET", "/dir/FILE.TXT").status, c.mixed_case_get);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::dav::testing
