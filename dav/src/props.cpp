@@ -171,20 +171,20 @@ std::string lockdiscovery_xml(Ctx& c, const DavPath& path) {
   return out;
 }
 
-bool needs_dead_props(const PropfindSpec& spec) {
-  if (spec.kind != PropfindSpec::Prop) return true;
-  for (const auto& n : spec.props) {
+bool needs_dead_props(const PropQuery& query) {
+  if (query.kind != PropQuery::Prop) return true;
+  for (const auto& n : query.props) {
     if (!live_prop(n)) return true;
   }
   return false;
 }
 
-Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out) {
+Task<void> write_entry(const PropQuery& query, EntryInfo& e, std::string& out) {
   std::string ok;
   std::string missing;
   auto& fs = *e.ctx.fs;
-  switch (spec.kind) {
-    case PropfindSpec::AllProp: {
+  switch (query.kind) {
+    case PropQuery::AllProp: {
       for (const auto& d : kLive) {
         if (d.in_allprop) write_live(ok, d.id, e);
       }
@@ -199,14 +199,14 @@ Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out)
           }
         }
       }
-      for (const auto& n : spec.props) {  // DAV:include
+      for (const auto& n : query.props) {  // DAV:include
         if (auto id = live_prop(n)) {
           if (!write_live(ok, *id, e)) write_prop_name(missing, n);
         }
       }
       break;
     }
-    case PropfindSpec::PropNames: {
+    case PropQuery::PropNames: {
       for (const auto& d : kLive) {
         std::string scratch;
         if (write_live(scratch, d.id, e)) write_prop_name(ok, PropName{std::string(kDavNs), std::string(d.name)});
@@ -224,8 +224,8 @@ Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out)
       }
       break;
     }
-    case PropfindSpec::Prop: {
-      for (const auto& n : spec.props) {
+    case PropQuery::Prop: {
+      for (const auto& n : query.props) {
         if (auto id = live_prop(n)) {
           if (!write_live(ok, *id, e)) write_prop_name(missing, n);
           continue;

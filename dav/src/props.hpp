@@ -24,7 +24,7 @@ enum class LiveProp {
 // PROPPATCH cannot change them).
 std::optional<LiveProp> live_prop(const PropName& name);
 
-struct PropfindSpec {
+struct PropQuery {
   enum Kind { AllProp, PropNames, Prop } kind = AllProp;
   // Prop: the properties asked for; AllProp: those of DAV:include.
   std::vector<PropName> props;
@@ -46,9 +46,9 @@ struct EntryInfo {
 bool write_live(std::string& out, LiveProp p, EntryInfo& e);
 void write_prop_name(std::string& out, const PropName& name);
 void write_dead_prop(std::string& out, const DavProp& prop);
-// Whether answering `spec` reads dead properties.
-bool needs_dead_props(const PropfindSpec& spec);
+// Whether answering `query` reads dead properties.
+bool needs_dead_props(const PropQuery& query);
 // Appends one <D:response> for the resource.
-Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out);
+Task<void> write_entry(const PropQuery& query, EntryInfo& e, std::string& out);
 
 }  // namespace tarn::dav
