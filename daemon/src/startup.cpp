@@ -48,7 +48,7 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
   // 5. Keypair: loaded or made now, so every later user finds it ready.
   auto& keypair = keypair_store(paths.storage);
   // 6. Control socket, in the background for the rest of the daemon's life.
-  CommandContext commands{paths, workers};
+  CommandContext commands{paths, workers, port};
   rt::spawn_logged(workers,
                    unix_server(paths.control_socket,
                                [commands](std::string request) {

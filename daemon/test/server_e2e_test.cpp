@@ -109,6 +109,24 @@ TEST_F(ServerTest, Http1AfterTheHandshakeFailsTheConnectionTask) {
   EXPECT_NE(log.find("connection errored", at + 30), std::string::npos) << log;
 }
 
+TEST_F(ServerTest, RegeneratedKeysTakeEffectForTheNextHandshake) {
+  start();
+  auto old_key = server_key();
+  auto regenerated = sandbox.run({testing::program_path("tarnctl"), "regenerate-keys"});
+  ASSERT_EQ(regenerated.status, 0) << regenerated.err;
+  auto new_key = server_key();
+  ASSERT_NE(new_key, old_key);
+  EXPECT_EQ(config::Base64::encode(new_key) + "\n", regenerated.out);
+
+  auto refused = testing::TunnelClient::open(sandbox.connect_tcp(28988), old_key);
+  EXPECT_FALSE(refused);
+  auto client = connect(new_key);
+  ASSERT_TRUE(client);
+  auto reply = client->request("GET", "/x");
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(reply->status, 404);
+}
+
 TEST_F(ServerTest, UnusablePrivateKeyEndsTheDaemonAtTheFirstConnection) {
   // A 16-byte private key: the key store takes it, the responder cannot.
   sandbox.write_file(kKey, R"({"p":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE","s":"AgICAgICAgICAgICAgICAg"})");

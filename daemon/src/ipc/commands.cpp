@@ -8,7 +8,8 @@ Task<Result<std::string>> run_command(const CommandContext& context, std::string
   if (request == "pubkey") co_return co_await pubkey_command(context);
   if (request == "bundles") co_return co_await bundles_command(context);
   if (request == "icloud-bundles") co_return co_await icloud_bundles_command(context);
-  co_return Error::msg("invalid qr code").context("failed to process qr code");
+  if (request == "generate-config") co_return co_await generate_config_command(context);
+  co_return co_await pairing_code_command(context, request);
 }
 
 }  // namespace tarn::daemon

@@ -16,6 +16,8 @@ struct CommandContext {
   DevicePaths paths;
   // Where pairing tasks run.
   Executor workers;
+  // The port announced to computers: the connection server's.
+  std::uint16_t port;
 };
 
 // Picks the command by exact equality with the whole request text; any
@@ -30,6 +32,11 @@ Task<Result<std::string>> regenerate_keys_command(const CommandContext& context)
 Task<Result<std::string>> pubkey_command(const CommandContext& context);
 Task<Result<std::string>> bundles_command(const CommandContext& context);
 Task<Result<std::string>> icloud_bundles_command(const CommandContext& context);
+Task<Result<std::string>> generate_config_command(const CommandContext& context);
+// Decodes a pairing code and starts the pairing task; replies "ok" before
+// any pairing traffic.
+Task<Result<std::string>> pairing_code_command(const CommandContext& context,
+                                               std::string_view request);
 
 // A compact JSON array of strings ("[]" when empty). Fails with "failed to
 // serialize json" for text that JSON cannot carry.
