@@ -33,10 +33,16 @@ const std::string kMounts = kStorage + "/mounts.json";
 
 struct MountsE2e : ::testing::Test {
   Sandbox sandbox;
+  Sandbox::Process* daemon = nullptr;
   std::unique_ptr<testing::TunnelClient> client;
 
+  void TearDown() override {
+    // Whatever a test did, the daemon went on serving (and no sanitizer
+    // ended it).
+    if (daemon) EXPECT_TRUE(daemon->running()) << daemon->stderr_text();
+  }
   void start() {
-    sandbox.spawn({testing::program_path("tarn_server")});
+    daemon = &sandbox.spawn({testing::program_path("tarn_server")});
     ASSERT_TRUE(sandbox.wait_for_text(kLog, "listening on port 28988", 20s));
     client = connect();
     ASSERT_TRUE(client);

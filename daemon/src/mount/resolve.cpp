@@ -53,7 +53,7 @@ std::shared_ptr<dav::FileSystem> serve_folder(const std::string& name, const fs:
 // The file system a mount is served from: a folder, the camera roll, or
 // null for a refused mount.
 std::shared_ptr<dav::FileSystem> resolve(const DevicePaths& paths, const std::string& name,
-                                MountType mount) {
+                                         MountType mount) {
   // Every kind but the camera roll comes down to a `path` mount, which is
   // resolved again from the name check on.
   for (;;) {
