@@ -39,7 +39,9 @@ struct MountsE2e : ::testing::Test {
   void TearDown() override {
     // Whatever a test did, the daemon went on serving (and no sanitizer
     // ended it).
-    if (daemon) EXPECT_TRUE(daemon->running()) << daemon->stderr_text();
+    if (daemon) {
+      EXPECT_TRUE(daemon->running()) << daemon->stderr_text();
+    }
   }
   void start() {
     daemon = &sandbox.spawn({testing::program_path("tarn_server")});
