@@ -17,7 +17,8 @@ void ChunkQueue::append(const std::uint8_t* data, std::size_t n) {
     n -= room;
   }
   if (n == 0) return;
-  std::vector<std::uint8_t> chunk;
+  std::vector<std::uint8_t> chunk = std::move(spare_);
+  spare_ = {};
   chunk.reserve(std::max(n, kMinChunk));
   chunk.assign(data, data + n);
   chunks_.push_back(std::move(chunk));
@@ -32,6 +33,10 @@ std::size_t ChunkQueue::read(std::span<std::uint8_t> out) {
     done += n;
     head_ += n;
     if (head_ == front.size()) {
+      if (spare_.capacity() == 0) {
+        spare_ = std::move(front);
+        spare_.clear();
+      }
       chunks_.pop_front();
       head_ = 0;
     }
@@ -42,6 +47,7 @@ std::size_t ChunkQueue::read(std::span<std::uint8_t> out) {
 
 void ChunkQueue::clear() {
   chunks_.clear();
+  spare_ = {};
   head_ = 0;
   size_ = 0;
 }
@@ -75,6 +81,7 @@ void ByteRing::commit(std::size_t n) {
 
 void ByteRing::pop(std::uint8_t* out, std::size_t n) {
   assert(n <= size_);
+  if (n == 0) return;
   std::size_t first = std::min(n, capacity_ - head_);
   std::memcpy(out, data_.get() + head_, first);
   std::memcpy(out + first, data_.get(), n - first);

@@ -27,6 +27,7 @@ class ChunkQueue {
 
  private:
   std::deque<std::vector<std::uint8_t>> chunks_;
+  std::vector<std::uint8_t> spare_;  // a drained chunk, kept for the next append
   std::size_t head_ = 0;  // read position in the front chunk
   std::size_t size_ = 0;
 };

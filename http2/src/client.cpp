@@ -13,7 +13,8 @@ class ClientConnection final : public detail::Connection {
  public:
   ClientConnection(detail::Strand strand, std::unique_ptr<ByteStream> stream,
                    const Settings& settings)
-      : Connection(Role::Client, std::move(strand), std::move(stream), settings) {}
+      : Connection(Role::Client, std::move(strand), std::move(stream), settings),
+        ended_(strand_) {}
 
   // Runs the connection and keeps its outcome for wait().
   Task<void> run_to_end() {
@@ -55,7 +56,7 @@ class ClientConnection final : public detail::Connection {
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
                                              request.body ? &provider : nullptr, nullptr);
     if (id < 0) co_return detail::session_error(id);
-    auto st = std::make_shared<detail::StreamState>(id);
+    auto st = std::make_shared<detail::StreamState>(id, strand_);
     add_stream(st);
     want_write();
     auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
@@ -131,6 +132,8 @@ Task<Result<void>> Client::close() {
   co_await detail::run_on(conn_->strand(), close_now(conn_));
   co_return co_await wait();
 }
+
+Executor Client::executor() const { return conn_->strand(); }
 
 Task<Result<void>> Client::wait() {
   auto conn = conn_;

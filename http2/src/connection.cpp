@@ -48,7 +48,10 @@ Connection::Connection(Role role, Strand strand, std::unique_ptr<ByteStream> str
       strand_(std::move(strand)),
       settings_(settings),
       stream_(std::move(stream)),
-      tracker_(role == Role::Server ? NGHTTP2_CLIENT_MAGIC_LEN : 0) {
+      tracker_(role == Role::Server ? NGHTTP2_CLIENT_MAGIC_LEN : 0),
+      write_wanted_(strand_),
+      writer_ended_(strand_),
+      tasks_done_(strand_) {
   session_ = new_session(role, this);
 }
 
@@ -99,8 +102,10 @@ Task<Result<void>> Connection::run() {
 }
 
 Task<void> Connection::read_loop() {
-  std::vector<std::uint8_t> buf(settings_.read_buffer);
+  std::vector<std::uint8_t> buf;
   while (!dead_) {
+    std::size_t size = streams_.empty() ? settings_.idle_read_buffer : settings_.read_buffer;
+    if (buf.size() != size) buf = std::vector<std::uint8_t>(size);
     auto n = co_await stream_->read_some(buf);
     if (dead_) break;
     if (!n) {
@@ -134,7 +139,7 @@ Task<void> Connection::write_loop() {
   while (!dead_) {
     if (!nghttp2_session_want_write(session_)) {
       if (!nghttp2_session_want_read(session_)) break;
-      gather_.release();  // an idle connection holds no output buffer
+      if (streams_.empty()) gather_.release();  // an idle connection holds no output buffer
       co_await write_wanted_.wait();
       continue;
     }

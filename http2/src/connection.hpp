@@ -33,7 +33,8 @@ inline constexpr std::string_view kTarget = "tarn_http2";
 
 // What one HTTP/2 stream has received and is sending.
 struct StreamState {
-  explicit StreamState(std::int32_t id) : id(id) {}
+  StreamState(std::int32_t id, const Executor& ex)
+      : id(id), head_ready(ex), in_ready(ex), out_space(ex) {}
   std::int32_t id;
 
   // The message head as received (pseudo-headers apart).

@@ -1,12 +1,16 @@
 // Wake-ups between the coroutines of one connection. Used only on the
 // connection's strand, so there are no locks.
+//
+// Waiters wait on a timer that never expires and are woken by cancelling
+// it: the waiting coroutine then belongs to the I/O context like any other
+// pending operation, so a context that shuts down destroys it instead of
+// leaving it to the object it waits on (which it may keep alive).
 #pragma once
 
-#include "tarn/base/detail/resumer.hpp"
 #include "tarn/base/runtime.hpp"
 
-#include <utility>
-#include <vector>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tarn::http2::detail {
 
@@ -14,46 +18,40 @@ namespace tarn::http2::detail {
 // lost. Waiters re-check their condition after every wake-up.
 class Event {
  public:
+  explicit Event(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+
   Task<void> wait() {
-    if (!set_) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) { waiter_ = tarn::detail::Resumer<>(std::move(handler)); },
-          asio::use_awaitable);
-    }
+    if (!set_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     set_ = false;
   }
 
   void notify() {
     set_ = true;
-    if (waiter_) waiter_.resume();
+    timer_.cancel();
   }
 
  private:
   bool set_ = false;
-  tarn::detail::Resumer<> waiter_;
+  asio::steady_timer timer_;
 };
 
 // Fires once; every waiter, earlier or later, goes on.
 class Latch {
  public:
+  explicit Latch(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+
   Task<void> wait() {
-    if (fired_) co_return;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { waiters_.emplace_back(std::move(handler)); },
-        asio::use_awaitable);
+    while (!fired_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   void fire() {
     fired_ = true;
-    auto waiters = std::move(waiters_);
-    for (auto& w : waiters) w.resume();
+    timer_.cancel();
   }
-
-  bool fired() const { return fired_; }
 
  private:
   bool fired_ = false;
-  std::vector<tarn::detail::Resumer<>> waiters_;
+  asio::steady_timer timer_;
 };
 
 }  // namespace tarn::http2::detail

@@ -4,6 +4,7 @@
 #include "connection.hpp"
 #include "errors.hpp"
 #include "headers.hpp"
+#include "run_on.hpp"
 
 #include <fmt/format.h>
 
@@ -26,8 +27,13 @@ class ServerConnection final : public Connection {
         handler_(std::move(handler)),
         peer_(std::move(peer)) {}
 
+  // Runs `conn`, holding it for as long as it runs.
+  static Task<Result<void>> run_shared(std::shared_ptr<ServerConnection> conn) {
+    co_return co_await conn->run();
+  }
+
  protected:
-  void on_open(std::int32_t id) override { add_stream(std::make_shared<StreamState>(id)); }
+  void on_open(std::int32_t id) override { add_stream(std::make_shared<StreamState>(id, strand_)); }
 
   void on_head(const std::shared_ptr<StreamState>& st, const nghttp2_frame&) override {
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
@@ -103,8 +109,10 @@ Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto conn = std::make_shared<detail::ServerConnection>(strand, std::move(stream), settings,
                                                          std::move(handler), std::move(peer));
-  co_return co_await asio::co_spawn(
-      strand, [conn]() { return conn->run(); }, asio::use_awaitable);
+  // Named rather than a temporary of the co_await: g++ 12 destroys such
+  // temporaries twice when a suspended frame is destroyed (GCC PR 100611).
+  auto running = detail::run_on(strand, detail::ServerConnection::run_shared(std::move(conn)));
+  co_return co_await std::move(running);
 }
 
 }  // namespace tarn::http2

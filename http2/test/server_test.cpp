@@ -9,10 +9,10 @@
 namespace tarn::http2::testing {
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::TestWithParam<Transport> {
  protected:
   rt::Runtime runtime{2, 2};
-  Loopback loop{runtime};
+  Loopback loop{runtime, GetParam()};
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
 
   Task<Result<std::string>> get_text(Client& client, std::string target) {
@@ -26,20 +26,20 @@ class ServerTest : public ::testing::Test {
   }
 };
 
-TEST_F(ServerTest, PassesTheRequestHeadAndPeerToTheHandler) {
-  auto [server, client_socket] = loop.pair();
-  auto peer = client_socket.local_endpoint();
-  auto outcome = loop.serve(std::move(server), handler);
-  Client client(loop.executor(), make_byte_stream(std::move(client_socket)));
+TEST_P(ServerTest, PassesTheRequestHeadAndPeerToTheHandler) {
+  auto ends = loop.pair();
+  auto outcome = loop.serve(std::move(ends.server), ends.peer, handler);
+  Client client(loop.executor(), std::move(ends.client), loop.settings());
   auto text = run(runtime, get_text(client, "/hello?x=1"));
   ASSERT_TRUE(text) << text.error().to_string();
-  EXPECT_EQ(*text, "200 hello GET /hello?x=1 127.0.0.1:" + std::to_string(peer.port()) + " yes");
+  EXPECT_TRUE(ends.peer.starts_with("127.0.0.1:"));
+  EXPECT_EQ(*text, "200 hello GET /hello?x=1 " + ends.peer + " yes");
   EXPECT_TRUE(run(runtime, client.close()));
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(outcome.get());
 }
 
-TEST_F(ServerTest, ServesTwoClientsAtOnce) {
+TEST_P(ServerTest, ServesTwoClientsAtOnce) {
   Client first = loop.client(handler);
   Client second = loop.client(handler);
   // The first request waits until the second has been answered, on
@@ -61,7 +61,7 @@ TEST_F(ServerTest, ServesTwoClientsAtOnce) {
   EXPECT_TRUE(result->ends_with(" / 200 released")) << *result;
 }
 
-TEST_F(ServerTest, ASlowStreamDoesNotHoldUpNineteenOthers) {
+TEST_P(ServerTest, ASlowStreamDoesNotHoldUpNineteenOthers) {
   Client client = loop.client(handler);
   std::vector<std::string> order;
   std::mutex order_mutex;
@@ -85,15 +85,16 @@ TEST_F(ServerTest, ASlowStreamDoesNotHoldUpNineteenOthers) {
   EXPECT_EQ(order[19], "/wait 200 released");
 }
 
-TEST_F(ServerTest, ASilentClientDoesNotStopAnotherFromBeingServed) {
-  auto [silent_server, silent_client] = loop.pair();
-  auto silent = loop.serve(std::move(silent_server), handler);
+TEST_P(ServerTest, ASilentClientDoesNotStopAnotherFromBeingServed) {
+  auto silent_ends = loop.pair();
+  auto silent = loop.serve(std::move(silent_ends.server), silent_ends.peer, handler);
   Client client = loop.client(handler);
   auto text = run(runtime, get_text(client, "/hello"));
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_TRUE(text->starts_with("200 hello"));
   EXPECT_EQ(silent.wait_for(50ms), std::future_status::timeout);
-  silent_client.shutdown(tcp::socket::shutdown_send);  // having sent nothing, it leaves cleanly
+  // Having sent nothing, it leaves cleanly.
+  EXPECT_TRUE(run(runtime, silent_ends.client->shutdown()));
   ASSERT_EQ(silent.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(silent.get());
 }
@@ -107,24 +108,30 @@ struct Ending {
   const char* error;  // nullptr: ends cleanly
 };
 
-class ServeEnding : public ServerTest, public ::testing::WithParamInterface<Ending> {};
+class ServeEnding : public ::testing::TestWithParam<Ending> {};
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const std::string kEmptySettings("\0\0\0\4\0\0\0\0\0", 9);
 
 TEST_P(ServeEnding, EndsAsExpected) {
   const Ending& e = GetParam();
-  auto [server, raw] = loop.pair();
-  auto outcome = loop.serve(std::move(server), handler);
-  asio::write(raw, asio::buffer(e.bytes));
-  if (e.close) raw.shutdown(tcp::socket::shutdown_send);
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  auto result = outcome.get();
-  if (!e.error) {
-    EXPECT_TRUE(result) << result.error().to_string();
-  } else {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), e.error);
+  for (Transport transport : {Transport::Tcp, Transport::Tunnel}) {
+    SCOPED_TRACE(transport == Transport::Tcp ? "tcp" : "tunnel");
+    rt::Runtime runtime{2, 1};
+    Loopback loop{runtime, transport};
+    auto ends = loop.pair();
+    auto outcome = loop.serve(std::move(ends.server), ends.peer, std::make_shared<TestHandler>());
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size());
+    ASSERT_TRUE(run(runtime, ends.client->write(bytes)));
+    ASSERT_TRUE(run(runtime, e.close ? ends.client->shutdown() : ends.client->flush()));
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    auto result = outcome.get();
+    if (!e.error) {
+      EXPECT_TRUE(result) << result.error().to_string();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), e.error);
+    }
   }
 }
 
@@ -148,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                "protocol error: data: stream in idle"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ServerTest, AClientThatClosesEndsTheServeCleanly) {
+TEST_P(ServerTest, AClientThatClosesEndsTheServeCleanly) {
   std::future<Result<void>> outcome;
-  Client client = loop.client(handler, {}, &outcome);
+  Client client = loop.client(handler, &outcome);
   auto text = run(runtime, get_text(client, "/hello"));
   ASSERT_TRUE(text);
   auto closed = run(runtime, client.close());
@@ -160,7 +167,7 @@ TEST_F(ServerTest, AClientThatClosesEndsTheServeCleanly) {
   EXPECT_TRUE(result) << result.error().to_string();
 }
 
-TEST_F(ServerTest, APanickingHandlerResetsOnlyItsStream) {
+TEST_P(ServerTest, APanickingHandlerResetsOnlyItsStream) {
   set_panic_hook([](const PanicInfo&) {});
   Client client = loop.client(handler);
   auto result = runtime.block_on([&]() -> Task<std::pair<std::string, std::string>> {
@@ -173,6 +180,9 @@ TEST_F(ServerTest, APanickingHandlerResetsOnlyItsStream) {
   EXPECT_EQ(result.first, "stream reset by peer with INTERNAL_ERROR");
   EXPECT_TRUE(result.second.starts_with("200 hello")) << result.second;
 }
+
+INSTANTIATE_TEST_SUITE_P(Over, ServerTest, ::testing::Values(Transport::Tcp, Transport::Tunnel),
+                         transport_name);
 
 }  // namespace
 }  // namespace tarn::http2::testing

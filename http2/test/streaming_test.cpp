@@ -8,12 +8,12 @@
 namespace tarn::http2::testing {
 namespace {
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public ::testing::TestWithParam<Transport> {
  protected:
   rt::Runtime runtime{2, 2};
-  Loopback loop{runtime};
+  Loopback loop{runtime, GetParam()};
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
-  Settings settings;
+  Settings settings = loop.settings();
   // What may be read ahead of a window: one stream's share of the body
   // budget.
   std::uint64_t ring() const { return settings.body_buffer; }
@@ -47,7 +47,7 @@ class StreamingTest : public ::testing::Test {
   }
 };
 
-TEST_F(StreamingTest, BodiesArriveByteForByteInBothDirections) {
+TEST_P(StreamingTest, BodiesArriveByteForByteInBothDirections) {
   Client client = loop.client(handler);
   // Sizes around a frame, a stream window and beyond the connection window.
   for (std::uint64_t size : {0ull, 1ull, 61440ull, 61441ull, 262145ull, 5ull * 1024 * 1024 + 7}) {
@@ -77,7 +77,7 @@ TEST_F(StreamingTest, BodiesArriveByteForByteInBothDirections) {
   }
 }
 
-TEST_F(StreamingTest, ABodyNobodyReadsHoldsNoMoreThanTheWindow) {
+TEST_P(StreamingTest, ABodyNobodyReadsHoldsNoMoreThanTheWindow) {
   Client client = loop.client(handler);
   // Five unread uploads, together more than the connection window: each
   // stalls at the stream window, and what was left unread is given back to
@@ -102,7 +102,7 @@ TEST_F(StreamingTest, ABodyNobodyReadsHoldsNoMoreThanTheWindow) {
   EXPECT_EQ(text_of(runtime, upload), "200 ok " + std::to_string(3 << 20));
 }
 
-TEST_F(StreamingTest, ASlowReaderStallsTheUploader) {
+TEST_P(StreamingTest, ASlowReaderStallsTheUploader) {
   Client client = loop.client(handler);
   auto stats = std::make_shared<BodyStats>();
   const std::uint64_t size = 4 << 20;
@@ -120,7 +120,7 @@ TEST_F(StreamingTest, ASlowReaderStallsTheUploader) {
   EXPECT_EQ(text_of(runtime, response), "200 read " + std::to_string(size));
 }
 
-TEST_F(StreamingTest, ADownloadNobodyReadsHoldsNoMoreThanTheWindow) {
+TEST_P(StreamingTest, ADownloadNobodyReadsHoldsNoMoreThanTheWindow) {
   Client client = loop.client(handler);
   auto response = run(runtime, client.request(make_request("GET", "/endless")));
   ASSERT_TRUE(response) << response.error().to_string();
@@ -147,7 +147,7 @@ TEST_F(StreamingTest, ADownloadNobodyReadsHoldsNoMoreThanTheWindow) {
   EXPECT_EQ(run(runtime, drain(*again->body)).value_or(0), 100000u);
 }
 
-TEST_F(StreamingTest, AStreamResetMidUploadFailsTheHandlersRead) {
+TEST_P(StreamingTest, AStreamResetMidUploadFailsTheHandlersRead) {
   Client client = loop.client(handler);
   auto response = run(runtime, client.request(make_request(
       "PUT", "/check", std::make_unique<PatternBody>(8 << 20, nullptr, 1 << 20))));
@@ -159,7 +159,7 @@ TEST_F(StreamingTest, AStreamResetMidUploadFailsTheHandlersRead) {
   EXPECT_TRUE(text_of(runtime, after).starts_with("200 hello"));
 }
 
-TEST_F(StreamingTest, AServerBodyThatFailsResetsTheDownload) {
+TEST_P(StreamingTest, AServerBodyThatFailsResetsTheDownload) {
   Client client = loop.client(handler);
   auto response = run(runtime, client.request(make_request("GET", "/fail/1000000")));
   ASSERT_TRUE(response) << response.error().to_string();
@@ -173,11 +173,11 @@ TEST_F(StreamingTest, AServerBodyThatFailsResetsTheDownload) {
 
 // The client's socket is cut mid-transfer: the server's serve ends, every
 // body of the connection is let go, and other connections go on.
-TEST_F(StreamingTest, AClientCutOffMidTransferLeavesNothingBehind) {
-  auto [server, client_socket] = loop.pair();
-  int fd = client_socket.native_handle();
-  auto outcome = loop.serve(std::move(server), handler);
-  Client client(loop.executor(), make_byte_stream(std::move(client_socket)));
+TEST_P(StreamingTest, AClientCutOffMidTransferLeavesNothingBehind) {
+  auto ends = loop.pair();
+  int fd = ends.client_fd;
+  auto outcome = loop.serve(std::move(ends.server), ends.peer, handler);
+  Client client(loop.executor(), std::move(ends.client), settings);
 
   auto download = run(runtime, client.request(make_request("GET", "/endless")));
   ASSERT_TRUE(download);
@@ -193,7 +193,7 @@ TEST_F(StreamingTest, AClientCutOffMidTransferLeavesNothingBehind) {
   ::shutdown(fd, SHUT_RDWR);
 
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  outcome.get();  // clean or not depends on where the cut fell
+  (void)outcome.get();  // clean or not depends on where the cut fell
   EXPECT_EQ(handler->download->live, 0);
   EXPECT_EQ(handler->last_error(), "connection closed");
   auto rest = run(runtime, drain(*download->body));
@@ -224,15 +224,12 @@ class ChoppyStream final : public ByteStream {
   std::uint32_t next_ = 1;
 };
 
-TEST_F(StreamingTest, BytesArrivingInTinyPiecesMakeNoDifference) {
-  auto [server, client_socket] = loop.pair();
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  rt::spawn(runtime.executor(), [done, s = std::move(server), h = handler]() mutable -> Task<void> {
-    done->set_value(co_await serve(std::make_unique<ChoppyStream>(make_byte_stream(std::move(s))),
-                                   h, "peer"));
-  });
-  Client client(loop.executor(),
-                std::make_unique<ChoppyStream>(make_byte_stream(std::move(client_socket))));
+TEST_P(StreamingTest, BytesArrivingInTinyPiecesMakeNoDifference) {
+  auto ends = loop.pair();
+  auto outcome = loop.serve(std::make_unique<ChoppyStream>(std::move(ends.server)), ends.peer,
+                            handler);
+  Client client(loop.executor(), std::make_unique<ChoppyStream>(std::move(ends.client)),
+                settings);
   auto echo = run(runtime, client.request(make_request(
                                "PUT", "/echo", std::make_unique<PatternBody>(300000))));
   ASSERT_TRUE(echo) << echo.error().to_string();
@@ -240,10 +237,12 @@ TEST_F(StreamingTest, BytesArrivingInTinyPiecesMakeNoDifference) {
   EXPECT_EQ(run(runtime, drain(*echo->body, &checker)).value_or(0), 300000u);
   EXPECT_FALSE(checker.mismatch());
   EXPECT_TRUE(run(runtime, client.close()));
-  auto outcome = done->get_future();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(outcome.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(Over, StreamingTest, ::testing::Values(Transport::Tcp, Transport::Tunnel),
+                         transport_name);
 
 }  // namespace
 }  // namespace tarn::http2::testing

@@ -1,5 +1,9 @@
 #include "support.hpp"
 
+#include "tarn/tunnel/encrypted_stream.hpp"
+#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise/handshake_state.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -198,40 +202,85 @@ Task<http::Response> TestHandler::handle(http::Request req) {
   co_return http::simple_response(404);
 }
 
-Loopback::Loopback(rt::Runtime& runtime)
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Tcp ? "Tcp" : "Tunnel";
+}
+
+namespace {
+
+// Both ends of a Noise handshake, run in memory.
+std::pair<tunnel::noise::TransportState, tunnel::noise::TransportState> transport_pair() {
+  namespace noise = tunnel::noise;
+  auto params = tunnel::noise_params();
+  auto server = noise::generate_keypair(params).value();
+  auto client = noise::generate_keypair(params).value();
+  auto i = noise::Builder(params)
+               .local_private_key(client.private_key)
+               .remote_public_key(server.public_key)
+               .build_initiator()
+               .value();
+  auto r = noise::Builder(params).local_private_key(server.private_key).build_responder().value();
+  std::vector<std::uint8_t> msg(noise::MAX_MESSAGE_LEN), payload(noise::MAX_MESSAGE_LEN);
+  for (int step = 0; step < 3; ++step) {
+    auto& from = step % 2 == 0 ? i : r;
+    auto& to = step % 2 == 0 ? r : i;
+    std::size_t n = from.write_message({}, msg).value();
+    (void)to.read_message(std::span(msg).first(n), payload).value();
+  }
+  return {std::move(r).into_transport_mode().value(), std::move(i).into_transport_mode().value()};
+}
+
+}  // namespace
+
+Loopback::Loopback(rt::Runtime& runtime, Transport transport)
     : runtime_(runtime),
+      transport_(transport),
       acceptor_(runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
 
-std::pair<tcp::socket, tcp::socket> Loopback::pair() {
+Loopback::Ends Loopback::pair() {
   tcp::socket client(runtime_.executor());
   client.connect(acceptor_.local_endpoint());
   tcp::socket server = acceptor_.accept(runtime_.executor());
   server.set_option(tcp::no_delay(true));
   client.set_option(tcp::no_delay(true));
-  return {std::move(server), std::move(client)};
+  Ends ends;
+  ends.peer = server.remote_endpoint().address().to_string() + ":" +
+              std::to_string(server.remote_endpoint().port());
+  ends.client_fd = client.native_handle();
+  if (transport_ == Transport::Tcp) {
+    ends.server = make_byte_stream(std::move(server));
+    ends.client = make_byte_stream(std::move(client));
+  } else {
+    auto [responder, initiator] = transport_pair();
+    ends.server = make_byte_stream(tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
+    ends.client = make_byte_stream(tunnel::EncryptedTcpStream(std::move(client), std::move(initiator)));
+  }
+  return ends;
 }
 
-std::future<Result<void>> Loopback::serve(tcp::socket socket,
-                                          std::shared_ptr<http::Handler> handler,
-                                          Settings settings) {
+Settings Loopback::settings() const {
+  Settings s;
+  if (transport_ == Transport::Tunnel) s.write_batch = tunnel::MAX_FRAME_BLOCK;
+  return s;
+}
+
+std::future<Result<void>> Loopback::serve(std::unique_ptr<ByteStream> stream, std::string peer,
+                                          std::shared_ptr<http::Handler> handler) {
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto future = done->get_future();
-  std::string peer = socket.remote_endpoint().address().to_string() + ":" +
-                     std::to_string(socket.remote_endpoint().port());
-  rt::spawn(runtime_.executor(),
-            [done, socket = std::move(socket), handler, settings, peer]() mutable -> Task<void> {
-              done->set_value(co_await http2::serve(make_byte_stream(std::move(socket)), handler,
-                                                    peer, settings));
-            });
+  rt::spawn(runtime_.executor(), [done, stream = std::move(stream), handler, peer,
+                                  settings = settings()]() mutable -> Task<void> {
+    done->set_value(co_await http2::serve(std::move(stream), handler, peer, settings));
+  });
   return future;
 }
 
-Client Loopback::client(std::shared_ptr<http::Handler> handler, Settings settings,
+Client Loopback::client(std::shared_ptr<http::Handler> handler,
                         std::future<Result<void>>* outcome) {
-  auto [server, client] = pair();
-  auto f = serve(std::move(server), std::move(handler), settings);
+  auto ends = pair();
+  auto f = serve(std::move(ends.server), ends.peer, std::move(handler));
   if (outcome) *outcome = std::move(f);
-  return Client(runtime_.executor(), make_byte_stream(std::move(client)), settings);
+  return Client(runtime_.executor(), std::move(ends.client), settings());
 }
 
 http::Request make_request(std::string method, std::string target,

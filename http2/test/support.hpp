@@ -9,6 +9,7 @@
 #include "tarn/http2/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,22 +118,35 @@ class TestHandler final : public http::Handler {
   std::string last_error_;
 };
 
-// Runs `serve` on one end of a loopback connection and `Client` on the other.
+enum class Transport { Tcp, Tunnel };
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info);
+
+// Loopback connections in one of two transports: plain TCP, or the
+// encrypted tunnel stream over TCP (its handshake run in memory).
 class Loopback {
  public:
-  explicit Loopback(rt::Runtime& runtime);
-  // A connected pair: (server end, client end).
-  std::pair<tcp::socket, tcp::socket> pair();
-  // Starts serving `socket`; the future holds the outcome.
-  std::future<Result<void>> serve(tcp::socket socket, std::shared_ptr<http::Handler> handler,
-                                  Settings settings = {});
+  Loopback(rt::Runtime& runtime, Transport transport);
+
+  struct Ends {
+    std::unique_ptr<ByteStream> server;
+    std::unique_ptr<ByteStream> client;
+    std::string peer;    // the client's address as the server sees it
+    int client_fd = -1;  // to cut the connection off
+  };
+  Ends pair();
+  // The settings the transport calls for.
+  Settings settings() const;
+  // Starts serving; the future holds the outcome.
+  std::future<Result<void>> serve(std::unique_ptr<ByteStream> stream, std::string peer,
+                                  std::shared_ptr<http::Handler> handler);
   // Starts serving a new connection and returns a client on it.
-  Client client(std::shared_ptr<http::Handler> handler, Settings settings = {},
+  Client client(std::shared_ptr<http::Handler> handler,
                 std::future<Result<void>>* outcome = nullptr);
   Executor executor() { return runtime_.executor(); }
 
  private:
   rt::Runtime& runtime_;
+  Transport transport_;
   tcp::acceptor acceptor_;
 };
 

@@ -7,22 +7,34 @@
 
 namespace tarn::tunnel {
 
+namespace {
+
+Result<noise::HandshakeState> initiator_for(const TunnelOptions& options) {
+  return build_initiator(noise_params(), options.server_public_key, options.local_private_key)
+      .context(std::string(HANDSHAKE_FAILED));
+}
+
+Task<Result<EncryptedTcpStream>> handshake(asio::ip::tcp::socket socket,
+                                           noise::HandshakeState initiator, Clock clock) {
+  TARN_CO_TRY(auto transport,
+              co_await initiator_handshake(socket, std::move(initiator), std::move(clock)));
+  co_return EncryptedTcpStream(std::move(socket), std::move(transport));
+}
+
+}  // namespace
+
 Task<Result<EncryptedTcpStream>> open_tunnel(asio::ip::tcp::socket socket, TunnelOptions options) {
-  auto initiator = build_initiator(noise_params(), options.server_public_key,
-                                   options.local_private_key);
-  if (!initiator) co_return std::move(initiator).error().context(std::string(HANDSHAKE_FAILED));
-  auto transport = co_await initiator_handshake(socket, std::move(initiator).value(),
-                                                std::move(options.clock));
-  if (!transport) co_return std::move(transport).error();
-  co_return EncryptedTcpStream(std::move(socket), std::move(transport).value());
+  TARN_CO_TRY(auto initiator, initiator_for(options));
+  co_return co_await handshake(std::move(socket), std::move(initiator), std::move(options.clock));
 }
 
 Task<Result<EncryptedTcpStream>> connect_tunnel(asio::ip::tcp::endpoint endpoint,
                                                 TunnelOptions options) {
+  TARN_CO_TRY(auto initiator, initiator_for(options));
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return io_error(ec).context(std::string(CONNECT_FAILED));
-  co_return co_await open_tunnel(std::move(socket), std::move(options));
+  co_return co_await handshake(std::move(socket), std::move(initiator), std::move(options.clock));
 }
 
 }  // namespace tarn::tunnel

@@ -50,6 +50,17 @@ Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
   return noise::Builder(params).local_private_key(private_key).build_responder();
 }
 
+Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
+                                              std::span<const std::uint8_t> private_key,
+                                              std::span<const std::uint8_t> public_key) {
+  return noise::Builder(params).local_keypair(private_key, public_key).build_responder();
+}
+
+Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
+                                              const noise::StaticKey& key) {
+  return noise::Builder(params).local_static_key(key).build_responder();
+}
+
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
     asio::ip::tcp::socket& stream, std::string peer, noise::HandshakeState responder,
     Clock clock) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace tarn::tunnel::noise {
 namespace {
 
@@ -324,6 +327,62 @@ TEST(NoiseCipher, RekeyChangesTheKeyButKeepsTheNonce) {
   EXPECT_FALSE(b.decrypt_with_ad({}, std::span(out).first(*n), back));
   ASSERT_TRUE(b.rekey());
   EXPECT_TRUE(b.decrypt_with_ad({}, std::span(out).first(*n), back));
+}
+
+}  // namespace
+}  // namespace tarn::tunnel::noise
+
+namespace tarn::tunnel::noise {
+namespace {
+
+// The three ways to give the responder its static key run the same
+// handshake; a stored public key that is not the private key's fails it.
+TEST(NoiseStaticKey, EveryFormOfTheResponderKeyGivesTheSameHandshake) {
+  auto server = generate_keypair(xk()).value();
+  auto client = generate_keypair(xk()).value();
+  auto other = generate_keypair(xk()).value();
+  Bytes ei(DHLEN, 1), er(DHLEN, 2);
+  auto loaded = StaticKey::from_keypair(server.private_key, server.public_key).value();
+  auto derived = StaticKey::from_private(server.private_key).value();
+  EXPECT_TRUE(std::equal(derived.public_key().begin(), derived.public_key().end(),
+                         server.public_key.begin()));
+
+  struct Case {
+    const char* name;
+    std::function<void(Builder&)> key;
+    bool works;
+  };
+  Case cases[] = {
+      {"private key", [&](Builder& b) { b.local_private_key(server.private_key); }, true},
+      {"keypair", [&](Builder& b) { b.local_keypair(server.private_key, server.public_key); },
+       true},
+      {"loaded key", [&](Builder& b) { b.local_static_key(loaded); }, true},
+      {"mismatched keypair",
+       [&](Builder& b) { b.local_keypair(server.private_key, other.public_key); }, false},
+  };
+  std::optional<Bytes> first_hash;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto i = Builder(xk()).local_private_key(client.private_key)
+                 .remote_public_key(server.public_key).fixed_ephemeral_key(ei)
+                 .build_initiator().value();
+    Builder rb(xk());
+    c.key(rb);
+    auto r = rb.fixed_ephemeral_key(er).build_responder().value();
+    Bytes buf(200), payload(200);
+    bool ok = true;
+    for (int step = 0; step < 3 && ok; ++step) {
+      auto& from = step % 2 == 0 ? i : r;
+      auto& to = step % 2 == 0 ? r : i;
+      auto n = from.write_message({}, buf);
+      ok = n && to.read_message(std::span(buf).first(*n), payload);
+    }
+    EXPECT_EQ(ok, c.works);
+    if (!ok) continue;
+    Bytes hash(r.handshake_hash().begin(), r.handshake_hash().end());
+    if (!first_hash) first_hash = hash;
+    EXPECT_EQ(hash, *first_hash);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tarn::tunnel::noise {
 namespace {
@@ -23,7 +26,21 @@ std::vector<nlohmann::json> load_vectors() {
   return doc.at("vectors").get<std::vector<nlohmann::json>>();
 }
 
-class NoiseVectors : public ::testing::TestWithParam<nlohmann::json> {};
+// Parameterised by protocol name, which is what the test lists show.
+std::vector<std::string> vector_names() {
+  std::vector<std::string> names;
+  for (const auto& v : load_vectors()) names.push_back(v.at("protocol_name").get<std::string>());
+  return names;
+}
+
+nlohmann::json vector_named(const std::string& name) {
+  for (auto& v : load_vectors()) {
+    if (v.at("protocol_name") == name) return v;
+  }
+  throw std::runtime_error("no vector " + name);
+}
+
+class NoiseVectors : public ::testing::TestWithParam<std::string> {};
 
 Bytes field(const nlohmann::json& v, const char* name) {
   return v.contains(name) ? from_hex(v.at(name).get<std::string>()) : Bytes{};
@@ -45,7 +62,7 @@ HandshakeState build(const NoiseParams& params, const nlohmann::json& v, bool in
 }
 
 TEST_P(NoiseVectors, MatchesByteForByteInBothRoles) {
-  const nlohmann::json& v = GetParam();
+  const nlohmann::json v = vector_named(GetParam());
   auto params = parse_params(v.at("protocol_name").get<std::string>());
   ASSERT_TRUE(params) << params.error().to_string();
   HandshakeState initiator = build(*params, v, true);
@@ -93,23 +110,19 @@ TEST_P(NoiseVectors, MatchesByteForByteInBothRoles) {
   }
 }
 
-std::string vector_name(const ::testing::TestParamInfo<nlohmann::json>& info) {
-  std::string name = info.param.at("protocol_name").get<std::string>();
-  for (char& c : name) {
-    if (c == '_') c = 'x';
-  }
-  return name.substr(6, 2);
+std::string vector_name(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param.substr(6, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cacophony, NoiseVectors, ::testing::ValuesIn(load_vectors()), vector_name);
+INSTANTIATE_TEST_SUITE_P(Cacophony, NoiseVectors, ::testing::ValuesIn(vector_names()), vector_name);
 
 TEST(NoiseVectorFile, HoldsTheFivePatterns) {
-  std::vector<std::string> names;
-  for (const auto& v : load_vectors()) names.push_back(v.at("protocol_name").get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "Noise_NN_25519_ChaChaPoly_SHA256", "Noise_KK_25519_ChaChaPoly_SHA256",
-                       "Noise_XK_25519_ChaChaPoly_SHA256", "Noise_IK_25519_ChaChaPoly_SHA256",
-                       "Noise_XX_25519_ChaChaPoly_SHA256"}));
+  EXPECT_EQ(vector_names(), (std::vector<std::string>{
+                                "Noise_NN_25519_ChaChaPoly_SHA256",
+                                "Noise_KK_25519_ChaChaPoly_SHA256",
+                                "Noise_XK_25519_ChaChaPoly_SHA256",
+                                "Noise_IK_25519_ChaChaPoly_SHA256",
+                                "Noise_XX_25519_ChaChaPoly_SHA256"}));
 }
 
 }  // namespace

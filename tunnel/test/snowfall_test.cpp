@@ -137,6 +137,26 @@ TEST_F(SnowfallTest, TheDeclaredSizeBoundAdmitsTheBestCompression) {
   }
 }
 
+TEST_F(SnowfallTest, BlocksThatFitTheReadersBufferAreDecodedIntoIt) {
+  Bytes block = {1, 2, 3, 4, 5, 6, 7, 8};
+  Bytes wire = frame_of(block);
+  Bytes second = frame_of(block);
+  wire.insert(wire.end(), second.begin(), second.end());
+  ByteBuffer in;
+  in.append(wire);
+  Bytes exact(8), small(7);
+  auto direct = receiver.decode(in, exact);
+  ASSERT_TRUE(direct && direct->has_chunk);
+  EXPECT_TRUE(direct->in_direct);
+  EXPECT_EQ(direct->chunk.data(), exact.data());
+  EXPECT_EQ(exact, block);
+  auto own = receiver.decode(in, small);
+  ASSERT_TRUE(own && own->has_chunk);
+  EXPECT_FALSE(own->in_direct);
+  EXPECT_EQ(Bytes(own->chunk.begin(), own->chunk.end()), block);
+  EXPECT_EQ(small, Bytes(7, 0));
+}
+
 TEST_F(SnowfallTest, AFailedFrameIsConsumed) {
   Bytes bad = crafted({0x00});
   Bytes good = frame_of({7});

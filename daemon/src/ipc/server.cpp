@@ -42,16 +42,20 @@ Task<Result<std::optional<std::string>>> read_request(unix_socket::socket& socke
   co_return std::optional<std::string>(std::move(request));
 }
 
+// The reply for one connection: the command's reply text, nothing when the
+// connection ended before its first byte, or the request's failure.
+Task<Result<std::optional<std::string>>> answer(unix_socket::socket& socket,
+                                                const CommandRunner& run) {
+  TARN_CO_TRY(auto request, co_await read_request(socket));
+  if (!request) co_return std::optional<std::string>();
+  if (!is_valid_utf8(*request)) co_return Error::msg("failed to convert replied string to UTF-8");
+  TARN_DEBUG(kIpcTarget, "got string from ipc: {}", *request);
+  TARN_CO_TRY(auto reply, co_await run(std::move(*request)));
+  co_return std::optional<std::string>(std::move(reply));
+}
+
 Task<void> serve_one(unix_socket::socket socket, const CommandRunner& run) {
-  auto outcome = co_await [&]() -> Task<Result<std::optional<std::string>>> {
-    TARN_CO_TRY(auto request, co_await read_request(socket));
-    // A connection that ended before its first byte leaves nothing to do.
-    if (!request) co_return std::optional<std::string>();
-    if (!is_valid_utf8(*request)) co_return Error::msg("failed to convert replied string to UTF-8");
-    TARN_DEBUG(kIpcTarget, "got string from ipc: {}", *request);
-    TARN_CO_TRY(auto reply, co_await run(std::move(*request)));
-    co_return std::optional<std::string>(std::move(reply));
-  }();
+  auto outcome = co_await answer(socket, run);
   if (!outcome) {
     TARN_ERROR(kIpcTarget, "processing IPC reply errored: {}", outcome.error().message());
     co_return;

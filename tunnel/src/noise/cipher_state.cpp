@@ -40,11 +40,15 @@ CipherState::~CipherState() { EVP_CIPHER_CTX_free(ctx_); }
 void CipherState::initialize_key(std::span<const std::uint8_t, KEYLEN> key) {
   k_ = Secret<KEYLEN>(key);
   n_ = 0;
-  if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
+  // A context that has the cipher already only takes the new key.
+  const EVP_CIPHER* cipher = nullptr;
+  if (ctx_ == nullptr) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    cipher = detail::chacha20_poly1305();
+  }
   // Carrying on without the key would send plaintext: a state that cannot
   // be keyed is a fatal failure.
-  if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, detail::chacha20_poly1305(), k_.data(),
-                                            nullptr, 1, nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, cipher, k_.data(), nullptr, 1, nullptr) != 1) {
     panic("failed to set up chacha20-poly1305");
   }
   has_key_ = true;

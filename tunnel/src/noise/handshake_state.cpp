@@ -31,7 +31,7 @@ std::size_t HandshakeState::message_length(std::size_t payload_len) const {
 }
 
 Result<void> HandshakeState::mix_dh(Token token) {
-  const std::optional<DhKey>* local = nullptr;
+  std::optional<DhKey>* local = nullptr;
   const std::optional<std::array<std::uint8_t, DHLEN>>* remote = nullptr;
   switch (token) {
     case Token::EE: local = &e_, remote = &re_; break;
@@ -156,6 +156,23 @@ Builder& Builder::prologue(std::span<const std::uint8_t> prologue) {
 
 Builder& Builder::local_private_key(std::span<const std::uint8_t> key) {
   local_private_ = key;
+  local_public_.reset();
+  local_static_.reset();
+  return *this;
+}
+
+Builder& Builder::local_keypair(std::span<const std::uint8_t> private_key,
+                                std::span<const std::uint8_t> public_key) {
+  local_private_ = private_key;
+  local_public_ = public_key;
+  local_static_.reset();
+  return *this;
+}
+
+Builder& Builder::local_static_key(StaticKey key) {
+  local_static_ = std::move(key);
+  local_private_.reset();
+  local_public_.reset();
   return *this;
 }
 
@@ -183,8 +200,11 @@ Result<HandshakeState> Builder::build(bool initiator) const {
   }
 
   HandshakeState state(pattern, initiator, SymmetricState(params_.name));
-  if (local_private_) {
-    TARN_TRY(DhKey key, DhKey::from_private(*local_private_));
+  if (local_static_) {
+    state.s_.emplace(DhKey::from_static(*local_static_));
+  } else if (local_private_) {
+    TARN_TRY(DhKey key, local_public_ ? DhKey::from_keypair(*local_private_, *local_public_)
+                                      : DhKey::from_private(*local_private_));
     state.s_.emplace(std::move(key));
   } else if (sends_static) {
     return Error::msg("local static key required");

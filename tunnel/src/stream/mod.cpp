@@ -6,18 +6,25 @@ EncryptedTcpStream::EncryptedTcpStream(asio::ip::tcp::socket socket,
                                        noise::TransportState transport)
     : socket_(std::move(socket)), codec_(std::move(transport)) {}
 
-EncryptedTcpStream::ReadStep EncryptedTcpStream::next_chunk(boost::system::error_code& ec) {
+EncryptedTcpStream::ReadStep EncryptedTcpStream::next_chunk(std::span<std::uint8_t> direct,
+                                                            boost::system::error_code& ec,
+                                                            std::size_t& n) {
   if (!unread().empty()) return ReadStep::Deliver;
   if (read_error_) {
     ec = read_error_;
     return ReadStep::Fail;
   }
   while (readable_) {
-    auto decoded = end_of_stream_ ? codec_.finish(read_buffer_) : codec_.decode(read_buffer_);
+    auto decoded = end_of_stream_ ? codec_.finish(read_buffer_, direct)
+                                  : codec_.decode(read_buffer_, direct);
     if (!decoded) {
       // The codec cannot go on after an error: every later read gets it.
       ec = read_error_ = stream_code_of(decoded.error());
       return ReadStep::Fail;
+    }
+    if (decoded->has_chunk && decoded->in_direct) {
+      n = decoded->chunk.size();
+      return ReadStep::Delivered;
     }
     if (decoded->has_chunk) {
       chunk_ = decoded->chunk;

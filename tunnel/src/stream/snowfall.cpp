@@ -29,8 +29,6 @@ Error invalid(std::string text) { return Error::custom(ErrorKind::InvalidData, s
 SnowfallStream::SnowfallStream(noise::TransportState transport)
     : transport_(std::move(transport)),
       compressed_(std::make_unique_for_overwrite<std::uint8_t[]>(COMPRESSED_CAPACITY)),
-      plain_(std::make_unique_for_overwrite<std::uint8_t[]>(PLAIN_KEEP)),
-      plain_capacity_(PLAIN_KEEP),
       lz4_state_(std::make_unique_for_overwrite<std::uint8_t[]>(
           static_cast<std::size_t>(LZ4_sizeofState()))) {}
 
@@ -64,7 +62,8 @@ Result<void> SnowfallStream::encode(std::span<const std::uint8_t> block, ByteBuf
   return {};
 }
 
-Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in) {
+Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in,
+                                                      std::span<std::uint8_t> direct) {
   auto data = in.data();
   Leb128 prefix = leb128_decode(data.first(std::min(data.size(), LEB128_MAX_BYTES)));
   if (prefix.status == Leb128::Status::Incomplete) return Decoded{};
@@ -87,8 +86,11 @@ Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in) {
   auto cipher = data.subspan(prefix.length, static_cast<std::size_t>(prefix.value));
   auto opened = transport_.read_message(cipher, cipher);
   if (!opened) return invalid(opened.error().message());
-  auto plaintext = cipher.first(*opened);
+  return unpack(cipher.first(*opened), direct);
+}
 
+Result<SnowfallStream::Decoded> SnowfallStream::unpack(std::span<const std::uint8_t> plaintext,
+                                                      std::span<std::uint8_t> direct) {
   Leb128 header = leb128_decode(plaintext.first(std::min(plaintext.size(), LEB128_MAX_BYTES)));
   if (header.status == Leb128::Status::Overflow) return Error::of_kind(ErrorKind::InvalidData);
   if (header.status == Leb128::Status::Incomplete) return Error::of_kind(ErrorKind::UnexpectedEof);
@@ -99,23 +101,31 @@ Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in) {
   if (body.empty()) return invalid("empty lz4 block");
   auto n = static_cast<std::size_t>(header.value);
 
-  if (n > plain_capacity_ || (plain_capacity_ > PLAIN_KEEP && n <= PLAIN_KEEP)) {
+  bool in_direct = n > 0 && n <= direct.size();
+  // Made on first need: a reader whose buffers take whole blocks never
+  // needs it.
+  if (!in_direct && n > 0 &&
+      (!plain_ || n > plain_capacity_ || (plain_capacity_ > PLAIN_KEEP && n <= PLAIN_KEEP))) {
     plain_capacity_ = std::max(n, PLAIN_KEEP);
     plain_.reset();
     plain_ = std::make_unique_for_overwrite<std::uint8_t[]>(plain_capacity_);
   }
+  std::uint8_t none[1];
+  std::uint8_t* out = in_direct ? direct.data() : n == 0 ? none : plain_.get();
   int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
-                                     reinterpret_cast<char*>(plain_.get()),
-                                     static_cast<int>(body.size()), static_cast<int>(n));
+                                     reinterpret_cast<char*>(out), static_cast<int>(body.size()),
+                                     static_cast<int>(n));
   if (produced < 0) return invalid("malformed lz4 block");
   if (static_cast<std::size_t>(produced) != n) {
     return invalid("lz4 block shorter than declared size");
   }
-  return Decoded{true, std::span<const std::uint8_t>(plain_.get(), n)};
+  if (n == 0) return Decoded{true, {}, false};
+  return Decoded{true, std::span<const std::uint8_t>(out, n), in_direct};
 }
 
-Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in) {
-  TARN_TRY(Decoded decoded, decode(in));
+Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in,
+                                                      std::span<std::uint8_t> direct) {
+  TARN_TRY(Decoded decoded, decode(in, direct));
   if (!decoded.has_chunk && !in.empty()) {
     return Error::custom(ErrorKind::UnexpectedEof, "bytes remaining on stream");
   }

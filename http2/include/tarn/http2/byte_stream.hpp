@@ -52,7 +52,13 @@ concept HasSocketShutdown = requires(S& s, boost::system::error_code& ec) {
 template <class S>
 concept HasCancel = requires(S& s, boost::system::error_code& ec) { s.cancel(ec); };
 template <class S>
-concept HasLowestLayer = requires(S& s) { s.lowest_layer(); };
+concept HasLowestLayer = requires(S& s, boost::system::error_code& ec) {
+  s.lowest_layer().cancel(ec);
+};
+template <class S>
+concept HasNextLayer = requires(S& s, boost::system::error_code& ec) {
+  s.next_layer().cancel(ec);
+};
 
 // Adapts a concrete Asio stream; flush and shutdown use the stream's own
 // operations when it has them (async_flush, async_shutdown, or a socket's
@@ -108,6 +114,8 @@ class AsioByteStream final : public ByteStream {
       s_.cancel(ec);
     } else if constexpr (HasLowestLayer<S>) {
       s_.lowest_layer().cancel(ec);
+    } else if constexpr (HasNextLayer<S>) {
+      s_.next_layer().cancel(ec);
     }
   }
 
@@ -120,12 +128,12 @@ class AsioByteStream final : public ByteStream {
 }  // namespace detail
 
 // Wraps a stream that meets Asio's AsyncReadStream and AsyncWriteStream
-// requirements. The stream must also be cancellable (cancel() or
-// lowest_layer().cancel()), so that ending a connection never waits on a
-// peer that stopped reading.
+// requirements. The stream must also be cancellable (cancel(), or
+// lowest_layer().cancel() or next_layer().cancel() for a layered stream), so
+// that ending a connection never waits on a peer that stopped reading.
 template <class S>
 std::unique_ptr<ByteStream> make_byte_stream(S stream) {
-  static_assert(detail::HasCancel<S> || detail::HasLowestLayer<S>,
+  static_assert(detail::HasCancel<S> || detail::HasLowestLayer<S> || detail::HasNextLayer<S>,
                 "the stream must be cancellable");
   return std::make_unique<detail::AsioByteStream<S>>(std::move(stream));
 }

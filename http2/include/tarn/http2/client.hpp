@@ -40,6 +40,10 @@ class Client {
   // Waits for the connection to end, without ending it.
   Task<Result<void>> wait();
 
+  // The strand the connection runs on. Coroutines that spawn here call
+  // request() and read bodies without a hop to another thread per call.
+  Executor executor() const;
+
  private:
   std::shared_ptr<ClientConnection> conn_;
 };

@@ -1,6 +1,8 @@
 // What one HTTP/2 connection announces to its peer and how much memory it
-// may hold. The defaults bound a connection to about 2.5 MiB of bodies in
-// the worst case (see each field) and a few tens of KiB when idle.
+// may hold. With the defaults a server connection measured about 40 KiB when
+// idle and 0.8 MiB with one upload and one download stalled at their
+// windows; however many streams stall, bodies take at most the connection
+// window plus the body budget plus a minimal ring per open stream.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@ struct Settings {
   // SETTINGS_INITIAL_WINDOW_SIZE: the most body bytes of one stream the peer
   // may send before the application has read them. Bounds the memory one
   // stream's unread body takes.
-  std::uint32_t stream_window = 256 * 1024;
+  std::uint32_t stream_window = 512 * 1024;
   // The connection's receive window: the most unread body bytes of all
   // streams together.
   std::uint32_t connection_window = 1024 * 1024;
@@ -24,8 +26,10 @@ struct Settings {
   // gathered up to this size; it must hold the largest DATA frame plus its
   // 9-byte header (a tunnel sets it to what one of its frames carries).
   std::size_t write_batch = 65536;
-  // The buffer each read from the byte stream fills.
-  std::size_t read_buffer = 16384;
+  // The buffer each read from the byte stream fills while streams are open,
+  // and the smaller one an idle connection waits with.
+  std::size_t read_buffer = 64 * 1024;
+  std::size_t idle_read_buffer = 16 * 1024;
   // Bytes of an outgoing body read ahead of the peer's window, per stream at
   // most...
   std::size_t body_buffer = 128 * 1024;

@@ -21,9 +21,9 @@ inline constexpr std::string_view CONNECT_FAILED = "failed to connect";
 struct TunnelOptions {
   // The daemon's static public key (from pairing or the connection
   // configuration).
-  std::span<const std::uint8_t> server_public_key;
+  std::span<const std::uint8_t> server_public_key{};
   // Our static private key; a fresh one per connection when absent.
-  std::optional<std::span<const std::uint8_t>> local_private_key;
+  std::optional<std::span<const std::uint8_t>> local_private_key{};
   // The time stamp of the opening.
   Clock clock = system_clock_now;
 };

@@ -115,10 +115,12 @@ class EncryptedTcpStream {
   friend struct detail::WriteOp;
   friend struct detail::FlushOp;
 
-  enum class ReadStep { Deliver, End, Fail, NeedSocket };
+  enum class ReadStep { Deliver, Delivered, End, Fail, NeedSocket };
   // Moves the read side on until there is plaintext to hand out, the end,
-  // an error (in `ec`), or the socket must be read.
-  ReadStep next_chunk(boost::system::error_code& ec);
+  // an error (in `ec`), or the socket must be read. A frame whose block
+  // fits `direct` is decoded straight into it (Delivered, `n` bytes).
+  ReadStep next_chunk(std::span<std::uint8_t> direct, boost::system::error_code& ec,
+                      std::size_t& n);
   std::span<const std::uint8_t> unread() const {
     return chunk_.subspan(std::min(chunk_read_, chunk_.size()));
   }
@@ -177,7 +179,11 @@ struct ReadOp {
     }
     if (asio::buffer_size(buffers) == 0) return finish(self, {}, 0);
     boost::system::error_code err;
-    switch (s->next_chunk(err)) {
+    std::size_t got = 0;
+    asio::mutable_buffer first = *asio::buffer_sequence_begin(buffers);
+    std::span<std::uint8_t> direct(static_cast<std::uint8_t*>(first.data()), first.size());
+    switch (s->next_chunk(direct, err, got)) {
+      case EncryptedTcpStream::ReadStep::Delivered: return finish(self, {}, got);
       case EncryptedTcpStream::ReadStep::Deliver: {
         auto from = s->unread();
         std::size_t copied = asio::buffer_copy(buffers, asio::buffer(from.data(), from.size()));
@@ -255,6 +261,7 @@ struct WriteOp {
     for (std::size_t got = 0; got < len; ++it, skip = 0) {
       asio::const_buffer b(*it);
       std::size_t take = std::min(b.size() - skip, len - got);
+      if (take == 0) continue;
       std::memcpy(out + got, static_cast<const std::uint8_t*>(b.data()) + skip, take);
       got += take;
     }

@@ -3,6 +3,7 @@
 //
 // Responder (the daemon), in two steps:
 //   auto responder = build_responder(noise_params(), private_key);   // under the key lock
+//   // (or build_responder(params, private_key, public_key), which is cheaper)
 //   auto outcome = co_await responder_handshake(socket, peer, std::move(*responder));
 //   // error: log it; nullopt: opening not accepted, just drop the socket;
 //   // a transport state: EncryptedTcpStream(std::move(socket), std::move(**outcome))
@@ -48,6 +49,19 @@ Task<Result<Opening>> read_magic(asio::ip::tcp::socket& stream, std::vector<std:
 // Noise error (the daemon puts "failed to build encryption" in front).
 Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
                                               std::span<const std::uint8_t> private_key);
+// The same from the stored keypair: the public key is taken as it is
+// instead of being computed from the private key, which saves a fifth of
+// the responder's handshake cost. A public key that does not belong to the
+// private key fails every handshake, as it would with the other form
+// (clients know the daemon by that public key).
+Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
+                                              std::span<const std::uint8_t> private_key,
+                                              std::span<const std::uint8_t> public_key);
+// The same from a static key loaded once (noise::StaticKey::from_keypair)
+// and kept beside the keypair: the cheapest form, for a daemon that
+// accepts many connections.
+Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
+                                              const noise::StaticKey& key);
 
 // The responder's side of a connection: read_magic, then messages 0,2,
 // 2,1 and 4,5, logging under HANDSHAKE_LOG_TARGET. Yields the transport

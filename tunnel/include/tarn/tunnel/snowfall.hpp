@@ -49,9 +49,11 @@ class SnowfallStream {
     // False: need more bytes (nothing consumed; room for the rest of a
     // partly received frame has been reserved in the input buffer).
     bool has_chunk = false;
-    // The frame's N bytes, valid until the next decode or finish call.
-    // Encoding does not touch them.
+    // The frame's N bytes: the front of `direct` when they fitted there,
+    // otherwise the codec's own buffer, valid until the next decode or
+    // finish call (encoding does not touch it).
     std::span<const std::uint8_t> chunk;
+    bool in_direct = false;
   };
 
   // Decodes one frame from the front of `in` and consumes its bytes. The
@@ -62,12 +64,15 @@ class SnowfallStream {
   // large", "empty lz4 block", "malformed lz4 block" (also a block that
   // would produce more than N bytes) and "lz4 block shorter than declared
   // size". After an error the codec must not be used again.
-  Result<Decoded> decode(ByteBuffer& in);
+  //
+  // A block that fits `direct` is decompressed straight into it, which
+  // saves the reader a copy.
+  Result<Decoded> decode(ByteBuffer& in, std::span<std::uint8_t> direct = {});
 
   // Like decode, once the peer has ended its direction: when decode needs
   // more, an empty buffer is the clean end (no chunk) and a non-empty one
   // the error "bytes remaining on stream".
-  Result<Decoded> finish(ByteBuffer& in);
+  Result<Decoded> finish(ByteBuffer& in, std::span<std::uint8_t> direct = {});
 
   // LZ4's acceleration (1 = its default effort; higher is faster and
   // compresses less).
@@ -76,10 +81,14 @@ class SnowfallStream {
   noise::TransportState& transport() { return transport_; }
 
  private:
+  // The size header and LZ4 block of a decrypted frame.
+  Result<Decoded> unpack(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> direct);
+
   noise::TransportState transport_;
   // Encoding: LEB128(N) and the LZ4 block, before encryption.
   std::unique_ptr<std::uint8_t[]> compressed_;
-  // Decoding: the decompressed block handed out as the chunk.
+  // Decoding: the decompressed block handed out as the chunk, unless it
+  // went straight into the reader's buffer.
   std::unique_ptr<std::uint8_t[]> plain_;
   std::size_t plain_capacity_ = 0;
   std::unique_ptr<std::uint8_t[]> lz4_state_;

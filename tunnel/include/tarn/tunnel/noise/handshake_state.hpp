@@ -91,8 +91,15 @@ class Builder {
   explicit Builder(NoiseParams params) : params_(std::move(params)) {}
 
   Builder& prologue(std::span<const std::uint8_t> prologue);
-  // The local static private key (the public key is derived from it).
+  // The local static private key (the public key is derived from it, at
+  // the cost of one scalar multiplication).
   Builder& local_private_key(std::span<const std::uint8_t> key);
+  // The local static keypair as stored: the public key is taken as it is.
+  // One that does not belong to the private key fails every handshake.
+  Builder& local_keypair(std::span<const std::uint8_t> private_key,
+                         std::span<const std::uint8_t> public_key);
+  // A static key loaded once for many handshakes: the cheapest form.
+  Builder& local_static_key(StaticKey key);
   // The peer's static public key, known in advance (K, I and the responder
   // key of XK, IK, NK, KK).
   Builder& remote_public_key(std::span<const std::uint8_t> key);
@@ -113,6 +120,8 @@ class Builder {
   NoiseParams params_;
   std::span<const std::uint8_t> prologue_;
   std::optional<std::span<const std::uint8_t>> local_private_;
+  std::optional<std::span<const std::uint8_t>> local_public_;
+  std::optional<StaticKey> local_static_;
   std::optional<std::span<const std::uint8_t>> remote_public_;
   std::optional<std::span<const std::uint8_t>> fixed_ephemeral_;
 };
