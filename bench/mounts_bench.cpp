@@ -42,7 +42,7 @@ void BM_MergedListing(benchmark::State& state) {
     boost::asio::co_spawn(
         ctx,
         [&]() -> tarn::Task<void> {
-          auto dir = co_await photos.read_dir(tarn::dav::DavPath());
+          auto dir = co_await photos.read_dir(tarn::dav::DavPath(), tarn::dav::ListOptions{});
           while (auto e = co_await (*dir)->next()) {
             if (!*e) break;
             ++entries;

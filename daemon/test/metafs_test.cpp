@@ -40,7 +40,7 @@ struct MetaFsTest : ::testing::Test {
   std::vector<std::string> names(const DavPath& path) {
     return testing::run([](MetaFs& fs, DavPath path) -> Task<std::vector<std::string>> {
       std::vector<std::string> out;
-      auto dir = co_await fs.read_dir(path);
+      auto dir = co_await fs.read_dir(path, dav::ListOptions{});
       if (!dir) co_return out;
       while (auto e = co_await (*dir)->next()) {
         if (!*e) break;
@@ -87,7 +87,7 @@ TEST_F(MetaFsTest, ListsOneEmptyFolderPerMountModifiedAtTheTimeOfTheRequest) {
 
 TEST_F(MetaFsTest, ListingIsASnapshotAndReleasesTheTable) {
   mount("A");
-  auto listing = testing::run(fs->read_dir(P("/")));
+  auto listing = testing::run(fs->read_dir(P("/"), dav::ListOptions{}));
   ASSERT_TRUE(listing);
   // The read lock is free again: a writer gets in at once.
   testing::with_write(table, [](MountTable& t) {

@@ -117,7 +117,7 @@ struct PhotoFsTest : ::testing::Test {
   std::set<std::string> listing(const DavPath& path) {
     return testing::run([](PhotoFs& fs, DavPath path) -> Task<std::set<std::string>> {
       std::set<std::string> out;
-      auto dir = co_await fs.read_dir(path);
+      auto dir = co_await fs.read_dir(path, dav::ListOptions{});
       EXPECT_TRUE(dir);
       if (!dir) co_return out;
       while (auto e = co_await (*dir)->next()) {
@@ -221,6 +221,19 @@ TEST_F(PhotoFsTest, FolderStructureAndPropertiesCannotBeChanged) {
   EXPECT_EQ(before, tree());
 }
 
+TEST_F(PhotoFsTest, ListingsCarryNoDeadProperties) {
+  // A property stored on a picture by other means than this mount.
+  dav::LocalFs local(dcim.string());
+  std::vector<dav::PropChange> set{{{"urn:x", "tag"}, "stored"}};
+  if (!testing::run(local.patch_props(P("/100APPLE/IMG_0001.JPG"), set))) {
+    GTEST_SKIP() << "no extended attributes on this file system";
+  }
+  auto all = testing::call(*handler, "PROPFIND", "/Photos/", {{"Depth", "1"}});
+  EXPECT_EQ(all.status, 207);
+  EXPECT_NE(all.body.find("IMG_0001.JPG"), std::string::npos);
+  EXPECT_EQ(all.body.find("urn:x"), std::string::npos) << all.body;
+}
+
 TEST_F(PhotoFsTest, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
   write(dcim / "103APPLE", "a file, not a folder");
   EXPECT_EQ(listing(P("/")).count("IMG_1000.JPG"), 1u);
@@ -233,7 +246,7 @@ TEST_F(PhotoFsTest, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
 
 TEST_F(PhotoFsTest, ACameraRollThatCannotBeListedFailsTheListingAlone) {
   fs::remove_all(dcim);
-  auto dir = testing::run(photos->read_dir(P("/")));
+  auto dir = testing::run(photos->read_dir(P("/"), dav::ListOptions{}));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().status(), 500);
   EXPECT_EQ(dir.error().detail(),

@@ -25,7 +25,8 @@ Task<FsResult<std::unique_ptr<dav::File>>> MetaFs::open(const DavPath& path,
   co_return FsErrc::NotFound;
 }
 
-Task<FsResult<std::unique_ptr<dav::DirStream>>> MetaFs::read_dir(const DavPath&) {
+Task<FsResult<std::unique_ptr<dav::DirStream>>> MetaFs::read_dir(const DavPath&,
+                                                                 const dav::ListOptions&) {
   std::vector<dav::DirEntry> entries;
   {
     auto table = co_await mounts_.read();

@@ -80,7 +80,10 @@ Task<FsResult<std::unique_ptr<dav::File>>> PhotoFs::open(const DavPath& path,
   co_return co_await local_.open(*real, options);
 }
 
-Task<FsResult<std::unique_ptr<dav::DirStream>>> PhotoFs::read_dir(const DavPath&) {
+Task<FsResult<std::unique_ptr<dav::DirStream>>> PhotoFs::read_dir(const DavPath&,
+                                                                  const dav::ListOptions& options) {
+  dav::ListOptions folder_options = options;
+  folder_options.props = false;
   auto list = [root = local_.root()] { return list_names(root); };
   auto names = co_await rt::blocking(std::move(list));
   if (!names) {
@@ -91,7 +94,7 @@ Task<FsResult<std::unique_ptr<dav::DirStream>>> PhotoFs::read_dir(const DavPath&
     if (!is_valid_utf8(name) || !is_photo_folder(name)) continue;
     auto folder = DavPath::from_text("/" + name);
     if (!folder) continue;
-    auto listing = co_await local_.read_dir(*folder);
+    auto listing = co_await local_.read_dir(*folder, folder_options);
     if (!listing) {
       TARN_ERROR(kPhotoFsTarget, "failed to read directory '{}': {}",
                  to_display(local_.root() + "/" + name), dav::errc_name(listing.error().code()));
@@ -120,6 +123,13 @@ Task<FsResult<dav::Metadata>> PhotoFs::metadata(const DavPath& path) {
 
 Task<FsResult<dav::Metadata>> PhotoFs::symlink_metadata(const DavPath& path) {
   co_return co_await metadata(path);
+}
+
+Task<FsResult<dav::ReadTarget>> PhotoFs::open_read(const DavPath& path) {
+  if (path.is_root()) co_return co_await local_.open_read(path);
+  auto real = get_new_path(path);
+  if (!real) co_return FsErrc::NotFound;
+  co_return co_await local_.open_read(*real);
 }
 
 Task<FsResult<void>> PhotoFs::remove_file(const DavPath& path) {

@@ -28,7 +28,8 @@ class MetaFs final : public dav::FileSystem {
   Task<dav::FsResult<std::unique_ptr<dav::File>>> open(const dav::DavPath& path,
                                                        const dav::OpenOptions& options) override;
   // Takes the table's read lock only to copy the names.
-  Task<dav::FsResult<std::unique_ptr<dav::DirStream>>> read_dir(const dav::DavPath& path) override;
+  Task<dav::FsResult<std::unique_ptr<dav::DirStream>>> read_dir(
+      const dav::DavPath& path, const dav::ListOptions& options) override;
   Task<dav::FsResult<dav::Metadata>> metadata(const dav::DavPath& path) override;
 
  private:

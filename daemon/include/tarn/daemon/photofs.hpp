@@ -48,11 +48,15 @@ class PhotoFs final : public dav::FileSystem {
   // Every photo folder's entries, whatever the path. A photo folder that
   // cannot be listed is logged and left out; a camera roll that cannot be
   // listed fails the listing (Failed: 500).
-  Task<dav::FsResult<std::unique_ptr<dav::DirStream>>> read_dir(const dav::DavPath& path) override;
+  // Dead properties are not read along: the camera roll keeps none.
+  Task<dav::FsResult<std::unique_ptr<dav::DirStream>>> read_dir(
+      const dav::DavPath& path, const dav::ListOptions& options) override;
   // The camera roll's own for the root, the mapped file's for a path that
   // maps, NotFound for every other path (so only the root is a folder).
   Task<dav::FsResult<dav::Metadata>> metadata(const dav::DavPath& path) override;
   Task<dav::FsResult<dav::Metadata>> symlink_metadata(const dav::DavPath& path) override;
+  // metadata() and open() of the same path, in one trip to the disk.
+  Task<dav::FsResult<dav::ReadTarget>> open_read(const dav::DavPath& path) override;
   Task<dav::FsResult<void>> remove_file(const dav::DavPath& path) override;
   // The folder structure is the device's: these answer NotFound and touch
   // nothing.
