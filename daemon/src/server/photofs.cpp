@@ -89,6 +89,10 @@ Task<FsResult<std::unique_ptr<dav::DirStream>>> PhotoFs::read_dir(const DavPath&
   if (!names) {
     co_return FsError(FsErrc::Failed, "failed to read directory: " + names.error().to_string());
   }
+  auto failed = [this](const std::string& name, const FsError& error) {
+    TARN_ERROR(kPhotoFsTarget, "failed to read directory '{}': {}",
+               to_display(local_.root() + "/" + name), dav::errc_name(error.code()));
+  };
   std::vector<dav::DirEntry> entries;
   for (const auto& name : *names) {
     if (!is_valid_utf8(name) || !is_photo_folder(name)) continue;
@@ -96,15 +100,13 @@ Task<FsResult<std::unique_ptr<dav::DirStream>>> PhotoFs::read_dir(const DavPath&
     if (!folder) continue;
     auto listing = co_await local_.read_dir(*folder, folder_options);
     if (!listing) {
-      TARN_ERROR(kPhotoFsTarget, "failed to read directory '{}': {}",
-                 to_display(local_.root() + "/" + name), dav::errc_name(listing.error().code()));
+      failed(name, listing.error());
       continue;
     }
     for (;;) {
       auto next = co_await (*listing)->next();
       if (!next) {
-        TARN_ERROR(kPhotoFsTarget, "failed to read directory '{}': {}",
-                   to_display(local_.root() + "/" + name), dav::errc_name(next.error().code()));
+        failed(name, next.error());  // keeps what was read before
         break;
       }
       if (!*next) break;

@@ -27,7 +27,9 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
 
   if (path.empty()) {
     TARN_DEBUG(kServerTarget, "{} -> MetaFS", path);
-    co_return co_await root_()->handle(std::move(request));
+    // Named first: g++ 12 mishandles temporaries inside a co_await.
+    auto root = root_();
+    co_return co_await root->handle(std::move(request));
   }
 
   auto table = co_await mounts_.read();
