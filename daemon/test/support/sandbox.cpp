@@ -108,10 +108,22 @@ Sandbox::Sandbox(Options options) : options_(options) {
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       child_fail(ready[1], "make mounts private");
     }
+    // The programs under test may live below /var or /tmp (a clone in
+    // /tmp, say): their folder stays visible at the same path.
+    const std::string programs = TARN_PROGRAM_DIR;
+    int programs_fd = ::open(programs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const char* dir : {"/var", "/tmp"}) {
       if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) child_fail(ready[1], "mount tmpfs");
     }
     ::chmod("/tmp", 01777);
+    if (programs_fd >= 0 && (programs.starts_with("/var/") || programs.starts_with("/tmp/"))) {
+      std::error_code ec;
+      fs::create_directories(programs, ec);
+      std::string from = "/proc/self/fd/" + std::to_string(programs_fd);
+      if (::mount(from.c_str(), programs.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        child_fail(ready[1], "bind the programs' folder");
+      }
+    }
     if (options_.private_network && !loopback_up()) child_fail(ready[1], "bring loopback up");
     ::close(ready[1]);  // success: the parent reads end of file
     char c;
