@@ -5,11 +5,7 @@
 
 namespace tarn {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
-// or nothing (i unchanged) when the sequence is invalid.
-std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   std::uint8_t b0 = byte(i);
   if (b0 < 0x80) {
@@ -43,6 +39,8 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+namespace {
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -54,7 +52,7 @@ bool is_white_space(char32_t c) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (!decode(s, i)) return false;
+    if (!next_code_point(s, i)) return false;
   }
   return true;
 }
@@ -64,14 +62,14 @@ std::string_view trim_unicode(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t i = start;
-    auto cp = decode(s, i);
+    auto cp = next_code_point(s, i);
     if (!cp || !is_white_space(*cp)) break;
     start = i;
   }
   // Trailing: find the end of the last character that is not white space.
   std::size_t end = start, i = start;
   while (i < s.size()) {
-    auto cp = decode(s, i);
+    auto cp = next_code_point(s, i);
     if (!cp) {
       ++i;
       end = i;
@@ -88,7 +86,7 @@ std::string to_display(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t before = i;
-    if (decode(s, i)) {
+    if (next_code_point(s, i)) {
       out.append(s.substr(before, i - before));
     } else {
       out += "\xEF\xBF\xBD";

@@ -8,6 +8,8 @@
 #include "tarn/daemon/jetsam.hpp"
 #include "tarn/daemon/keys.hpp"
 #include "tarn/daemon/logger.hpp"
+#include "tarn/daemon/mounts.hpp"
+#include "tarn/daemon/router.hpp"
 #include "tarn/daemon/server.hpp"
 
 #include <unistd.h>
@@ -19,13 +21,6 @@
 namespace tarn::daemon {
 
 namespace {
-
-// Answers every request with 404 until the request router is in place.
-struct NotFound final : http::Handler {
-  Task<http::Response> handle(http::Request) override {
-    co_return http::simple_response(404, "not found");
-  }
-};
 
 Result<void> ensure_directory(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -60,9 +55,11 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
                                  return run_command(commands, std::move(request));
                                }),
                    "unix socket IPC errored");
-  // 7. Mount table.
+  // 7. Mount table. A failure is logged and leaves the table empty until a
+  // "reload-mounts" succeeds.
+  (void)co_await load_mounts(paths, DAV_MOUNTS, "tarn_server");
   // 8. Connection server.
-  auto served = co_await run_server(port, workers, keypair, std::make_shared<NotFound>());
+  auto served = co_await run_server(port, workers, keypair, request_router());
   co_return std::move(served).error().context("server errored");
 }
 

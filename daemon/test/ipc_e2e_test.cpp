@@ -167,11 +167,11 @@ TEST_F(IpcTest, RequestFramingOnTheRealSocket) {
     ::close(fd);
   }
   EXPECT_EQ(raw_request(sandbox, std::string("pubkey\0", 7)), key);
-  std::string log = *sandbox.read_file(kLog);
-  EXPECT_NE(log.find("[ERROR] processing IPC reply errored: failed to process qr code\n"),
-            std::string::npos) << log;
-  EXPECT_NE(log.find("[ERROR] processing IPC reply errored: failed to convert replied string to UTF-8\n"),
-            std::string::npos) << log;
+  // The log writer is asynchronous: wait for the lines rather than read once.
+  EXPECT_TRUE(sandbox.wait_for_text(
+      kLog, "[ERROR] processing IPC reply errored: failed to process qr code\n"));
+  EXPECT_TRUE(sandbox.wait_for_text(
+      kLog, "[ERROR] processing IPC reply errored: failed to convert replied string to UTF-8\n"));
 }
 
 TEST_F(IpcTest, GenerateConfigNeedsARoute) {
@@ -305,11 +305,16 @@ TEST_F(IpcTest, BadPairingCodesAreRefusedWithoutAReply) {
     EXPECT_EQ(out.status, 1) << c.name;
     EXPECT_EQ(out.out, "") << c.name;
   }
-  auto log = *sandbox.read_file(kLog);
   std::string line = "[ERROR] processing IPC reply errored: failed to process qr code\n";
-  std::size_t count = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, std::size(cases)) << log;
+  auto count_in = [&](const std::string& log) {
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  // Lines reach the file asynchronously.
+  auto log = sandbox.wait_for_content(
+      kLog, [&](const std::string& log) { return count_in(log) >= std::size(cases); });
+  EXPECT_EQ(count_in(log), std::size(cases)) << log;
   EXPECT_EQ(log.find("qr code says to connect"), std::string::npos) << "a pairing task started";
 }
 

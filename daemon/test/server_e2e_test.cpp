@@ -104,9 +104,12 @@ TEST_F(ServerTest, Http1AfterTheHandshakeFailsTheConnectionTask) {
   auto opened = done.get_future().get();
   ASSERT_TRUE(opened) << opened.error().report();
   ASSERT_TRUE(sandbox.wait_for_text(kLog, "[ERROR] encrypted connection errored"));
-  auto log = *sandbox.read_file(kLog);
-  auto at = log.find("[ERROR] encrypted connection errored");
-  EXPECT_NE(log.find("connection errored", at + 30), std::string::npos) << log;
+  auto second_line = [](const std::string& log) {
+    auto at = log.find("[ERROR] encrypted connection errored");
+    return log.find("connection errored", at + 30) != std::string::npos;
+  };
+  auto log = sandbox.wait_for_content(kLog, second_line);
+  EXPECT_TRUE(second_line(log)) << log;
 }
 
 TEST_F(ServerTest, RegeneratedKeysTakeEffectForTheNextHandshake) {

@@ -85,6 +85,19 @@ Task<FsResult<void>> File::write(std::span<const std::uint8_t>) { co_return FsEr
 Task<FsResult<void>> File::seek(std::uint64_t) { co_return FsErrc::NotImplemented; }
 Task<FsResult<void>> File::commit() { co_return FsResult<void>(); }
 
+Task<FsResult<ReadTarget>> FileSystem::open_read(const DavPath& path) {
+  auto meta = co_await metadata(path);
+  if (!meta) co_return std::move(meta).error();
+  ReadTarget t{std::move(*meta), nullptr};
+  if (t.meta.is_dir) co_return t;
+  OpenOptions o;
+  o.read = true;
+  auto file = co_await open(path, o);
+  if (!file) co_return std::move(file).error();
+  t.file = std::move(*file);
+  co_return t;
+}
+
 Task<FsResult<Metadata>> FileSystem::symlink_metadata(const DavPath& path) {
   co_return co_await metadata(path);
 }

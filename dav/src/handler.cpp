@@ -44,7 +44,14 @@ Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req) {
     co_return status_response(400);
   }
   auto inside = full->strip_prefix(c->prefix);
-  if (!inside) co_return status_response(404);
+  if (!inside) {
+    // Clients ask OPTIONS of any path, the server's root included.
+    if (req.method == "OPTIONS") {
+      DavRequest r{req, DavPath()};
+      co_return co_await do_options(*c, r);
+    }
+    co_return status_response(404);
+  }
   DavRequest r{req, std::move(*inside), raw->size() > 1 && raw->back() == '/'};
   const auto& m = req.method;
   if (m == "OPTIONS") co_return co_await do_options(*c, r);

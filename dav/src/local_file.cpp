@@ -12,18 +12,15 @@ namespace tarn::dav {
 
 LocalFile::~LocalFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temp_path_.empty() && ex_) {
-    // An upload that never committed: its temporary file goes, off this
-    // thread.
-    auto& pool = rt::blocking_pool_of(*ex_).pool();
-    asio::post(pool.executor(), [p = std::move(temp_path_)] { ::unlink(p.c_str()); });
-  }
+  // An upload that never committed: its temporary file goes now. One
+  // unlink on a rare path, done here rather than queued to a pool that may
+  // be shutting down.
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
-void LocalFile::stage(std::string temp_path, std::string final_path, Executor ex) {
+void LocalFile::stage(std::string temp_path, std::string final_path) {
   temp_path_ = std::move(temp_path);
   final_path_ = std::move(final_path);
-  ex_ = std::move(ex);
 }
 
 void LocalFile::hold(std::string content) {
@@ -139,7 +136,12 @@ FsResult<void> LocalDirStream::fill(std::size_t max) {
         meta->is_symlink = true;
       }
     }
-    buffered_.push_back(DirEntry{std::string(name), std::move(*meta)});
+    DirEntry entry{std::string(name), std::move(*meta), std::nullopt};
+    if (props_of_) {
+      auto props = sys::read_props(*props_of_ + "/" + entry.name, true);
+      if (props) entry.props = std::move(*props);
+    }
+    buffered_.push_back(std::move(entry));
   }
   return {};
 }

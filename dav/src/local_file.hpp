@@ -22,9 +22,9 @@ class LocalFile final : public File {
   ~LocalFile() override;
 
   // Makes the file staged: its data goes to `temp_path`, which replaces
-  // `final_path` on commit; `props_from` names a file whose dead properties
-  // the result keeps (the one it replaces), if any.
-  void stage(std::string temp_path, std::string final_path, Executor ex);
+  // `final_path` on commit (keeping the replaced file's mode and dead
+  // properties) and is removed if the file goes without a commit.
+  void stage(std::string temp_path, std::string final_path);
   // Holds the whole content instead of a descriptor.
   void hold(std::string content);
 
@@ -42,14 +42,15 @@ class LocalFile final : public File {
   std::uint64_t pos_ = 0;
   std::string temp_path_;
   std::string final_path_;
-  std::optional<Executor> ex_;
 };
 
 class LocalDirStream final : public DirStream {
  public:
-  // Entries whose names `skip` accepts are left out.
-  LocalDirStream(DIR* dir, std::function<bool(std::string_view)> skip)
-      : dir_(dir), skip_(std::move(skip)) {}
+  // Entries whose names `skip` accepts are left out. With `props_of` set
+  // (the folder's path on disk), each entry's dead properties are read too.
+  LocalDirStream(DIR* dir, std::function<bool(std::string_view)> skip,
+                 std::optional<std::string> props_of = std::nullopt)
+      : dir_(dir), skip_(std::move(skip)), props_of_(std::move(props_of)) {}
   ~LocalDirStream() override;
   Task<FsResult<std::optional<DirEntry>>> next() override;
 
@@ -59,6 +60,7 @@ class LocalDirStream final : public DirStream {
 
   DIR* dir_;
   std::function<bool(std::string_view)> skip_;
+  std::optional<std::string> props_of_;
   std::deque<DirEntry> buffered_;
   bool end_ = false;
 };

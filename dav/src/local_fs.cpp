@@ -93,8 +93,7 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
                                                     const OpenOptions& o) {
   bool writes = o.write || o.append || o.truncate || o.create || o.create_new;
   if (hidden(path)) co_return hidden_error(writes);
-  auto ex = co_await asio::this_coro::executor;
-  auto work = [this, path, o, writes, ex]() -> FsResult<std::unique_ptr<File>> {
+  auto work = [this, path, o, writes]() -> FsResult<std::unique_ptr<File>> {
     std::string target = real(path);
     int mode = file_mode();
     if (o.staged) {
@@ -111,7 +110,7 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
       TARN_TRY(int fd, sys::create_temp_beside(target, mode, temp));
       auto meta = sys::stat_fd(fd);
       auto file = std::make_unique<LocalFile>(fd, meta ? *meta : Metadata{}, true);
-      file->stage(std::move(temp), std::move(target), ex);
+      file->stage(std::move(temp), std::move(target));
       return std::unique_ptr<File>(std::move(file));
     }
     int flags = O_CLOEXEC;
@@ -161,16 +160,21 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
   co_return done;
 }
 
-Task<FsResult<std::unique_ptr<DirStream>>> LocalFs::read_dir(const DavPath& path) {
+Task<FsResult<std::unique_ptr<DirStream>>> LocalFs::read_dir(const DavPath& path,
+                                                            const ListOptions& options) {
   if (hidden(path)) co_return FsErrc::NotFound;
   bool macos = options_.macos;
-  auto work = [this, path, macos]() -> FsResult<std::unique_ptr<DirStream>> {
+  bool props = options.props && co_await have_props(path);
+  auto work = [this, path, macos, props]() -> FsResult<std::unique_ptr<DirStream>> {
     std::string target = real(path);
     DIR* d = ::opendir(target.c_str());
     if (!d) return FsError::from_errno(errno, "opendir(" + target + ")");
     std::function<bool(std::string_view)> skip;
     if (macos) skip = is_macos_probe_name;
-    return std::unique_ptr<DirStream>(std::make_unique<LocalDirStream>(d, std::move(skip)));
+    std::optional<std::string> props_of;
+    if (props) props_of = target;
+    return std::unique_ptr<DirStream>(
+        std::make_unique<LocalDirStream>(d, std::move(skip), std::move(props_of)));
   };
   auto done = co_await rt::blocking(std::move(work));
   co_return done;
@@ -181,6 +185,18 @@ Task<FsResult<Metadata>> LocalFs::metadata(const DavPath& path) {
   auto work = [this, path] { return sys::stat_path(real(path), true); };
   auto done = co_await rt::blocking(std::move(work));
   co_return done;
+}
+
+Task<FsResult<ReadTarget>> LocalFs::open_read(const DavPath& path) {
+  OpenOptions o;
+  o.read = true;
+  auto file = co_await open(path, o);
+  if (!file) co_return std::move(file).error();
+  auto meta = co_await (*file)->metadata();  // known since open: no second trip
+  if (!meta) co_return std::move(meta).error();
+  ReadTarget t{std::move(*meta), nullptr};
+  if (!t.meta.is_dir) t.file = std::move(*file);
+  co_return t;
 }
 
 Task<FsResult<Metadata>> LocalFs::symlink_metadata(const DavPath& path) {

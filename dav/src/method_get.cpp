@@ -71,10 +71,10 @@ class IndexBody final : public http::Body {
     std::size_t n = std::min(buf.size(), out_.size() - pos_);
     std::memcpy(buf.data(), out_.data() + pos_, n);
     pos_ += n;
-    if (pos_ == out_.size()) {
-      out_.clear();
-      pos_ = 0;
-    }
+    // Drop what was sent, so the buffer holds about one batch, never the
+    // whole answer.
+    out_.erase(0, pos_);
+    pos_ = 0;
     co_return n;
   }
 
@@ -144,7 +144,21 @@ Task<http::Response> do_options(Ctx&, DavRequest&) {
 }
 
 Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head) {
-  auto meta = co_await c.fs->metadata(r.path);
+  // GET opens the file together with asking its metadata: one trip to the
+  // disk for a small file.
+  FsResult<Metadata> meta = FsErrc::NotFound;
+  std::unique_ptr<File> file;
+  if (head) {
+    meta = co_await c.fs->metadata(r.path);
+  } else {
+    auto target = co_await c.fs->open_read(r.path);
+    if (target) {
+      meta = std::move(target->meta);
+      file = std::move(target->file);
+    } else {
+      meta = std::move(target).error();
+    }
+  }
   if (!meta) co_return error_response(meta.error(), "metadata", r.path);
   auto outcome = co_await evaluate_if(c, r);
   if (!outcome) co_return status_response(400);
@@ -158,7 +172,7 @@ Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head) {
   if (meta->is_dir) {
     resp.headers.set("Content-Type", "text/html; charset=utf-8");
     if (head) co_return resp;
-    auto dir = co_await c.fs->read_dir(r.path);
+    auto dir = co_await c.fs->read_dir(r.path, ListOptions{});
     if (!dir) co_return error_response(dir.error(), "read_dir", r.path);
     // The body keeps the handler's context alive while it streams.
     resp.body = std::make_unique<IndexBody>(c.shared_from_this(), r.path, std::move(*dir));
@@ -201,15 +215,12 @@ Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head) {
   resp.headers.set("Content-Length", std::to_string(length));
   if (head) co_return resp;
 
-  OpenOptions ro;
-  ro.read = true;
-  auto file = co_await c.fs->open(r.path, ro);
-  if (!file) co_return error_response(file.error(), "open", r.path);
+  if (!file) co_return status_response(500);
   if (range.first > 0) {
-    auto sought = co_await (*file)->seek(range.first);
+    auto sought = co_await file->seek(range.first);
     if (!sought) co_return error_response(sought.error(), "seek", r.path);
   }
-  resp.body = std::make_unique<FileBody>(std::move(*file), length);
+  resp.body = std::make_unique<FileBody>(std::move(file), length);
   co_return resp;
 }
 

@@ -13,36 +13,36 @@ constexpr std::string_view kMultistatusHead =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
 constexpr std::string_view kMultistatusTail = "</D:multistatus>\n";
 
-// Reads the request into a spec; none when the body is not a PROPFIND.
-std::optional<PropfindSpec> parse_propfind(const std::optional<XmlElement>& doc) {
-  PropfindSpec spec;
-  if (!doc) return spec;  // an empty body asks for allprop
+// Reads the request into a query; none when the body is not a PROPFIND.
+std::optional<PropQuery> parse_propfind(const std::optional<XmlElement>& doc) {
+  PropQuery query;
+  if (!doc) return query;  // an empty body asks for allprop
   if (!doc->is(kDavNs, "propfind")) return std::nullopt;
   int kinds = 0;
   for (const auto* e : doc->elements()) {
     if (e->is(kDavNs, "allprop")) {
-      spec.kind = PropfindSpec::AllProp;
+      query.kind = PropQuery::AllProp;
       ++kinds;
     } else if (e->is(kDavNs, "propname")) {
-      spec.kind = PropfindSpec::PropNames;
+      query.kind = PropQuery::PropNames;
       ++kinds;
     } else if (e->is(kDavNs, "prop")) {
-      spec.kind = PropfindSpec::Prop;
+      query.kind = PropQuery::Prop;
       ++kinds;
-      for (const auto* p : e->elements()) spec.props.push_back(PropName{p->ns, p->name});
+      for (const auto* p : e->elements()) query.props.push_back(PropName{p->ns, p->name});
     }
   }
   if (kinds != 1) return std::nullopt;
-  if (spec.kind == PropfindSpec::AllProp) {
+  if (query.kind == PropQuery::AllProp) {
     if (const auto* inc = doc->child(kDavNs, "include")) {
-      for (const auto* p : inc->elements()) spec.props.push_back(PropName{p->ns, p->name});
+      for (const auto* p : inc->elements()) query.props.push_back(PropName{p->ns, p->name});
     }
   }
-  return spec;
+  return query;
 }
 
-bool wants_quota(const PropfindSpec& spec) {
-  for (const auto& n : spec.props) {
+bool wants_quota(const PropQuery& query) {
+  for (const auto& n : query.props) {
     auto id = live_prop(n);
     if (id == LiveProp::QuotaAvailable || id == LiveProp::QuotaUsed) return true;
   }
@@ -53,9 +53,9 @@ bool wants_quota(const PropfindSpec& spec) {
 // pulls it: a folder of any size never sits in memory as one document.
 class PropfindBody final : public http::Body {
  public:
-  PropfindBody(std::shared_ptr<Ctx> c, PropfindSpec spec, DavPath path, Metadata meta,
+  PropfindBody(std::shared_ptr<Ctx> c, PropQuery query, DavPath path, Metadata meta,
                std::unique_ptr<DirStream> dir, bool have_props, std::optional<Quota> quota)
-      : c_(std::move(c)), spec_(std::move(spec)), path_(std::move(path)), meta_(std::move(meta)),
+      : c_(std::move(c)), query_(std::move(query)), path_(std::move(path)), meta_(std::move(meta)),
         dir_(std::move(dir)), have_props_(have_props), quota_(std::move(quota)) {}
 
   Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -66,10 +66,10 @@ class PropfindBody final : public http::Body {
     std::size_t n = std::min(buf.size(), out_.size() - pos_);
     std::memcpy(buf.data(), out_.data() + pos_, n);
     pos_ += n;
-    if (pos_ == out_.size()) {
-      out_.clear();
-      pos_ = 0;
-    }
+    // Drop what was sent, so the buffer holds about one batch, never the
+    // whole answer.
+    out_.erase(0, pos_);
+    pos_ = 0;
     co_return n;
   }
 
@@ -79,7 +79,7 @@ class PropfindBody final : public http::Body {
       started_ = true;
       out_ += kMultistatusHead;
       EntryInfo e{*c_, path_, meta_, have_props_, quota_};
-      co_await write_entry(spec_, e, out_);
+      co_await write_entry(query_, e, out_);
       if (!dir_) finish();
       co_return;
     }
@@ -91,8 +91,8 @@ class PropfindBody final : public http::Body {
     }
     auto child = path_.join((*next)->name);
     if (!child) co_return;
-    EntryInfo e{*c_, *child, (*next)->meta, have_props_, quota_};
-    co_await write_entry(spec_, e, out_);
+    EntryInfo e{*c_, *child, (*next)->meta, have_props_, quota_, &(*next)->props};
+    co_await write_entry(query_, e, out_);
   }
 
   void finish() {
@@ -101,7 +101,7 @@ class PropfindBody final : public http::Body {
   }
 
   std::shared_ptr<Ctx> c_;
-  PropfindSpec spec_;
+  PropQuery query_;
   DavPath path_;
   Metadata meta_;
   std::unique_ptr<DirStream> dir_;
@@ -125,25 +125,27 @@ Task<http::Response> do_propfind(Ctx& c, DavRequest& r) {
   }
   auto body = co_await read_xml_body(c, r);
   if (body.failure) co_return std::move(*body.failure);
-  auto spec = parse_propfind(body.doc);
-  if (!spec) co_return status_response(400);
+  auto query = parse_propfind(body.doc);
+  if (!query) co_return status_response(400);
   auto meta = co_await c.fs->metadata(r.path);
   if (!meta) co_return error_response(meta.error(), "metadata", r.path);
   std::unique_ptr<DirStream> dir;
   if (*depth == 1 && meta->is_dir) {
-    auto listing = co_await c.fs->read_dir(r.path);
+    ListOptions lo;
+    lo.props = needs_dead_props(*query);
+    auto listing = co_await c.fs->read_dir(r.path, lo);
     if (!listing) co_return error_response(listing.error(), "read_dir", r.path);
     dir = std::move(*listing);
   }
   bool have_props = co_await c.fs->have_props(r.path);
   std::optional<Quota> quota;
-  if (wants_quota(*spec)) {
+  if (wants_quota(*query)) {
     if (auto q = co_await c.fs->quota(r.path)) quota = *q;
   }
   http::Response resp;
   resp.status = 207;
   resp.headers.set("Content-Type", "application/xml; charset=utf-8");
-  resp.body = std::make_unique<PropfindBody>(c.shared_from_this(), std::move(*spec), r.path,
+  resp.body = std::make_unique<PropfindBody>(c.shared_from_this(), std::move(*query), r.path,
                                              std::move(*meta), std::move(dir), have_props,
                                              std::move(quota));
   co_return resp;

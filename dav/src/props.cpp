@@ -171,35 +171,51 @@ std::string lockdiscovery_xml(Ctx& c, const DavPath& path) {
   return out;
 }
 
-Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out) {
+bool needs_dead_props(const PropQuery& query) {
+  if (query.kind != PropQuery::Prop) return true;
+  for (const auto& n : query.props) {
+    if (!live_prop(n)) return true;
+  }
+  return false;
+}
+
+Task<void> write_entry(const PropQuery& query, EntryInfo& e, std::string& out) {
   std::string ok;
   std::string missing;
   auto& fs = *e.ctx.fs;
-  switch (spec.kind) {
-    case PropfindSpec::AllProp: {
+  switch (query.kind) {
+    case PropQuery::AllProp: {
       for (const auto& d : kLive) {
         if (d.in_allprop) write_live(ok, d.id, e);
       }
-      if (e.have_props) {
+      if (e.props && e.props->has_value()) {
+        for (const auto& p : **e.props) {
+          if (!live_prop(p.name)) write_dead_prop(ok, p);
+        }
+      } else if (e.have_props) {
         if (auto dead = co_await fs.get_props(e.path, true)) {
           for (const auto& p : *dead) {
             if (!live_prop(p.name)) write_dead_prop(ok, p);
           }
         }
       }
-      for (const auto& n : spec.props) {  // DAV:include
+      for (const auto& n : query.props) {  // DAV:include
         if (auto id = live_prop(n)) {
           if (!write_live(ok, *id, e)) write_prop_name(missing, n);
         }
       }
       break;
     }
-    case PropfindSpec::PropNames: {
+    case PropQuery::PropNames: {
       for (const auto& d : kLive) {
         std::string scratch;
         if (write_live(scratch, d.id, e)) write_prop_name(ok, PropName{std::string(kDavNs), std::string(d.name)});
       }
-      if (e.have_props) {
+      if (e.props && e.props->has_value()) {
+        for (const auto& p : **e.props) {
+          if (!live_prop(p.name)) write_prop_name(ok, p.name);
+        }
+      } else if (e.have_props) {
         if (auto dead = co_await fs.get_props(e.path, false)) {
           for (const auto& p : *dead) {
             if (!live_prop(p.name)) write_prop_name(ok, p.name);
@@ -208,14 +224,20 @@ Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out)
       }
       break;
     }
-    case PropfindSpec::Prop: {
-      for (const auto& n : spec.props) {
+    case PropQuery::Prop: {
+      for (const auto& n : query.props) {
         if (auto id = live_prop(n)) {
           if (!write_live(ok, *id, e)) write_prop_name(missing, n);
           continue;
         }
         FsResult<std::string> v = FsErrc::NotFound;
-        if (e.have_props) v = co_await fs.get_prop(e.path, n);
+        if (e.props && e.props->has_value()) {
+          for (const auto& p : **e.props) {
+            if (p.name == n) v = p.xml;
+          }
+        } else if (e.have_props) {
+          v = co_await fs.get_prop(e.path, n);
+        }
         if (v) {
           write_dead_prop(ok, DavProp{n, std::move(*v)});
         } else {

@@ -24,7 +24,7 @@ enum class LiveProp {
 // PROPPATCH cannot change them).
 std::optional<LiveProp> live_prop(const PropName& name);
 
-struct PropfindSpec {
+struct PropQuery {
   enum Kind { AllProp, PropNames, Prop } kind = AllProp;
   // Prop: the properties asked for; AllProp: those of DAV:include.
   std::vector<PropName> props;
@@ -37,6 +37,8 @@ struct EntryInfo {
   const Metadata& meta;
   bool have_props;
   const std::optional<Quota>& quota;
+  // Dead properties the listing brought along, if any.
+  const std::optional<std::vector<DavProp>>* props = nullptr;
 };
 
 // Appends the value element of a live property; false when the resource
@@ -44,7 +46,9 @@ struct EntryInfo {
 bool write_live(std::string& out, LiveProp p, EntryInfo& e);
 void write_prop_name(std::string& out, const PropName& name);
 void write_dead_prop(std::string& out, const DavProp& prop);
+// Whether answering `query` reads dead properties.
+bool needs_dead_props(const PropQuery& query);
 // Appends one <D:response> for the resource.
-Task<void> write_entry(const PropfindSpec& spec, EntryInfo& e, std::string& out);
+Task<void> write_entry(const PropQuery& query, EntryInfo& e, std::string& out);
 
 }  // namespace tarn::dav

@@ -8,9 +8,12 @@ namespace {
 // Deeper trees than this are not copied: it bounds the walk when a
 // symbolic link inside the tree points back up.
 constexpr int kMaxCopyDepth = 64;
+// Deletion does not follow links; this bounds it on a file system whose
+// listings never end (a virtual one that lists the same names everywhere).
+constexpr int kMaxDeleteDepth = 1024;
 
 Task<FsResult<std::vector<DirEntry>>> list_all(Ctx& c, const DavPath& path) {
-  auto dir = co_await c.fs->read_dir(path);
+  auto dir = co_await c.fs->read_dir(path, ListOptions{});
   if (!dir) co_return std::move(dir).error();
   std::vector<DirEntry> out;
   for (;;) {
@@ -24,11 +27,15 @@ Task<FsResult<std::vector<DirEntry>>> list_all(Ctx& c, const DavPath& path) {
 
 using Failures = std::vector<std::pair<std::string, int>>;
 
-Task<bool> delete_walk(Ctx& c, const DavPath& path, bool is_dir, Failures& failures) {
+Task<bool> delete_walk(Ctx& c, const DavPath& path, bool is_dir, int depth, Failures& failures) {
   if (!is_dir) {
     auto r = co_await c.fs->remove_file(path);
     if (!r) failures.emplace_back(c.href(path, false), r.error().status());
     co_return r.ok();
+  }
+  if (depth >= kMaxDeleteDepth) {
+    failures.emplace_back(c.href(path, true), 507);
+    co_return false;
   }
   auto members = co_await list_all(c, path);
   if (!members) {
@@ -40,7 +47,7 @@ Task<bool> delete_walk(Ctx& c, const DavPath& path, bool is_dir, Failures& failu
     auto child = path.join(e.name);
     if (!child) continue;
     // A symbolic link goes by itself; what it points to stays.
-    bool gone = co_await delete_walk(c, *child, e.meta.is_dir && !e.meta.is_symlink, failures);
+    bool gone = co_await delete_walk(c, *child, e.meta.is_dir && !e.meta.is_symlink, depth + 1, failures);
     all_gone = all_gone && gone;
   }
   // A collection whose members could not all go stays, and is not
@@ -80,7 +87,7 @@ Task<void> copy_walk(Ctx& c, const DavPath& from, const DavPath& to, bool is_dir
 
 Task<std::vector<std::pair<std::string, int>>> delete_tree(Ctx& c, const DavPath& path, bool is_dir) {
   Failures failures;
-  co_await delete_walk(c, path, is_dir, failures);
+  co_await delete_walk(c, path, is_dir, 0, failures);
   co_return failures;
 }
 

@@ -3,6 +3,7 @@
 namespace tarn::daemon {
 
 Task<Result<std::string>> run_command(const CommandContext& context, std::string request) {
+  if (request == "reload-mounts") co_return co_await reload_mounts_command(context);
   if (request == "regenerate-keys") co_return co_await regenerate_keys_command(context);
   if (request == "pubkey") co_return co_await pubkey_command(context);
   if (request == "bundles") co_return co_await bundles_command(context);

@@ -313,6 +313,17 @@ bool Sandbox::wait_for_text(const fs::path& inside, std::string_view text,
   }
 }
 
+std::string Sandbox::wait_for_content(const fs::path& inside,
+                                      const std::function<bool(const std::string&)>& done,
+                                      std::chrono::milliseconds timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string content = read_file(inside).value_or("");
+    if (done(content) || std::chrono::steady_clock::now() > end) return content;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::optional<int> Sandbox::Process::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto end = std::chrono::steady_clock::now() + timeout;

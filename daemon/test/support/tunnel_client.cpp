@@ -61,15 +61,22 @@ Result<std::unique_ptr<TunnelClient>> TunnelClient::open(int fd, std::vector<std
 
 Result<TunnelClient::Reply> TunnelClient::request(std::string method, std::string target,
                                                   http::Headers headers, std::string body) {
+  return request_streamed(std::move(method), std::move(target), std::move(headers),
+                          http::string_body(std::move(body)));
+}
+
+Result<TunnelClient::Reply> TunnelClient::request_streamed(std::string method, std::string target,
+                                                           http::Headers headers,
+                                                           std::unique_ptr<http::Body> body) {
   return state_->run([](http2::Client& client, std::string method, std::string target,
-                        http::Headers headers, std::string body) -> Task<Result<Reply>> {
+                        http::Headers headers, std::unique_ptr<http::Body> body) -> Task<Result<Reply>> {
     http::Request req;
     req.method = std::move(method);
     req.scheme = "http";
     req.authority = "device";
     req.target = std::move(target);
     req.headers = std::move(headers);
-    req.body = http::string_body(std::move(body));
+    req.body = std::move(body);
     TARN_CO_TRY(auto response, co_await client.request(std::move(req)));
     Reply reply;
     reply.status = response.status;

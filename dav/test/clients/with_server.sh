@@ -30,5 +30,15 @@ if ! kill -0 "$pid" 2>/dev/null; then
   echo "dav_serve died during the run" >&2
   cat "$work/serve.err" >&2
   status=1
+else
+  # A clean stop, so sanitizer reports (leaks included) fail the run too.
+  kill -TERM "$pid"
+  served=0
+  wait "$pid" || served=$?
+  if [[ $served -ne 0 ]]; then
+    echo "dav_serve exited with status $served" >&2
+    cat "$work/serve.err" >&2
+    status=1
+  fi
 fi
 exit $status

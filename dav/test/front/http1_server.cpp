@@ -112,36 +112,33 @@ Task<void> serve(tcp::socket sock, std::shared_ptr<http::Handler> handler) {
                !resp.headers.contains("content-length")) {
       out.content_length(0);
     }
-    out.body().data = nullptr;
-    out.body().size = 0;
-    out.body().more = has_body;
     bhttp::response_serializer<bhttp::buffer_body> sr(out);
-    {
-      auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
-      if (wec) co_return;
-    }
     if (has_body) {
-      std::vector<std::uint8_t> chunk(64 * 1024);
+      // The first piece of the body goes out with the header, in one write.
+      std::optional<std::uint64_t> left = resp.body->length();
+      // Sized to the body when it is small; not zeroed.
+      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(65536), 65536));
+      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::max<std::size_t>(size, 1)]);
+      std::span<std::uint8_t> chunk(buf.get(), std::max<std::size_t>(size, 1));
       for (;;) {
         auto got = co_await resp.body->read(chunk);
         if (!got) co_return;  // cannot finish this answer: drop the connection
-        if (*got == 0) {
-          out.body().data = nullptr;
-          out.body().size = 0;
-          out.body().more = false;
-        } else {
-          out.body().data = chunk.data();
-          out.body().size = *got;
-          out.body().more = true;
-        }
+        if (left) *left -= std::min<std::uint64_t>(*left, *got);
+        bool last = *got == 0 || (left && *left == 0);
+        out.body().data = *got ? buf.get() : nullptr;
+        out.body().size = *got;
+        out.body().more = !last;
         auto [wec, wn] = co_await bhttp::async_write(sock, sr, kTuple);
         if (wec == bhttp::error::need_buffer) wec = {};
         if (wec) co_return;
-        if (*got == 0) break;
+        if (last) break;
       }
-    } else if (!sr.is_done()) {
+    } else {
+      out.body().data = nullptr;
+      out.body().size = 0;
+      out.body().more = false;
       auto [wec, wn] = co_await bhttp::async_write(sock, sr, kTuple);
-      if (wec && wec != bhttp::error::need_buffer) co_return;
+      if (wec) co_return;
     }
     if (!keep_alive) {
       boost::system::error_code ignored;

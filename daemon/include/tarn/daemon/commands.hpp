@@ -25,6 +25,9 @@ struct CommandContext {
 Task<Result<std::string>> run_command(const CommandContext& context, std::string request);
 
 // The single commands, for tests and for the dispatcher.
+// Runs load mounts; "ok", or "failed to reload mounts" without a cause (load
+// mounts has logged it).
+Task<Result<std::string>> reload_mounts_command(const CommandContext& context);
 Task<Result<std::string>> regenerate_keys_command(const CommandContext& context);
 Task<Result<std::string>> pubkey_command(const CommandContext& context);
 Task<Result<std::string>> bundles_command(const CommandContext& context);

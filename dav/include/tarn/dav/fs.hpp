@@ -23,6 +23,23 @@ namespace tarn::dav {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// A property name: namespace URI and local name.
+struct PropName {
+  std::string ns;
+  std::string name;
+  friend auto operator<=>(const PropName&, const PropName&) = default;
+  friend bool operator==(const PropName&, const PropName&) = default;
+};
+
+// A dead property. `xml` is the content of the property element as XML
+// whose namespace declarations are all inside it, so it can be written into
+// any document as it is.
+struct DavProp {
+  PropName name;
+  std::string xml;
+};
+
+
 // What the handler knows of a resource. Fields a file system leaves at
 // their defaults are answered with the handler's defaults: no creation
 // date falls back to the modification time, no entity tag is derived from
@@ -49,6 +66,17 @@ std::string etag_of(const Metadata& meta);
 struct DirEntry {
   std::string name;  // one valid path segment
   Metadata meta;
+  // The entry's dead properties, when the listing was asked for them and
+  // the file system reads them along (see ListOptions).
+  std::optional<std::vector<DavProp>> props = std::nullopt;
+};
+
+// What a listing is for.
+struct ListOptions {
+  // The caller will want every entry's dead properties (PROPFIND allprop):
+  // a file system may read them with the listing, in the same trip to the
+  // disk, and fill DirEntry::props.
+  bool props = false;
 };
 
 // A directory listing, pulled one entry at a time so a caller can stream
@@ -89,22 +117,6 @@ class File {
   virtual Task<FsResult<void>> commit();
 };
 
-// A property name: namespace URI and local name.
-struct PropName {
-  std::string ns;
-  std::string name;
-  friend auto operator<=>(const PropName&, const PropName&) = default;
-  friend bool operator==(const PropName&, const PropName&) = default;
-};
-
-// A dead property. `xml` is the content of the property element as XML
-// whose namespace declarations are all inside it, so it can be written into
-// any document as it is.
-struct DavProp {
-  PropName name;
-  std::string xml;
-};
-
 // One change of PROPPATCH: set to a value, or remove (no value).
 struct PropChange {
   PropName name;
@@ -115,6 +127,13 @@ struct PropChange {
 struct Quota {
   std::uint64_t used = 0;
   std::optional<std::uint64_t> available;
+};
+
+// What GET finds at a path: its metadata and, for a file, the file opened
+// for reading (no file for a directory).
+struct ReadTarget {
+  Metadata meta;
+  std::unique_ptr<File> file;
 };
 
 class FileSystem {
@@ -128,10 +147,15 @@ class FileSystem {
   virtual Task<FsResult<std::unique_ptr<File>>> open(const DavPath& path,
                                                      const OpenOptions& options) = 0;
   // Lists a directory. NotFound when missing, Conflict when not a directory.
-  virtual Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& path) = 0;
+  virtual Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& path,
+                                                              const ListOptions& options) = 0;
   // Metadata, following symbolic links. NotFound when missing.
   virtual Task<FsResult<Metadata>> metadata(const DavPath& path) = 0;
 
+  // Metadata, and a file opened for reading unless it is a directory. By
+  // default metadata() and then open(); a file system that can do both in
+  // one step (one trip to the disk) should.
+  virtual Task<FsResult<ReadTarget>> open_read(const DavPath& path);
   // Metadata of a symbolic link itself; by default the same as metadata().
   virtual Task<FsResult<Metadata>> symlink_metadata(const DavPath& path);
   // Creates one directory. Exists when something is there; Conflict when

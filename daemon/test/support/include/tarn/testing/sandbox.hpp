@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,11 @@ class Sandbox {
   // Waits until the file inside the sandbox contains `text`.
   bool wait_for_text(const std::filesystem::path& inside, std::string_view text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the file's content satisfies `done`; returns the last content
+  // read, so a failing test can show it.
+  std::string wait_for_content(const std::filesystem::path& inside,
+                               const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   pid_t enter_and_fork();

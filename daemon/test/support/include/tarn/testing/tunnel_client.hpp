@@ -27,6 +27,11 @@ class TunnelClient {
 
   Result<Reply> request(std::string method, std::string target, http::Headers headers = {},
                         std::string body = {});
+  // The same with a body of the caller's making, pulled as the daemon takes
+  // it: a body that waits keeps the request, and the daemon's handler for
+  // it, waiting.
+  Result<Reply> request_streamed(std::string method, std::string target, http::Headers headers,
+                                 std::unique_ptr<http::Body> body);
 
  private:
   struct State;

@@ -1,0 +1,44 @@
+// The `tarn` program: each command as a function from its arguments to an
+// exit status, so that main() only hands over argv.
+//
+// Exit statuses: 0 success, 1 failure, 2 usage error, 130 stopped by
+// Ctrl-C before it was done.
+#pragma once
+
+#include "tarn/client/cli.hpp"
+#include "tarn/client/console.hpp"
+#include "tarn/client/profile.hpp"
+
+#include <span>
+#include <string>
+
+namespace tarn::client {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+// Parses `args` (without the program name) and runs the command.
+int run_tarn(std::span<const std::string> args);
+
+int run_pair(const PairCommand& command, Console& console, const ProfileStore& store);
+int run_import(const ImportCommand& command, Console& console, const ProfileStore& store);
+int run_list(Console& console, const ProfileStore& store);
+int run_forget(const ForgetCommand& command, Console& console, const ProfileStore& store);
+int run_connect(const ConnectCommand& command, Console& console, const ProfileStore& store);
+
+// Loads the named profile, or the only one; on failure prints why (with
+// the names there are) and returns nothing.
+std::optional<Profile> choose_profile(const std::optional<std::string>& name, Console& console,
+                                      const ProfileStore& store);
+
+// The advice that goes with a failed tunnel: what the outermost text of
+// the error means for `profile` and what to do about it. Empty for errors
+// that are not the tunnel's.
+std::string tunnel_error_hint(const Error& error, const Profile& profile);
+// A headline for a failed tunnel in front of its causes: "cannot reach
+// NAME at ADDRESS", "NAME at ADDRESS refused the tunnel", ...
+Error explain_tunnel_error(Error error, const Profile& profile);
+
+}  // namespace tarn::client

@@ -1,0 +1,66 @@
+// The local WebDAV gateway: HTTP/1.1 in front (for Finder, Windows,
+// davfs2, rclone, browsers), one HTTP/2 request to the device per HTTP/1.1
+// request behind.
+//
+// Threads and buffering: every client connection runs on a strand of the
+// runtime's executor; the HTTP/2 connection runs on a strand of its own.
+// Bodies are never held whole: a request body is read from the client
+// socket only when the HTTP/2 connection pulls it (as the device's flow
+// control window allows), and a response body is read from the HTTP/2
+// stream only as fast as the client socket takes it, its window reopening
+// as it is read. Each client connection holds at most one response buffer
+// (kResponseBuffer) and the socket's read buffer.
+#pragma once
+
+#include "tarn/base/result.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/client/tunnel_link.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarn::client {
+
+// The largest piece of a response body read and written at once.
+inline constexpr std::size_t kResponseBuffer = 256 * 1024;
+
+// One answered request, for the verbose log.
+struct AccessRecord {
+  std::string method;
+  std::string target;
+  int status = 0;
+  std::uint64_t body_bytes = 0;  // response body bytes sent
+  std::chrono::steady_clock::duration elapsed{};
+  bool upstream_failed = false;  // the gateway answered itself (502)
+};
+
+struct GatewayOptions {
+  boost::asio::ip::tcp::endpoint listen;
+  // Called (from any thread) after every answered request, if set.
+  std::function<void(const AccessRecord&)> access_log;
+  // Texts of the gateway's own 502 answers: says what to do about a
+  // device that cannot be reached.
+  std::string unreachable_hint;
+};
+
+class Gateway {
+ public:
+  // Binds the listening socket and starts accepting. Errors: the bind's,
+  // under "failed to listen on ADDRESS".
+  static Result<std::shared_ptr<Gateway>> start(const Executor& ex,
+                                                std::shared_ptr<Upstream> upstream,
+                                                GatewayOptions options);
+  virtual ~Gateway() = default;
+
+  virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+  // Stops accepting and closes every client connection.
+  virtual void stop() = 0;
+};
+
+}  // namespace tarn::client

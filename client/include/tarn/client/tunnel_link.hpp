@@ -1,0 +1,119 @@
+// The gateway's way to the device: one HTTP/2 connection over the tunnel,
+// opened again whenever it drops.
+#pragma once
+
+#include "tarn/base/http.hpp"
+#include "tarn/base/result.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/http2/byte_stream.hpp"
+#include "tarn/http2/settings.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tarn::http2 {
+class Client;
+}
+
+namespace tarn::client {
+
+// Where the gateway sends its requests.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+  // Sends one request and waits for the response head; the response body
+  // streams after. `replayable` requests (no body, idempotent method) may
+  // be sent a second time on a new connection when the first one turns out
+  // to be gone before it answered.
+  virtual Task<Result<http::Response>> send(http::Request request, bool replayable) = 0;
+};
+
+// What the link tells about its connection, for the person at the screen.
+struct LinkEvent {
+  enum class Kind {
+    Connected,     // a connection is up (`again`: not the first one)
+    Lost,          // the connection ended; `error` says why
+    RetryFailed,   // a reconnection attempt failed; next try after `retry_in`
+  };
+  Kind kind;
+  bool again = false;
+  std::optional<Error> error;
+  std::chrono::milliseconds retry_in{0};
+};
+
+struct LinkOptions {
+  http2::Settings http2;
+  // Waits between reconnection attempts: the first, doubled after every
+  // failure up to the last.
+  std::chrono::milliseconds first_retry{250};
+  std::chrono::milliseconds max_retry{5000};
+};
+
+class TunnelLink final : public Upstream, public std::enable_shared_from_this<TunnelLink> {
+ public:
+  // Opens a byte stream to the device (the tunnel, or in tests any stream).
+  using Connector = std::function<Task<Result<std::unique_ptr<http2::ByteStream>>>()>;
+  using Listener = std::function<void(const LinkEvent&)>;
+
+  static std::shared_ptr<TunnelLink> create(const Executor& ex, Connector connect,
+                                            LinkOptions options, Listener listener);
+  ~TunnelLink() override;
+
+  // Makes the first connection; its error when that fails.
+  Task<Result<void>> open();
+  // Uses the current connection, connecting first when there is none (one
+  // attempt at a time, shared by every request that waits for it). When a
+  // connection has dropped, attempts go on in the background with growing
+  // waits until one succeeds.
+  Task<Result<http::Response>> send(http::Request request, bool replayable) override;
+  // Ends the connection and stops reconnecting.
+  Task<void> close();
+
+ private:
+  TunnelLink(const Executor& ex, Connector connect, LinkOptions options, Listener listener);
+  using ClientPtr = std::shared_ptr<http2::Client>;
+
+  Task<Result<ClientPtr>> current();
+  Task<void> attempt();
+  Task<void> watch(ClientPtr client);
+  // Forgets `client` if it is the current connection, reports why and
+  // starts reconnecting.
+  void drop(const ClientPtr& client, Error why);
+  Task<void> reconnect_loop();
+  void emit(LinkEvent event);
+
+  Executor ex_;
+  asio::strand<Executor> strand_;
+  Connector connect_;
+  LinkOptions options_;
+  Listener listener_;
+
+  // Strand-only state.
+  ClientPtr client_;
+  bool connecting_ = false;
+  bool ever_connected_ = false;
+  bool reconnecting_ = false;
+  bool closed_ = false;
+  std::optional<Error> last_error_;
+  struct Waits;
+  std::unique_ptr<Waits> waits_;
+};
+
+// A connector for the real device: TCP to `endpoint`, the tunnel opening
+// and handshake with the device's public key, TCP keep-alive on, and the
+// encrypted stream as an HTTP/2 byte stream.
+TunnelLink::Connector tunnel_connector(boost::asio::ip::tcp::endpoint endpoint,
+                                       std::vector<std::uint8_t> server_public_key);
+
+// HTTP/2 settings for a connection over the tunnel: frames sized to what
+// one tunnel frame carries.
+http2::Settings tunnel_http2_settings();
+
+}  // namespace tarn::client

@@ -1,0 +1,338 @@
+#include "tarn/client/cli.hpp"
+
+#include "tarn/client/profile.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace tarn::client {
+
+namespace {
+
+Error usage(std::string message) { return Error::msg(std::move(message), ErrorKind::InvalidInput); }
+
+// Walks one command's arguments: options (--opt VALUE, --opt=VALUE, flags)
+// and positionals, in any order.
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, std::span<const std::string> args)
+      : command_(command), args_(args) {}
+
+  bool done() const { return i_ >= args_.size(); }
+  bool at_option() const {
+    const auto& a = args_[i_];
+    return !positional_only_ && a.size() > 1 && a[0] == '-';
+  }
+  // The option's name (without a "=VALUE" part); "--" switches to
+  // positionals only.
+  std::string_view option() {
+    std::string_view a = args_[i_++];
+    inline_value_.reset();
+    if (auto eq = a.find('='); eq != std::string_view::npos && a.starts_with("--")) {
+      inline_value_ = std::string(a.substr(eq + 1));
+      a = a.substr(0, eq);
+    }
+    if (a == "--") positional_only_ = true;
+    return a;
+  }
+  Result<std::string> value(std::string_view option) {
+    if (inline_value_) return *std::exchange(inline_value_, std::nullopt);
+    if (done()) return usage(fmt::format("'{}' needs a value", option));
+    return args_[i_++];
+  }
+  Result<void> no_value(std::string_view option) const {
+    if (inline_value_) return usage(fmt::format("'{}' takes no value", option));
+    return ok();
+  }
+  std::string positional() { return args_[i_++]; }
+
+  Error unknown(std::string_view option) const {
+    return usage(fmt::format("unknown option '{}' for 'tarn {}'", option, command_));
+  }
+  Error extra(std::string_view arg) const {
+    return usage(fmt::format("unexpected argument '{}' for 'tarn {}'", arg, command_));
+  }
+
+ private:
+  std::string_view command_;
+  std::span<const std::string> args_;
+  std::size_t i_ = 0;
+  std::optional<std::string> inline_value_;
+  bool positional_only_ = false;
+};
+
+bool is_help(std::string_view a) { return a == "-h" || a == "--help"; }
+
+Result<std::string> profile_name(std::string value) {
+  if (!is_valid_profile_name(value)) {
+    return usage(fmt::format(
+        "'{}' is not a usable device name: use letters, digits, '.', '_' and '-' (up to 64, "
+        "not starting with '.' or '-')",
+        value));
+  }
+  return value;
+}
+
+Result<std::chrono::seconds> parse_timeout(std::string_view text) {
+  std::string_view digits = text;
+  int scale = 1;
+  if (digits.ends_with('s')) {
+    digits.remove_suffix(1);
+  } else if (digits.ends_with('m')) {
+    digits.remove_suffix(1);
+    scale = 60;
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+      value > 3600 / unsigned(scale)) {
+    return usage(fmt::format(
+        "'{}' is not a time limit: give seconds (90, 90s) or minutes (2m), at most an hour", text));
+  }
+  return std::chrono::seconds(value * unsigned(scale));
+}
+
+template <class Fn>
+Result<void> each_argument(ArgReader& r, Fn&& on_option, std::optional<std::string>* positional,
+                           bool positional_required, std::string_view positional_name) {
+  while (!r.done()) {
+    if (r.at_option()) {
+      auto opt = r.option();
+      if (opt == "--") continue;
+      TARN_CHECK(on_option(opt));
+    } else if (positional && !*positional) {
+      *positional = r.positional();
+    } else {
+      return r.extra(r.positional());
+    }
+  }
+  if (positional_required && positional && !*positional) {
+    return usage(fmt::format("missing {}", positional_name));
+  }
+  return ok();
+}
+
+Result<Command> parse_pair(ArgReader& r) {
+  PairCommand cmd;
+  TARN_CHECK(each_argument(
+      r,
+      [&](std::string_view opt) -> Result<void> {
+        if (opt == "--name") {
+          TARN_TRY(auto v, r.value(opt));
+          TARN_TRY(cmd.name, profile_name(std::move(v)));
+        } else if (opt == "--address") {
+          TARN_TRY(auto v, r.value(opt));
+          boost::system::error_code ec;
+          auto ip = boost::asio::ip::make_address(v, ec);
+          if (ec) return usage(fmt::format("'{}' is not an IP address", v));
+          if (!ip.is_v4()) {
+            return usage("the device answers over IPv4 only: give an IPv4 address");
+          }
+          cmd.address = ip.to_string();
+        } else if (opt == "--timeout") {
+          TARN_TRY(auto v, r.value(opt));
+          TARN_TRY(cmd.timeout, parse_timeout(v));
+        } else {
+          return r.unknown(opt);
+        }
+        return ok();
+      },
+      nullptr, false, ""));
+  return Command(cmd);
+}
+
+Result<Command> parse_import(ArgReader& r) {
+  ImportCommand cmd;
+  std::optional<std::string> file;
+  TARN_CHECK(each_argument(
+      r,
+      [&](std::string_view opt) -> Result<void> {
+        if (opt == "--name") {
+          TARN_TRY(auto v, r.value(opt));
+          TARN_TRY(cmd.name, profile_name(std::move(v)));
+          return ok();
+        }
+        return r.unknown(opt);
+      },
+      &file, true, "the file to import (a path, or - for standard input)"));
+  cmd.file = *file;
+  return Command(cmd);
+}
+
+Result<Command> parse_forget(ArgReader& r) {
+  std::optional<std::string> name;
+  TARN_CHECK(each_argument(
+      r, [&](std::string_view opt) -> Result<void> { return r.unknown(opt); }, &name, true,
+      "the name of the device to forget (see 'tarn list')"));
+  return Command(ForgetCommand{*name});
+}
+
+Result<Command> parse_connect(ArgReader& r) {
+  ConnectCommand cmd;
+  std::optional<std::string> name;
+  TARN_CHECK(each_argument(
+      r,
+      [&](std::string_view opt) -> Result<void> {
+        if (opt == "--listen" || opt == "-l") {
+          TARN_TRY(auto v, r.value(opt));
+          TARN_TRY(cmd.listen, parse_listen(v));
+          cmd.listen_given = true;
+        } else if (opt == "--verbose" || opt == "-v") {
+          TARN_CHECK(r.no_value(opt));
+          cmd.verbose = true;
+        } else {
+          return r.unknown(opt);
+        }
+        return ok();
+      },
+      &name, false, ""));
+  if (name) {
+    TARN_TRY(cmd.name, profile_name(std::move(*name)));
+  }
+  return Command(cmd);
+}
+
+Result<Command> parse_list(ArgReader& r) {
+  TARN_CHECK(each_argument(
+      r, [&](std::string_view opt) -> Result<void> { return r.unknown(opt); }, nullptr, false, ""));
+  return Command(ListCommand{});
+}
+
+}  // namespace
+
+Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
+  std::string_view host = "127.0.0.1";
+  std::string_view port = text;
+  if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+      return usage(fmt::format("'{}': write an IPv6 address in brackets, as [::1]:{}", text,
+                               kDefaultGatewayPort));
+    }
+    if (host == "localhost") host = "127.0.0.1";
+  }
+  std::uint16_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return usage(fmt::format("'{}' is not a listening address: give HOST:PORT or a port", text));
+  }
+  boost::system::error_code bad;
+  auto ip = boost::asio::ip::make_address(std::string(host), bad);
+  if (bad) return usage(fmt::format("'{}' is not an IP address", host));
+  return boost::asio::ip::tcp::endpoint(ip, number);
+}
+
+Result<Command> parse_command(std::span<const std::string> args) {
+  if (args.empty()) return Command(HelpCommand{});
+  std::string_view first = args[0];
+  if (is_help(first)) return Command(HelpCommand{});
+  if (first == "-V" || first == "--version" || first == "version") return Command(VersionCommand{});
+  if (first == "help") {
+    if (args.size() > 2) return usage("'tarn help' takes at most one command name");
+    return Command(HelpCommand{args.size() == 2 ? args[1] : std::string()});
+  }
+  auto rest = args.subspan(1);
+  for (const auto& a : rest) {
+    if (a == "--") break;
+    if (is_help(a)) return Command(HelpCommand{std::string(first)});
+  }
+  ArgReader r(first, rest);
+  if (first == "pair") return parse_pair(r);
+  if (first == "import") return parse_import(r);
+  if (first == "list" || first == "ls") return parse_list(r);
+  if (first == "forget") return parse_forget(r);
+  if (first == "connect") return parse_connect(r);
+  if (first.starts_with('-')) return usage(fmt::format("unknown option '{}'", first));
+  return usage(fmt::format("unknown command '{}'", first));
+}
+
+std::string help_text(std::string_view topic) {
+  if (topic == "pair") {
+    return R"(Usage: tarn pair [--name NAME] [--address IP] [--timeout TIME]
+
+Pairs this computer with a device. Shows a QR code (and the same code as
+text); scan it with the tarn app on the device, or hand the text to it. The
+device answers with its name, port and public key, which are saved as a
+device profile for 'tarn connect'.
+
+Options:
+  --name NAME      the profile's name (default: the device's host name)
+  --address IP     this computer's address as the device should reach it
+                   (default: the address of the interface on the default
+                   route)
+  --timeout TIME   how long to wait for the device: seconds (90, 90s) or
+                   minutes (2m); default 3m
+)";
+  }
+  if (topic == "import") {
+    return R"(Usage: tarn import FILE|- [--name NAME]
+
+Adds a device from the connection text that the tarn app exports
+("generate-config"): four lines giving ip, port, hostname and pubkey. Use -
+to read it from standard input.
+
+Options:
+  --name NAME      the profile's name (default: the device's host name)
+)";
+  }
+  if (topic == "list" || topic == "ls") {
+    return R"(Usage: tarn list
+
+Shows the paired devices: the profile name, the device's host name, its
+address and the start of its public key.
+)";
+  }
+  if (topic == "forget") {
+    return R"(Usage: tarn forget NAME
+
+Removes a device's profile. To use the device again, pair it again.
+)";
+  }
+  if (topic == "connect") {
+    return fmt::format(R"(Usage: tarn connect [NAME] [--listen ADDRESS] [--verbose]
+
+Opens the encrypted tunnel to a paired device and serves its files as a
+WebDAV folder on this computer, for Finder, Windows Explorer, davfs2, rclone,
+cadaver or a browser. Runs until Ctrl-C; when the tunnel drops it connects
+again by itself.
+
+NAME may be left out when only one device is paired.
+
+Options:
+  -l, --listen ADDRESS   where the WebDAV folder is served: HOST:PORT or a
+                         port (default 127.0.0.1:{0}; if that port is busy a
+                         free one is used). Any address other than loopback
+                         lets other computers on the network read and change
+                         the device's files.
+  -v, --verbose          print one line per request
+)",
+                       kDefaultGatewayPort);
+  }
+  return R"(tarn: browse and change the files of your iOS device over WebDAV
+
+Usage: tarn COMMAND [OPTIONS]
+
+Commands:
+  pair              pair with a device by QR code
+  import FILE|-     add a device from the connection text the app exports
+  list              show the paired devices
+  forget NAME       remove a paired device
+  connect [NAME]    serve a device's files as a local WebDAV folder
+
+Options:
+  -h, --help        show help; 'tarn help COMMAND' for one command
+  -V, --version     show the version
+
+Getting started:
+  tarn pair         then scan the QR code with the tarn app
+  tarn connect      then open the address it prints
+
+Device profiles are kept in $XDG_CONFIG_HOME/tarn (~/.config/tarn).
+)";
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,153 @@
+// tarn pair: show the pairing code, wait for the device's answer, save the
+// profile.
+#include "tarn/client/app.hpp"
+#include "tarn/client/pairing.hpp"
+#include "tarn/client/qr.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+namespace tarn::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Offer {
+  config::QrConnection connection;
+  std::string text;
+};
+
+// The address the device should send its answer to.
+Result<boost::asio::ip::address> answer_address(const PairCommand& command) {
+  if (command.address) return boost::asio::ip::make_address(*command.address);
+  auto ip = config::get_local_ip();
+  if (!ip) {
+    return std::move(ip).error().context("cannot find this computer's network address");
+  }
+  return *ip;
+}
+
+void show_offer(const Offer& offer, Console& console) {
+  auto matrix = encode_qr(offer.text);
+  std::string out = "Scan this code with the tarn app on your device:\n\n";
+  if (matrix) {
+    QrStyle style;
+    style.ansi = console.out_colors();
+    std::string qr = render_qr(*matrix, style);
+    out += "  ";
+    for (std::size_t i = 0; i < qr.size(); ++i) {
+      out += qr[i];
+      if (qr[i] == '\n' && i + 1 < qr.size()) out += "  ";
+    }
+    out += "\nor give it this pairing code:\n\n";
+  } else {
+    console.error(matrix.error());
+    out = "Give the tarn app on your device this pairing code:\n\n";
+  }
+  out += "  " + offer.text + "\n";
+  console.out(out);
+}
+
+// Redraws the countdown. Away from a terminal it is printed only now and
+// then, not every second.
+auto countdown(Console& console) {
+  return [&console, shown = false](Clock::duration left) mutable {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    if (!console.err_is_terminal() && shown && seconds % 30 != 0) return;
+    shown = true;
+    console.status(fmt::format("Waiting for the device… {} left (Ctrl-C to cancel)",
+                               format_countdown(left)));
+  };
+}
+
+Task<Result<config::ConnectionConfig>> wait_for_answer(asio::ip::udp::socket& socket,
+                                                       const config::PairingCode& code,
+                                                       Clock::duration timeout, Console& console,
+                                                       bool& interrupted) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::signal_set signals(socket.get_executor(), SIGINT, SIGTERM);
+  auto outcome = co_await (
+      await_pairing_reply(socket, code, timeout, countdown(console)) ||
+      signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    interrupted = true;
+    co_return Error::msg("pairing cancelled", ErrorKind::Interrupted);
+  }
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
+int run_pair(const PairCommand& command, Console& console, const ProfileStore& store) {
+  asio::io_context ctx;
+  asio::ip::udp::socket socket(ctx);
+  boost::system::error_code ec;
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
+  if (ec) {
+    console.error(io_error(ec).context("failed to open a UDP port for the device's answer"));
+    return kExitFailure;
+  }
+  auto code = fresh_pairing_code();
+  auto ip = answer_address(command);
+  if (!code || !ip) {
+    console.error(code ? ip.error() : code.error(),
+                  code ? "Connect this computer to the device's network, or name the address the "
+                         "device should use with --address IP."
+                       : "");
+    return kExitFailure;
+  }
+  Offer offer;
+  offer.connection = {*ip, socket.local_endpoint().port(), *code};
+  offer.text = pairing_code_text(offer.connection);
+  show_offer(offer, console);
+
+  bool interrupted = false;
+  std::optional<Result<config::ConnectionConfig>> answer;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        answer.emplace(co_await wait_for_answer(socket, *code, command.timeout, console, interrupted));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  console.end_status(false);
+  if (!*answer) {
+    if (interrupted) {
+      console.note("Pairing cancelled.");
+      return kExitInterrupted;
+    }
+    bool timed_out = answer->error().kind() == ErrorKind::TimedOut;
+    console.error(answer->error(),
+                  timed_out ? fmt::format("Check that the device is on the same network as this "
+                                          "computer ({}), then run 'tarn pair' again.",
+                                          ip->to_string())
+                            : "");
+    return kExitFailure;
+  }
+  Profile profile{command.name.value_or(profile_name_for_host((*answer)->hostname)),
+                  std::move(*answer).value()};
+  bool replaced = store.load(profile.name).ok();
+  if (auto saved = store.save(profile); !saved) {
+    console.error(saved.error());
+    return kExitFailure;
+  }
+  const auto& c = profile.connection;
+  console.out(fmt::format("Paired with {} at {}:{}.", c.hostname, c.ip, c.port));
+  console.out(fmt::format("  public key  {}", c.pubkey));
+  console.out(fmt::format("{} the device profile '{}' ({}).", replaced ? "Updated" : "Saved",
+                          profile.name, store.path_of(profile.name).string()));
+  console.out(fmt::format("Next: tarn connect {}", profile.name));
+  return kExitOk;
+}
+
+}  // namespace tarn::client

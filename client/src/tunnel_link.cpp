@@ -1,0 +1,216 @@
+#include "tarn/client/tunnel_link.hpp"
+
+#include "run_on.hpp"
+#include "tarn/http2/client.hpp"
+#include "tarn/tunnel/connect.hpp"
+#include "tarn/tunnel/snowfall.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <fmt/format.h>
+
+namespace tarn::client {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long one connection attempt (TCP connect and handshake) may take.
+// A device that left the network does not refuse: its SYNs just go
+// unanswered, for minutes if nobody stops waiting.
+constexpr auto kConnectTimeout = 10s;
+
+// Dropped connections that the peer never closed (the device left the
+// network) are noticed after about 15 s idle plus 3 probes 5 s apart.
+void tune_socket(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  int idle = 15, interval = 5, count = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
+    asio::ip::tcp::endpoint endpoint, std::vector<std::uint8_t> key) {
+  using namespace asio::experimental::awaitable_operators;
+  tunnel::TunnelOptions options;
+  options.server_public_key = key;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kConnectTimeout);
+  auto outcome = co_await (tunnel::connect_tunnel(endpoint, options) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return Error::custom(ErrorKind::TimedOut,
+                            fmt::format("no answer within {} s", kConnectTimeout.count()))
+        .context(std::string(tunnel::CONNECT_FAILED));
+  }
+  auto stream = std::get<0>(std::move(outcome));
+  if (!stream) co_return std::move(stream).error();
+  tune_socket(stream->next_layer());
+  co_return http2::make_byte_stream(std::move(stream).value());
+}
+
+}  // namespace
+
+struct TunnelLink::Waits {
+  explicit Waits(const asio::strand<Executor>& strand) : attempt_done(strand), retry(strand) {}
+  detail::Notifier attempt_done;
+  asio::steady_timer retry;
+};
+
+TunnelLink::Connector tunnel_connector(asio::ip::tcp::endpoint endpoint,
+                                       std::vector<std::uint8_t> server_public_key) {
+  return [endpoint, key = std::move(server_public_key)] { return open_tunnel_stream(endpoint, key); };
+}
+
+http2::Settings tunnel_http2_settings() {
+  http2::Settings settings;
+  settings.write_batch = tunnel::MAX_FRAME_BLOCK;
+  // One read takes what one tunnel frame carries.
+  settings.read_buffer = tunnel::MAX_FRAME_BLOCK;
+  // Downloads keep more in flight than the library's defaults: the
+  // computer has the memory, and the device's sends stall less often.
+  settings.stream_window = 1024 * 1024;
+  settings.connection_window = 4 * 1024 * 1024;
+  return settings;
+}
+
+std::shared_ptr<TunnelLink> TunnelLink::create(const Executor& ex, Connector connect,
+                                               LinkOptions options, Listener listener) {
+  return std::shared_ptr<TunnelLink>(
+      new TunnelLink(ex, std::move(connect), std::move(options), std::move(listener)));
+}
+
+TunnelLink::TunnelLink(const Executor& ex, Connector connect, LinkOptions options,
+                       Listener listener)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      connect_(std::move(connect)),
+      options_(std::move(options)),
+      listener_(std::move(listener)),
+      waits_(std::make_unique<Waits>(strand_)) {}
+
+TunnelLink::~TunnelLink() = default;
+
+void TunnelLink::emit(LinkEvent event) {
+  if (listener_) listener_(event);
+}
+
+Task<Result<void>> TunnelLink::open() {
+  auto self = shared_from_this();
+  auto client = co_await detail::run_on(strand_, current());
+  if (!client) co_return std::move(client).error();
+  co_return ok();
+}
+
+Task<Result<TunnelLink::ClientPtr>> TunnelLink::current() {
+  for (;;) {
+    if (closed_) co_return Error::msg("the gateway is shutting down", ErrorKind::ConnectionAborted);
+    if (client_) co_return client_;
+    if (!connecting_) {
+      co_await attempt();
+      if (client_) co_return client_;
+      co_return *last_error_;
+    }
+    co_await waits_->attempt_done.wait();
+    if (!connecting_ && !client_ && last_error_) co_return *last_error_;
+  }
+}
+
+Task<void> TunnelLink::attempt() {
+  connecting_ = true;
+  auto stream = co_await connect_();
+  connecting_ = false;
+  if (stream && !closed_) {
+    client_ = std::make_shared<http2::Client>(ex_, std::move(stream).value(), options_.http2);
+    last_error_.reset();
+    emit({LinkEvent::Kind::Connected, ever_connected_, std::nullopt, 0ms});
+    ever_connected_ = true;
+    rt::spawn(strand_, watch(client_));
+  } else if (!stream) {
+    last_error_ = std::move(stream).error();
+  }
+  waits_->attempt_done.notify_all();
+}
+
+Task<void> TunnelLink::watch(ClientPtr client) {
+  auto self = shared_from_this();
+  auto ended = co_await client->wait();
+  drop(client, ended ? Error::msg("the device closed the connection", ErrorKind::ConnectionAborted)
+                     : std::move(ended).error());
+}
+
+void TunnelLink::drop(const ClientPtr& client, Error why) {
+  if (client_ != client || closed_) return;  // replaced, dropped or closed already
+  client_.reset();
+  emit({LinkEvent::Kind::Lost, false, std::move(why), 0ms});
+  if (!reconnecting_) rt::spawn(strand_, reconnect_loop());
+}
+
+Task<void> TunnelLink::reconnect_loop() {
+  auto self = shared_from_this();
+  reconnecting_ = true;
+  auto delay = options_.first_retry;
+  while (!closed_ && !client_) {
+    waits_->retry.expires_after(delay);
+    (void)co_await waits_->retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed_ || client_) break;
+    if (connecting_) {
+      co_await waits_->attempt_done.wait();
+      continue;
+    }
+    co_await attempt();
+    if (client_ || closed_) break;
+    delay = std::min(delay * 2, options_.max_retry);
+    emit({LinkEvent::Kind::RetryFailed, false, last_error_, delay});
+  }
+  reconnecting_ = false;
+}
+
+Task<Result<http::Response>> TunnelLink::send(http::Request request, bool replayable) {
+  auto self = shared_from_this();
+  // Enough to send a bodiless request again.
+  std::optional<http::Request> copy;
+  if (replayable) {
+    copy.emplace();
+    copy->method = request.method;
+    copy->scheme = request.scheme;
+    copy->authority = request.authority;
+    copy->target = request.target;
+    copy->headers = request.headers;
+    copy->peer = request.peer;
+  }
+  for (int round = 0;; ++round) {
+    auto client = co_await detail::run_on(strand_, current());
+    if (!client) co_return std::move(client).error();
+    auto response = co_await (*client)->request(std::move(request));
+    if (response || !copy || round > 0 || response.error().kind() != ErrorKind::ConnectionAborted) {
+      co_return response;
+    }
+    // The connection was gone before it answered.
+    co_await detail::run_on(strand_, [](TunnelLink& link, ClientPtr dead, Error why) -> Task<bool> {
+      link.drop(dead, std::move(why));
+      co_return true;
+    }(*this, *client, response.error()));
+    request = std::move(*copy);
+    copy.reset();
+  }
+}
+
+Task<void> TunnelLink::close() {
+  auto self = shared_from_this();
+  co_await detail::run_on(strand_, [](TunnelLink& link) -> Task<bool> {
+    link.closed_ = true;
+    link.waits_->retry.cancel();
+    link.client_.reset();  // its destructor sends GOAWAY
+    link.waits_->attempt_done.notify_all();
+    co_return true;
+  }(*this));
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,338 @@
+// The gateway between a raw HTTP/1.x client and an HTTP/2 stand-in for the
+// device: message semantics, streaming both ways, back-pressure, and what
+// happens when either side goes away.
+#include "support/upstream.hpp"
+#include "tarn/client/gateway.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Response = bhttp::response<bhttp::string_body>;
+
+// The client side: a blocking socket driven from the test thread.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) : socket_(ctx_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  Response read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    bhttp::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+  // Reads until the gateway closes the connection; what came.
+  std::string read_to_end() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.clear();
+    boost::system::error_code ec;
+    char b[65536];
+    for (;;) {
+      auto n = socket_.read_some(asio::buffer(b), ec);
+      if (ec) break;
+      out.append(b, n);
+    }
+    return out;
+  }
+  bool closed_by_peer() {
+    boost::system::error_code ec;
+    char b;
+    socket_.read_some(asio::buffer(&b, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context ctx_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string get(std::string target, std::string extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// Over HTTP/2 on plain TCP (false) and over the tunnel (true).
+struct GatewayTest : ::testing::TestWithParam<bool> {
+  rt::Runtime runtime{2, 2};
+  client::testing::Upstream upstream{runtime, {GetParam()}};
+  std::shared_ptr<TunnelLink> link;
+  std::shared_ptr<Gateway> gateway;
+  std::uint16_t port = 0;
+
+  void SetUp() override {
+    LinkOptions options;
+    options.first_retry = 50ms;
+    options.max_retry = 200ms;
+    link = upstream.link(options);
+    GatewayOptions g;
+    g.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    auto started = Gateway::start(runtime.executor(), link, g);
+    ASSERT_TRUE(started) << started.error().report();
+    gateway = *started;
+    port = gateway->local_endpoint().port();
+  }
+  void TearDown() override {
+    gateway->stop();
+    std::promise<void> closed;
+    rt::spawn(runtime.executor(), [&]() -> Task<void> {
+      co_await link->close();
+      closed.set_value();
+    });
+    closed.get_future().get();
+  }
+  template <class F>
+  static bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+TEST_P(GatewayTest, LargeDownloadKeepsItsLengthAndBytes) {
+  RawClient c(port);
+  c.send(get("/bytes?n=8388608"));
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r[bhttp::field::content_length], "8388608");
+  EXPECT_FALSE(r.chunked());
+  EXPECT_TRUE(r.body() == client::testing::pattern_string(8388608));
+}
+
+TEST_P(GatewayTest, BodiesWithoutLengthAreChunked) {
+  RawClient c(port);
+  c.send(get("/bytes?n=300001&chunked"));
+  auto r = c.read();
+  EXPECT_TRUE(r.chunked());
+  EXPECT_EQ(r.count(bhttp::field::content_length), 0u);
+  EXPECT_EQ(r.body(), client::testing::pattern_string(300001));
+  // And the connection goes on.
+  c.send(get("/bytes?n=3"));
+  EXPECT_EQ(c.read().body(), client::testing::pattern_string(3));
+}
+
+TEST_P(GatewayTest, ChunkedUploadArrivesWithoutLength) {
+  RawClient c(port);
+  c.send("PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n");
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  std::uint64_t sum = 0;
+  for (char ch : std::string("hello world!")) sum = sum * 31 + std::uint8_t(ch);
+  EXPECT_EQ(r.body(), "size=12 sum=" + std::to_string(sum));
+  auto seen = upstream.last_request();
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->headers.contains("content-length"));
+  EXPECT_FALSE(seen->headers.contains("transfer-encoding"));
+}
+
+TEST_P(GatewayTest, ExpectContinueComesBeforeTheBody) {
+  RawClient c(port);
+  c.send("PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read();
+  EXPECT_EQ(interim.result_int(), 100);
+  c.send("abcd");
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.body().starts_with("size=4 ")) << r.body();
+  EXPECT_EQ(upstream.last_request()->headers.get("content-length"), "4");
+  EXPECT_FALSE(upstream.last_request()->headers.contains("expect"));
+}
+
+TEST_P(GatewayTest, AnswersWithoutBodiesKeepTheConnectionInStep) {
+  RawClient c(port);
+  c.send("HEAD /bytes?n=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto head = c.read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::content_length], "1000");
+  for (int status : {204, 304}) {
+    c.send(get("/status/" + std::to_string(status)));
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), status);
+    EXPECT_EQ(r.count(bhttp::field::content_length), 0u) << status;
+    EXPECT_FALSE(r.chunked()) << status;
+    EXPECT_EQ(r[bhttp::field::etag], "\"v1\"");
+  }
+  // Any stray byte from the answers above would garble this one.
+  c.send(get("/bytes?n=10"));
+  EXPECT_EQ(c.read().body(), client::testing::pattern_string(10));
+}
+
+TEST_P(GatewayTest, HostBecomesTheAuthorityAndHopByHopFieldsStay) {
+  RawClient c(port);
+  c.send("PROPFIND /echo HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+         "\r\nConnection: X-Private\r\nX-Private: 1\r\nKeep-Alive: 5\r\nDepth: 1\r\n"
+         "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 200);
+  auto seen = upstream.last_request();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "PROPFIND");
+  EXPECT_EQ(seen->authority, "localhost:" + std::to_string(port));
+  EXPECT_EQ(seen->target, "/echo");
+  EXPECT_EQ(seen->headers.get("depth"), "1");
+  EXPECT_EQ(seen->headers.get("via"), "1.1 tarn");
+  for (const char* gone : {"x-private", "keep-alive", "connection", "host"}) {
+    EXPECT_FALSE(seen->headers.contains(gone)) << gone;
+  }
+}
+
+TEST_P(GatewayTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient c(port);
+  c.send(get("/bytes?n=100000") + get("/status/204") + get("/bytes?n=7&chunked"));
+  EXPECT_EQ(c.read().body().size(), 100000u);
+  EXPECT_EQ(c.read().result_int(), 204);
+  EXPECT_EQ(c.read().body(), client::testing::pattern_string(7));
+}
+
+TEST_P(GatewayTest, Http10ClientsGetABodyEndedByTheClose) {
+  RawClient c(port);
+  c.send("GET /bytes?n=5000&chunked HTTP/1.0\r\n\r\n");
+  auto raw = c.read_to_end();
+  auto split = raw.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(raw.substr(split + 4), client::testing::pattern_string(5000));
+}
+
+TEST_P(GatewayTest, BrokenRequestsAreRefusedAndClosed) {
+  for (std::string bad : std::vector<std::string>{"NOT HTTP AT ALL\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+                          "GET / HTTP/1.1\r\n\r\n"}) {
+    RawClient c(port);
+    c.send(bad);
+    auto raw = c.read_to_end();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 4")) << raw.substr(0, 60);
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw.substr(0, 60);
+  }
+}
+
+TEST_P(GatewayTest, ForeignHostNamesAreRefused) {
+  RawClient c(port);
+  c.send("GET /echo HTTP/1.1\r\nHost: rebound.example\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 421);
+  EXPECT_FALSE(upstream.last_request());
+}
+
+TEST_P(GatewayTest, AnEarlyAnswerEndsTheUploadAndTheConnection) {
+  RawClient c(port);
+  c.send("PUT /early HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
+  c.send(std::string(200000, 'x'));
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(r[bhttp::field::connection], "close");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_P(GatewayTest, SlowReadersHoldBackTheDevice) {
+  RawClient c(port, 64 * 1024);
+  c.send(get("/bytes?n=268435456"));
+  // Nothing is read: what the device produced stays within the HTTP/2
+  // windows, the gateway's buffer and the sockets' buffers.
+  ASSERT_TRUE(eventually([&] { return upstream.produced() > 0; }));
+  std::this_thread::sleep_for(300ms);
+  auto first = upstream.produced();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(upstream.produced(), first);
+  EXPECT_LT(first, 16u << 20);
+  // A client that leaves ends the device's stream.
+  c.socket().close();
+  EXPECT_TRUE(eventually([&] { return upstream.live_bodies() == 0; }));
+}
+
+TEST_P(GatewayTest, UploadsWaitForTheDeviceToRead) {
+  RawClient c(port);
+  constexpr std::size_t kTotal = 64 << 20;
+  c.send("PUT /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+  c.socket().non_blocking(true);
+  std::string block(1 << 16, 'u');
+  std::size_t sent = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (sent < kTotal && std::chrono::steady_clock::now() - quiet_since < 300ms) {
+    boost::system::error_code ec;
+    auto n = c.socket().write_some(asio::buffer(block.data(), std::min(block.size(), kTotal - sent)), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    sent += n;
+    quiet_since = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(sent, 24u << 20) << "the gateway took the body faster than the device read it";
+  EXPECT_EQ(upstream.consumed(), 0u);
+  upstream.release();
+  c.socket().non_blocking(false);
+  while (sent < kTotal) sent += asio::write(c.socket(), asio::buffer(block.data(), std::min(block.size(), kTotal - sent)));
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.body().starts_with("size=" + std::to_string(kTotal) + " ")) << r.body();
+}
+
+TEST_P(GatewayTest, ADeviceThatIsGoneGetsA502UntilItIsBack) {
+  {
+    RawClient c(port);
+    c.send(get("/status/204"));
+    EXPECT_EQ(c.read().result_int(), 204);
+  }
+  upstream.stop();
+  {
+    RawClient c(port);
+    c.send(get("/status/204"));
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 502);
+    EXPECT_NE(r.body().find("the device did not answer"), std::string::npos) << r.body();
+    // The gateway's own answer keeps the connection usable.
+    c.send(get("/status/204"));
+    EXPECT_EQ(c.read().result_int(), 502);
+  }
+  upstream.start();
+  RawClient c(port);
+  c.send(get("/bytes?n=10"));
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), client::testing::pattern_string(10));
+}
+
+TEST_P(GatewayTest, TheNextRequestAfterADropSucceeds) {
+  RawClient c(port);
+  c.send(get("/bytes?n=10"));
+  EXPECT_EQ(c.read().result_int(), 200);
+  for (int i = 0; i < 3; ++i) {
+    upstream.cut_connections();
+    c.send(get("/bytes?n=10"));
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 200) << "round " << i << ": " << r.body();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, GatewayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tunnel" : "Plain"; });
+
+}  // namespace
+}  // namespace tarn::client

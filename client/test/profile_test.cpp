@@ -1,0 +1,192 @@
+// Device profiles on disk: where they live, what they hold, who may read
+// them, and how broken ones are reported.
+#include "tarn/client/profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tarn::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 32-byte key as base64 text.
+const std::string kKey = config::Base64::encode(std::vector<std::uint8_t>(32, 7));
+
+config::ConnectionConfig sample(std::string host = "Pauls-iPhone") {
+  return {"192.168.1.20", 28988, std::move(host), kKey};
+}
+
+struct ProfileStoreTest : ::testing::Test {
+  fs::path root;
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarn-profile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root); }
+  ProfileStore store() const { return ProfileStore(root / "config" / "tarn"); }
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories(store().dir());
+    std::ofstream(store().path_of(name)) << text;
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+};
+
+TEST(ProfileDir, FollowsTheXdgRules) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want;  // "" for an error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/x/conf", "/home/u", "/x/conf/tarn"},
+           {std::nullopt, "/home/u", "/home/u/.config/tarn"},
+           {"", "/home/u", "/home/u/.config/tarn"},
+           {"relative/conf", "/home/u", "/home/u/.config/tarn"},  // relative: ignored
+           {std::nullopt, std::nullopt, ""},
+           {std::nullopt, "not/absolute", ""},
+       }) {
+    auto dir = profile_dir(c.xdg, c.home);
+    if (c.want.empty()) {
+      EXPECT_FALSE(dir) << c.xdg.value_or("-") << " " << c.home.value_or("-");
+    } else {
+      ASSERT_TRUE(dir) << dir.error().to_string();
+      EXPECT_EQ(dir->string(), c.want);
+    }
+  }
+}
+
+TEST(ProfileNames, HostNamesBecomeSafeFileNames) {
+  struct Case {
+    std::string host, name;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Pauls-iPhone", "Pauls-iPhone"},
+           {"Pauls-iPhone.local", "Pauls-iPhone"},
+           {"Paul's iPhone", "Paul-s-iPhone"},
+           {"../../etc/passwd", "etc-passwd"},
+           {"/", "device"},
+           {"", "device"},
+           {"..", "device"},
+           {"Ünïcode Phone", "n-code-Phone"},
+           {std::string(100, 'a'), std::string(64, 'a')},
+       }) {
+    auto name = profile_name_for_host(c.host);
+    EXPECT_EQ(name, c.name) << c.host;
+    EXPECT_TRUE(is_valid_profile_name(name)) << name;
+  }
+  for (const char* bad : {"", ".x", "-x", "a/b", "a b", "é", "a\\b"}) {
+    EXPECT_FALSE(is_valid_profile_name(bad)) << bad;
+  }
+  EXPECT_FALSE(is_valid_profile_name(std::string(65, 'a')));
+}
+
+TEST(CheckConnection, NamesTheBadField) {
+  struct Case {
+    config::ConnectionConfig c;
+    std::string says;
+  };
+  auto with = [](auto change) {
+    auto c = sample();
+    change(c);
+    return c;
+  };
+  for (const auto& c : std::vector<Case>{
+           {with([](auto& c) { c.ip = "phone.local"; }), "not an IP address"},
+           {with([](auto& c) { c.port = 0; }), "port 0"},
+           {with([](auto& c) { c.pubkey = "not base64!"; }), "pubkey is not base64"},
+           {with([](auto& c) { c.pubkey = config::Base64::encode(std::vector<std::uint8_t>(31, 1)); }),
+            "31 bytes"},
+       }) {
+    auto r = check_connection(c.c);
+    ASSERT_FALSE(r) << c.says;
+    EXPECT_NE(r.error().to_string().find(c.says), std::string::npos) << r.error().to_string();
+  }
+  EXPECT_TRUE(check_connection(sample()));
+  EXPECT_EQ(public_key_of(sample()), std::vector<std::uint8_t>(32, 7));
+}
+
+TEST_F(ProfileStoreTest, SaveLoadRoundTripWithPrivateModes) {
+  Profile p{"phone", sample("Paul's iPhone")};
+  ASSERT_TRUE(store().save(p));
+  EXPECT_EQ(mode(store().dir()), 0700u);
+  EXPECT_EQ(mode(store().path_of("phone")), 0600u);
+  auto back = store().load("phone");
+  ASSERT_TRUE(back) << back.error().report();
+  EXPECT_EQ(back->name, "phone");
+  EXPECT_EQ(back->connection, p.connection);
+  // The file is the configuration text the device exports, so it reads back
+  // as one too.
+  std::ifstream in(store().path_of("phone"));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(config::ConnectionConfig::from_toml(text).value(), p.connection);
+
+  // Saving again replaces it, and leaves no temporary files behind.
+  p.connection.ip = "10.0.0.2";
+  ASSERT_TRUE(store().save(p));
+  EXPECT_EQ(store().load("phone")->connection.ip, "10.0.0.2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(store().dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProfileStoreTest, ListIsSortedAndShowsBrokenFiles) {
+  ASSERT_TRUE(store().save({"zeta", sample()}));
+  ASSERT_TRUE(store().save({"alpha", sample()}));
+  write("broken", "ip = '1.2.3.4'\nport = 'x'\n");
+  write("badkey", "ip = '1.2.3.4'\nport = 1\nhostname = 'h'\npubkey = 'AAAA'\n");
+  write("not a profile name", "");
+  std::ofstream(store().dir() / "notes.txt") << "ignored";
+  auto all = store().list();
+  ASSERT_TRUE(all);
+  std::vector<std::string> names;
+  for (const auto& p : *all) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "badkey", "broken", "zeta"}));
+  EXPECT_TRUE((*all)[0].connection);
+  ASSERT_FALSE((*all)[1].connection);
+  EXPECT_NE((*all)[1].connection.error().to_string().find("3 bytes"), std::string::npos);
+  EXPECT_FALSE((*all)[2].connection);
+}
+
+TEST_F(ProfileStoreTest, LoadOnlyWantsExactlyOne) {
+  auto none = store().load_only();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::NotFound);
+  EXPECT_NE(none.error().message().find("tarn pair"), std::string::npos);
+
+  ASSERT_TRUE(store().save({"one", sample()}));
+  ASSERT_TRUE(store().load_only());
+  EXPECT_EQ(store().load_only()->name, "one");
+
+  ASSERT_TRUE(store().save({"two", sample()}));
+  auto two = store().load_only();
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("one, two"), std::string::npos) << two.error().message();
+}
+
+TEST_F(ProfileStoreTest, MissingAndRemovedProfiles) {
+  auto missing = store().load("ghost");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message(), "no device named 'ghost'");
+  EXPECT_EQ(store().remove("ghost").error().kind(), ErrorKind::NotFound);
+
+  ASSERT_TRUE(store().save({"phone", sample()}));
+  ASSERT_TRUE(store().remove("phone"));
+  EXPECT_FALSE(fs::exists(store().path_of("phone")));
+  EXPECT_TRUE(store().list()->empty());
+}
+
+TEST_F(ProfileStoreTest, RefusesToSaveUnderAnUnsafeName) {
+  EXPECT_FALSE(store().save({"../escape", sample()}));
+  EXPECT_FALSE(fs::exists(root / "config" / "escape.toml"));
+}
+
+}  // namespace
+}  // namespace tarn::client

@@ -1,0 +1,98 @@
+// A stand-in for the device in the gateway's tests: an HTTP/2 server on a
+// loopback port with a handler whose answers the tests choose by path,
+// reached through a TunnelLink over plain TCP.
+//
+// Paths:
+//   /echo            reads the whole body; answers 200 "size=N sum=S" and
+//                    records the request (method, authority, target, headers)
+//   /bytes?n=N[&chunked]
+//                    N bytes of pattern(), with Content-Length unless chunked
+//   /status/CODE     that status, no body
+//   /early           403 at once, the body left unread
+//   /hold            reads nothing until release(), then answers as /echo
+#pragma once
+
+#include "tarn/base/http.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/client/tunnel_link.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::client::testing {
+
+// The byte at `offset` of every generated body: a pseudo-random table whose
+// length (a prime) lines up with no buffer size.
+inline constexpr std::size_t kPatternPeriod = 1048573;
+const std::uint8_t* pattern_table();
+inline std::uint8_t pattern(std::uint64_t offset) { return pattern_table()[offset % kPatternPeriod]; }
+std::string pattern_string(std::uint64_t n);
+
+struct Seen {
+  std::string method, authority, target;
+  http::Headers headers;
+};
+
+class Upstream {
+ public:
+  struct Options {
+    // Speak the tunnel (opening, handshake, encrypted frames) under HTTP/2,
+    // as the daemon does, instead of plain TCP.
+    bool tunnel = false;
+  };
+  explicit Upstream(rt::Runtime& runtime) : Upstream(runtime, Options{}) {}
+  Upstream(rt::Runtime& runtime, Options options);
+  ~Upstream();
+
+  std::uint16_t port() const { return port_; }
+  // Accepts connections (again) on the same port.
+  void start();
+  // Stops accepting and cuts every connection.
+  void stop();
+  // Cuts every connection but keeps accepting.
+  void cut_connections();
+
+  // A link to this server over plain TCP, reporting to `events`.
+  std::shared_ptr<TunnelLink> link(LinkOptions options = {});
+  std::vector<LinkEvent::Kind> events() const;
+
+  std::optional<Seen> last_request() const;
+  // Body bytes the /bytes answers have produced so far, and how many of
+  // those bodies are still alive.
+  std::uint64_t produced() const { return produced_->load(); }
+  int live_bodies() const { return live_->load(); }
+  // Body bytes /echo and /hold have read.
+  std::uint64_t consumed() const { return consumed_->load(); }
+  void release() { released_->store(true); }
+
+ private:
+  class Handler;
+  Task<void> accept_loop();
+
+  Task<void> serve(asio::ip::tcp::socket socket, int fd);
+
+  rt::Runtime& runtime_;
+  Options options_;
+  std::vector<std::uint8_t> private_key_, public_key_;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable all_served_;
+  int serving_ = 0;  // connections whose serve() has not ended
+  std::vector<int> connections_;
+  std::vector<LinkEvent::Kind> events_;
+  std::shared_ptr<std::atomic<std::uint64_t>> produced_, consumed_;
+  std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+}  // namespace tarn::client::testing

@@ -1,0 +1,149 @@
+// The link's connection life: one attempt at a time, loss reported,
+// reconnection in the background, requests served again afterwards.
+#include "support/upstream.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = LinkEvent::Kind;
+
+struct LinkTest : ::testing::Test {
+  rt::Runtime runtime{2, 1};
+  client::testing::Upstream upstream{runtime};
+
+  template <class T>
+  T run(Task<T> task) {
+    std::promise<T> p;
+    rt::spawn(runtime.executor(), [](Task<T> t, std::promise<T>& p) -> Task<void> {
+      p.set_value(co_await std::move(t));
+    }(std::move(task), p));
+    return p.get_future().get();
+  }
+  Result<int> status_of(TunnelLink& link, std::string target) {
+    return run([](TunnelLink& link, std::string target) -> Task<Result<int>> {
+      http::Request req;
+      req.method = "GET";
+      req.target = std::move(target);
+      req.authority = "device";
+      TARN_CO_TRY(auto r, co_await link.send(std::move(req), true));
+      co_return r.status;
+    }(link, std::move(target)));
+  }
+  void close(TunnelLink& link) {
+    run([](TunnelLink& link) -> Task<bool> {
+      co_await link.close();
+      co_return true;
+    }(link));
+  }
+  bool eventually_has(Kind kind, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      auto e = upstream.events();
+      if (std::size_t(std::count(e.begin(), e.end(), kind)) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool events_become(std::vector<Kind> want) {
+    for (int i = 0; i < 500; ++i) {
+      if (upstream.events() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+LinkOptions quick() {
+  LinkOptions o;
+  o.first_retry = 20ms;
+  o.max_retry = 80ms;
+  return o;
+}
+
+TEST_F(LinkTest, OpenReportsTheConnectorsError) {
+  upstream.stop();
+  auto link = upstream.link(quick());
+  auto opened = run(link->open());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "failed to connect");
+  EXPECT_EQ(opened.error().kind(), ErrorKind::ConnectionRefused);
+  EXPECT_TRUE(upstream.events().empty());
+  close(*link);
+}
+
+TEST_F(LinkTest, ALostConnectionIsReportedAndMadeAgain) {
+  auto link = upstream.link(quick());
+  ASSERT_TRUE(run(link->open()));
+  EXPECT_EQ(status_of(*link, "/status/204").value(), 204);
+  upstream.cut_connections();
+  EXPECT_TRUE(events_become({Kind::Connected, Kind::Lost, Kind::Connected}))
+      << "events: " << upstream.events().size();
+  EXPECT_EQ(status_of(*link, "/status/204").value(), 204);
+  close(*link);
+}
+
+TEST_F(LinkTest, KeepsTryingWhileTheDeviceIsAway) {
+  auto link = upstream.link(quick());
+  ASSERT_TRUE(run(link->open()));
+  upstream.stop();
+  // Attempts fail, each reported, until the device is back.
+  ASSERT_TRUE(eventually_has(Kind::RetryFailed, 2));
+  auto down = status_of(*link, "/status/204");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "failed to connect");
+  upstream.start();
+  for (int i = 0; i < 500 && upstream.events().back() != Kind::Connected; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(upstream.events().back(), Kind::Connected);
+  EXPECT_EQ(status_of(*link, "/status/204").value(), 204);
+  close(*link);
+}
+
+TEST_F(LinkTest, WaitingRequestsShareOneAttempt) {
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto port = upstream.port();
+  TunnelLink::Connector slow = [attempts, port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+    return [](std::shared_ptr<std::atomic<int>> attempts,
+              std::uint16_t port) -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+      ++*attempts;
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, 100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      asio::ip::tcp::socket socket(ex);
+      co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      co_return http2::make_byte_stream(std::move(socket));
+    }(attempts, port);
+  };
+  auto link = TunnelLink::create(runtime.executor(), slow, quick(), nullptr);
+  std::vector<std::future<Result<int>>> replies;
+  for (int i = 0; i < 8; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return status_of(*link, "/status/204"); }));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get().value(), 204);
+  EXPECT_EQ(attempts->load(), 1);
+  close(*link);
+}
+
+TEST_F(LinkTest, CloseStopsReconnecting) {
+  auto link = upstream.link(quick());
+  ASSERT_TRUE(run(link->open()));
+  upstream.stop();
+  ASSERT_TRUE(eventually_has(Kind::Lost, 1));
+  close(*link);
+  auto count = upstream.events().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(upstream.events().size(), count);
+  auto after = status_of(*link, "/status/204");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "the gateway is shutting down");
+}
+
+}  // namespace
+}  // namespace tarn::client

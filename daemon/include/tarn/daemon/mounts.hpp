@@ -1,0 +1,55 @@
+// The mount table: every mount of "mounts.json" that could be set up, with
+// the WebDAV handler that serves it.
+//
+// Load mounts reads the file, resolves each mount to a handler outside any
+// lock and swaps the whole table in one step under the write lock. Request
+// routing and the root view only read it.
+#pragma once
+
+#include "tarn/base/http.hpp"
+#include "tarn/base/result.hpp"
+#include "tarn/base/runtime.hpp"
+#include "tarn/base/rwlock.hpp"
+#include "tarn/config/mount.hpp"
+#include "tarn/daemon/paths.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarn::daemon {
+
+inline constexpr std::string_view kMountTarget = "tarn_server::mount";
+
+// Mount name → the handler serving it. No order that anyone may rely on.
+using MountTable = std::unordered_map<std::string, std::shared_ptr<http::Handler>>;
+
+// `DAV_MOUNTS`: empty until the first successful load. The lock is fair and
+// admits 32 readers, so a reload waits for the mount requests in flight and
+// holds back those that arrive after it.
+inline RwLock<MountTable> DAV_MOUNTS;
+
+// Whether a mount name may be served: every character a letter or number
+// (Alphabetic, or general category Nd, Nl or No) or one of "-", "." and
+// "_", and the name not "tarn" in any ASCII case. The empty name passes.
+bool valid_mount_name(std::string_view name);
+
+// Turns one mount into its handler: a local folder (the `path` kinds, the
+// iCloud and container kinds and the home, documents and localfiles
+// presets resolve to one) or the camera roll, served under "/" + name with
+// a lock store of its own. Null when the mount is refused; every refusal
+// but an unknown container identifier is logged under kMountTarget.
+// Blocking: it tests folders and may build BUNDLES.
+std::shared_ptr<http::Handler> create_dav_handler(const DevicePaths& paths, std::string name,
+                                                  config::MountType mount);
+
+// Load mounts: reads and parses `paths.mounts_file()`, builds every
+// handler, then replaces the contents of `table` under its write lock (the
+// old handlers, and the WebDAV locks in their stores, go with the old
+// table). Logs "loaded mounts.json" or "failed to read mounts.json: " and
+// the cause under `target`; on failure `table` is left as it was.
+Task<Result<void>> load_mounts(const DevicePaths& paths, RwLock<MountTable>& table,
+                               std::string_view target);
+
+}  // namespace tarn::daemon

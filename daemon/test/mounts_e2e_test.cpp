@@ -1,0 +1,337 @@
+// Mounts as a paired computer sees them: the real tarn_server in the
+// sandbox, WebDAV through the tunnel, "reload-mounts" through tarnctl.
+#include "dav_call.hpp"
+#include "tarn/base/queue.hpp"
+#include "tarn/config/base64.hpp"
+#include "tarn/dav/path.hpp"
+#include "tarn/testing/device_data.hpp"
+#include "tarn/testing/sandbox.hpp"
+#include "tarn/testing/tunnel_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+#include <cstring>
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Identifier;
+using testing::PlistEncoding;
+using testing::Sandbox;
+using Listing = std::map<std::string, bool>;
+
+const std::string kStorage = "/var/mobile/Library/local.tarn.daemon";
+const std::string kLog = kStorage + "/daemon.log";
+const std::string kMounts = kStorage + "/mounts.json";
+
+struct MountsE2e : ::testing::Test {
+  Sandbox sandbox;
+  Sandbox::Process* daemon = nullptr;
+  std::unique_ptr<testing::TunnelClient> client;
+
+  void TearDown() override {
+    // Whatever a test did, the daemon went on serving (and no sanitizer
+    // ended it).
+    if (daemon) {
+      EXPECT_TRUE(daemon->running()) << daemon->stderr_text();
+    }
+  }
+  void start() {
+    daemon = &sandbox.spawn({testing::program_path("tarn_server")});
+    ASSERT_TRUE(sandbox.wait_for_text(kLog, "listening on port 28988", 20s));
+    client = connect();
+    ASSERT_TRUE(client);
+  }
+  std::unique_ptr<testing::TunnelClient> connect() {
+    auto p = nlohmann::json::parse(*sandbox.read_file(kStorage + "/tarn.key"))["p"];
+    auto key = *config::Base64::decode(p.get<std::string>());
+    auto opened = testing::TunnelClient::open(sandbox.connect_tcp(28988), std::move(key));
+    EXPECT_TRUE(opened) << opened.error().report();
+    return opened ? std::move(opened).value() : nullptr;
+  }
+  testing::TunnelClient::Reply request(std::string method, std::string target,
+                                       std::vector<std::pair<std::string, std::string>> headers = {},
+                                       std::string body = {}) {
+    http::Headers h;
+    for (auto& [name, value] : headers) h.add(name, value);
+    auto reply = client->request(method, target, std::move(h), std::move(body));
+    EXPECT_TRUE(reply) << method << " " << target << ": " << reply.error().report();
+    return reply ? std::move(reply).value() : testing::TunnelClient::Reply{};
+  }
+  Listing propfind(std::string target) {
+    auto reply = request("PROPFIND", target, {{"Depth", "1"}});
+    EXPECT_EQ(reply.status, 207) << target;
+    return testing::listed(reply.body);
+  }
+  std::string log() { return sandbox.read_file(kLog).value_or(""); }
+  bool logged(std::string_view line) { return log().find(std::string(line) + "\n") != std::string::npos; }
+  Sandbox::Output reload() {
+    return sandbox.run({testing::program_path("tarnctl"), "reload-mounts"});
+  }
+};
+
+TEST_F(MountsE2e, WithoutAMountListTheRootIsAnEmptyCollection) {
+  start();
+  EXPECT_TRUE(logged("[ERROR] failed to read mounts.json: No such file or directory (os error 2)"))
+      << log();
+  EXPECT_EQ(propfind("/"), (Listing{{"/", true}}));
+  auto any = request("GET", "/Photos/IMG_0001.JPG");
+  EXPECT_EQ(any.status, 404);
+  EXPECT_EQ(any.body, "not found");
+}
+
+// A device with containers, an iCloud folder and a camera roll.
+void populate(Sandbox& sandbox) {
+  auto groups = sandbox.host("/var/mobile/Containers/Shared/AppGroup");
+  auto data = sandbox.host("/var/mobile/Containers/Data/Application");
+  testing::write_container(groups / "0A1B", Identifier::of("group.com.apple.FileProvider.LocalStorage"),
+                           PlistEncoding::Binary);
+  sandbox.make_dirs("/var/mobile/Containers/Shared/AppGroup/0A1B/File Provider Storage");
+  testing::write_container(groups / "2C3D", Identifier::number(), PlistEncoding::Xml);
+  testing::write_container(data / "4E5F", Identifier::of("com.example.notes"), PlistEncoding::Xml);
+  sandbox.write_file("/var/mobile/Containers/Data/Application/4E5F/Documents/todo.txt", "milk");
+  sandbox.write_file("/var/mobile/Containers/Data/Application/README", "a plain file");
+  sandbox.write_file("/var/mobile/Library/Mobile Documents/a~b~c/cloud.txt", "in the cloud");
+  sandbox.write_file("/var/mobile/Documents/note.txt", "a note");
+  sandbox.make_dirs("/var/mobile/Media/DCIM/100APPLE");
+}
+
+TEST_F(MountsE2e, EveryKindResolvesOrIsRefusedAndTheRootListsWhatResolved) {
+  populate(sandbox);
+  sandbox.write_file(kMounts, R"({
+    "Docs": {"path": "/var/mobile/Documents"},
+    "Missing": {"path": "/var/mobile/nothing"},
+    "Cloud": {"icloudbundle": "a.b.c"},
+    "Notes": {"bundle": "com.example.notes"},
+    "Ghost": {"bundle": "com.example.ghost"},
+    "Photos": {"preset": "photos"},
+    "Local": {"preset": {"localfiles": null}},
+    "Home": {"preset": "home"},
+    "Documents": {"preset": "documents"},
+    "My Photos": {"preset": "photos"},
+    "TARN": {"preset": "home"}
+  })");
+  start();
+  for (const char* line : {
+           "[INFO] loaded mounts.json",
+           "[INFO] Mount 'Docs' -> /var/mobile/Documents",
+           "[ERROR] Mount 'Missing' -> /var/mobile/nothing DOESN'T EXIST",
+           "[INFO] Mount 'Cloud' -> /var/mobile/Library/Mobile Documents/a~b~c",
+           "[INFO] Mount 'Notes' -> /var/mobile/Containers/Data/Application/4E5F",
+           "[INFO] Mount 'Photos' -> Photos",
+           "[INFO] Mount 'Local' -> /var/mobile/Containers/Shared/AppGroup/0A1B/File Provider Storage",
+           "[INFO] Mount 'Home' -> /var/mobile",
+           "[INFO] Mount 'Documents' -> /var/mobile/Documents",
+           "[WARN] Mount [My Photos] has an invalid name, skipping!",
+           "[WARN] Mount [TARN] has an invalid name, skipping!",
+       }) {
+    EXPECT_TRUE(logged(line)) << line << "\n" << log();
+  }
+  EXPECT_EQ(log().find("Ghost"), std::string::npos);
+  EXPECT_EQ(propfind("/"), (Listing{{"/", true},
+                                    {"/Docs/", true},
+                                    {"/Cloud/", true},
+                                    {"/Notes/", true},
+                                    {"/Photos/", true},
+                                    {"/Local/", true},
+                                    {"/Home/", true},
+                                    {"/Documents/", true}}));
+
+  // Each mount serves its own folder.
+  EXPECT_EQ(request("GET", "/Cloud/cloud.txt").body, "in the cloud");
+  EXPECT_EQ(request("GET", "/Notes/Documents/todo.txt").body, "milk");
+  EXPECT_EQ(request("GET", "/Home/Documents/note.txt").body, "a note");
+  EXPECT_EQ(propfind("/Local/"), (Listing{{"/Local/", true}}));
+  EXPECT_EQ(request("PUT", "/Docs/new.txt", {}, "written").status, 201);
+  EXPECT_EQ(sandbox.read_file("/var/mobile/Documents/new.txt"), "written");
+  EXPECT_EQ(request("GET", "/Documents/new.txt").body, "written");
+  EXPECT_EQ(propfind("/Docs/"),
+            (Listing{{"/Docs/", true}, {"/Docs/note.txt", false}, {"/Docs/new.txt", false}}));
+  EXPECT_EQ(request("DELETE", "/Docs/new.txt").status, 204);
+  EXPECT_FALSE(sandbox.read_file("/var/mobile/Documents/new.txt"));
+}
+
+TEST_F(MountsE2e, RoutesByTheRawPathPrefix) {
+  sandbox.write_file("/var/mobile/Documents/2021/a.jpg", "picture");
+  sandbox.write_file(kMounts, R"({"Photos": {"preset": "documents"}})");
+  start();
+  const Listing root{{"/", true}, {"/Photos/", true}};
+  EXPECT_EQ(propfind("/"), root);
+  EXPECT_EQ(propfind("/?x=1"), root);
+  // (A request without any path cannot be sent over HTTP/2; the router's
+  // unit test covers it.)
+  EXPECT_EQ(request("GET", "/Photos/2021/a.jpg").body, "picture");
+  EXPECT_EQ(propfind("/Photos"), (Listing{{"/Photos/", true}, {"/Photos/2021/", true}}));
+  // Routed to the Photos handler by prefix, which finds it outside its tree.
+  auto old = request("GET", "/PhotosOld/x");
+  EXPECT_EQ(old.status, 404);
+  EXPECT_EQ(old.body, "404 Not Found\n");
+  for (const char* target : {"//", "/%50hotos", "/photos/2021/a.jpg"}) {
+    auto reply = request("GET", target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "not found") << target;
+  }
+}
+
+TEST_F(MountsE2e, TheCameraRollIsOneFlatFolderAddressedByNumber) {
+  const std::string dcim = "/var/mobile/Media/DCIM";
+  const std::map<std::string, std::string> files{
+      {"100APPLE/IMG_0999.JPG", "999"},
+      {"100APPLE/IMG_0001", "no extension"},
+      {"100APPLE/IMG_0001.JPG.bak", "backup"},
+      {"100APPLE/IMG_+12.JPG", "plus"},
+      {"100APPLE/IMG_.JPG", "no number"},
+      {"100APPLE/IMG_E0001.HEIC", "edited"},
+      {"100APPLE/img_0001.jpg", "lower case"},
+      {"100APPLE/IMG_1500.JPG", "misplaced"},
+      {"100APPLE/IMG_0005.JPG", "to delete"},
+      {"101APPLE/IMG_1000.JPG", "1000"},
+      {" 102APPLE /IMG_2001.JPG", "spaced folder"},
+      {"112APPLE/IMG_12345.MOV", "12345"},
+      {"ABCAPPLE/IMG_0002.JPG", "not a photo folder"},
+  };
+  for (const auto& [path, content] : files) sandbox.write_file(dcim + "/" + path, content);
+  sandbox.write_file(kMounts, R"({"Photos": {"preset": "photos"}})");
+  start();
+
+  Listing merged{{"/Photos/", true}};
+  for (const auto& [path, content] : files) {
+    if (!path.starts_with("ABC")) {
+      merged["/Photos/" + dav::url_encode(path.substr(path.find('/') + 1))] = false;
+    }
+  }
+  EXPECT_EQ(propfind("/Photos/"), merged);
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"IMG_0999.JPG", 200, "999"},
+      {"IMG_1000.JPG", 200, "1000"},
+      {"IMG_12345.MOV", 200, "12345"},
+      {"IMG_0001", 200, "no extension"},
+      {"IMG_0001.JPG.bak", 200, "backup"},
+      {"IMG_+12.JPG", 200, "plus"},
+      {"IMG_70000.JPG", 404, ""},
+      {"IMG_.JPG", 404, ""},
+      {"IMG_E0001.HEIC", 404, ""},
+      {"img_0001.jpg", 404, ""},
+      {"IMG_1500.JPG", 404, ""},  // listed, but looked for in 101APPLE
+      {"IMG_0002.JPG", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = request("GET", "/Photos/" + c.name);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+  }
+
+  EXPECT_EQ(request("DELETE", "/Photos/IMG_0005.JPG").status, 204);
+  EXPECT_FALSE(sandbox.read_file(dcim + "/100APPLE/IMG_0005.JPG"));
+
+  auto tree = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(sandbox.host(dcim))) out.insert(e.path());
+    return out;
+  };
+  auto before = tree();
+  EXPECT_EQ(request("MKCOL", "/Photos/113APPLE").status, 404);
+  EXPECT_EQ(request("MOVE", "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}}).status,
+            404);
+  EXPECT_EQ(request("COPY", "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}}).status,
+            404);
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(MountsE2e, AReloadWaitsForTheMountRequestInFlight) {
+  sandbox.write_file("/var/mobile/Documents/note.txt", "a note");
+  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}})");
+  start();
+
+  // A PUT whose body the test holds back: its handler cannot answer before
+  // the body ends, and holds the table meanwhile.
+  auto [more, chunks] = UnboundedQueue<std::string>::make();
+  struct Held final : http::Body {
+    UnboundedQueue<std::string>::Receiver chunks;
+    explicit Held(UnboundedQueue<std::string>::Receiver r) : chunks(std::move(r)) {}
+    Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+      auto chunk = co_await chunks.recv();
+      if (!chunk) co_return std::size_t{0};
+      std::memcpy(buf.data(), chunk->data(), chunk->size());
+      co_return chunk->size();
+    }
+  };
+  more.send("first half, ");
+  auto put = std::async(std::launch::async, [&, body = std::make_unique<Held>(std::move(chunks))]() mutable {
+    return client->request_streamed("PUT", "/Docs/slow.txt", {}, std::move(body));
+  });
+  // The handler is writing: its staged file is beside note.txt.
+  auto docs = sandbox.host("/var/mobile/Documents");
+  for (int i = 0; i < 1000 && std::distance(fs::directory_iterator(docs), {}) < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(std::distance(fs::directory_iterator(docs), {}), 2);
+
+  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}, "Home": {"preset": "home"}})");
+  auto& ctl = sandbox.spawn({testing::program_path("tarnctl"), "reload-mounts"});
+  // The reload has read the file and built its handlers ...
+  ASSERT_TRUE(sandbox.wait_for_text(kLog, "[INFO] Mount 'Home' -> /var/mobile"));
+  // ... and waits for the write lock for as long as the PUT is unanswered.
+  EXPECT_FALSE(ctl.wait(500ms));
+  EXPECT_NE(put.wait_for(0s), std::future_status::ready);
+
+  more.send("second half");
+  { auto done = std::move(more); }
+  auto reply = put.get();
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(reply->status, 201);
+  auto status = ctl.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(ctl.stdout_text(), "ok\n");
+  EXPECT_EQ(sandbox.read_file("/var/mobile/Documents/slow.txt"), "first half, second half");
+  EXPECT_EQ(propfind("/"), (Listing{{"/", true}, {"/Docs/", true}, {"/Home/", true}}));
+}
+
+TEST_F(MountsE2e, ABrokenFileKeepsTheOldMountsAndAReloadDropsLocks) {
+  sandbox.write_file("/var/mobile/Documents/note.txt", "a note");
+  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}})");
+  start();
+
+  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"},)");
+  auto broken = reload();
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[ERROR] failed to read mounts.json: "));
+  EXPECT_EQ(request("GET", "/Docs/note.txt").body, "a note");
+
+  const std::string lockinfo =
+      R"(<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>)"
+      R"(<D:locktype><D:write/></D:locktype></D:lockinfo>)";
+  auto locked = request("LOCK", "/Docs/note.txt", {}, lockinfo);
+  ASSERT_EQ(locked.status, 200);
+  std::string token(locked.headers.get("lock-token").value_or(""));
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(request("PUT", "/Docs/note.txt", {}, "refused").status, 423);
+
+  // The same mounts again: new handlers, new lock stores.
+  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}})");
+  auto again = reload();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "ok\n");
+  EXPECT_EQ(request("PUT", "/Docs/note.txt", {}, "taken").status, 204);
+  EXPECT_EQ(request("UNLOCK", "/Docs/note.txt", {{"Lock-Token", token}}).status, 409);
+  EXPECT_EQ(sandbox.read_file("/var/mobile/Documents/note.txt"), "taken");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,493 @@
+// The handler in-process, for what the client suites do not reach: real
+// clients' needs, limits, streaming, the macOS mode and hostile input.
+#include "mem_fs.hpp"
+#include "support.hpp"
+
+#include "tarn/dav/local_fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+namespace tarn::dav::testing {
+namespace {
+
+Metadata dir_meta() {
+  Metadata m;
+  m.is_dir = true;
+  return m;
+}
+Metadata file_meta(std::uint64_t length) {
+  Metadata m;
+  m.length = length;
+  return m;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HandlerConfig c;
+    c.fs = std::make_shared<LocalFs>(tmp.path());
+    c.locks = std::make_shared<LockStore>();
+    c.prefix = "/mnt";
+    h = make_dav_handler(std::move(c));
+  }
+  Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
+    return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
+  }
+  TempDir tmp;
+  std::shared_ptr<DavHandler> h;
+};
+
+TEST_F(HandlerTest, OptionsAnnouncesClassTwoEverywhere) {
+  for (const char* target : {"/", "/mnt", "/mnt/", "/mnt/missing/x", "*"}) {
+    auto r = req("OPTIONS", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.header("dav"), "1, 2") << target;
+    EXPECT_EQ(r.header("ms-author-via"), "DAV") << target;
+    EXPECT_NE(r.header("allow").find("PROPFIND"), std::string::npos) << target;
+  }
+}
+
+TEST_F(HandlerTest, GetAnswersStrongTagsTypesAndRanges) {
+  write_file(tmp.file("photo.JPG"), "0123456789");
+  auto full = req("GET", "/mnt/photo.JPG");
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.body, "0123456789");
+  EXPECT_EQ(full.header("content-type"), "image/jpeg");
+  EXPECT_EQ(full.header("content-length"), "10");
+  auto etag = full.header("etag");
+  EXPECT_TRUE(etag.starts_with("\"")) << etag;  // strong from the first second
+  EXPECT_FALSE(full.header("last-modified").empty());
+
+  struct Case {
+    const char* range;
+    const char* if_range;
+    int status;
+    const char* body;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", nullptr, 206, "0123", "bytes 0-3/10"},
+      {"bytes=-2", nullptr, 206, "89", "bytes 8-9/10"},
+      {"bytes=5-", nullptr, 206, "56789", "bytes 5-9/10"},
+      {"bytes=8-100", nullptr, 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", nullptr, 416, nullptr, "bytes */10"},
+      {"bytes=0-1,4-5", nullptr, 200, "0123456789", ""},
+      {"items=0-1", nullptr, 200, "0123456789", ""},
+      {"bytes=2-3", "\"other\"", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    HeaderList hs{{"Range", c.range}};
+    if (c.if_range) hs.emplace_back("If-Range", c.if_range);
+    auto r = req("GET", "/mnt/photo.JPG", hs);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
+    EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
+  }
+  auto matched = req("GET", "/mnt/photo.JPG", {{"Range", "bytes=2-3"}, {"If-Range", etag}});
+  EXPECT_EQ(matched.status, 206);
+  auto head = req("HEAD", "/mnt/photo.JPG");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(HandlerTest, EntityTagConditionsOnGetAndPut) {
+  write_file(tmp.file("f.txt"), "one");
+  auto etag = req("GET", "/mnt/f.txt").header("etag");
+  struct Case {
+    const char* method;
+    const char* header;
+    std::string value;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "If-None-Match", etag, 304},
+      {"GET", "If-None-Match", "\"x\", " + etag, 304},
+      {"GET", "If-None-Match", "\"x\"", 200},
+      {"GET", "If-Match", "\"x\"", 412},
+      {"GET", "If-Match", etag, 200},
+      {"PUT", "If-Match", "\"x\"", 412},
+      {"PUT", "If-None-Match", "*", 412},
+      {"PUT", "If-None-Match", etag, 412},
+  };
+  for (const auto& c : cases) {
+    auto r = req(c.method, "/mnt/f.txt", {{c.header, c.value}}, c.method == std::string("PUT") ? "two" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.header << ": " << c.value;
+  }
+  EXPECT_EQ(read_file(tmp.file("f.txt")), "one");
+  EXPECT_EQ(req("PUT", "/mnt/f.txt", {{"If-Match", etag}}, "two").status, 204);
+  EXPECT_EQ(req("PUT", "/mnt/new.txt", {{"If-Match", "*"}}, "x").status, 412);
+  EXPECT_EQ(req("PUT", "/mnt/new.txt", {{"If-None-Match", "*"}}, "x").status, 201);
+}
+
+TEST_F(HandlerTest, ContentRangePutIsAppliedOrRefused) {
+  write_file(tmp.file("r.bin"), "0123456789");
+  EXPECT_EQ(req("PUT", "/mnt/r.bin", {{"Content-Range", "bytes 2-3/10"}}, "AB").status, 204);
+  EXPECT_EQ(read_file(tmp.file("r.bin")), "01AB456789");
+  EXPECT_EQ(req("PUT", "/mnt/r.bin", {{"Content-Range", "bytes 8-11/*"}}, "WXYZ").status, 204);
+  EXPECT_EQ(read_file(tmp.file("r.bin")), "01AB4567WXYZ");
+  for (const char* bad : {"bytes */10", "bytes 3-2/10", "bytes 0-1/1", "pages 0-1/2", "bytes 0-x/2"}) {
+    EXPECT_EQ(req("PUT", "/mnt/r.bin", {{"Content-Range", bad}}, "zz").status, 400) << bad;
+  }
+  // The body must fill the range exactly.
+  EXPECT_EQ(req("PUT", "/mnt/r.bin", {{"Content-Range", "bytes 0-3/12"}}, "zz").status, 400);
+  EXPECT_EQ(req("PUT", "/mnt/r.bin", {{"Content-Range", "bytes 0-1/12"}}, "zzzz").status, 400);
+}
+
+// A request body that breaks off after some bytes, like a client that
+// vanished mid-upload.
+class BrokenBody final : public http::Body {
+ public:
+  explicit BrokenBody(std::size_t before) : left_(before) {}
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (left_ == 0) co_return Error::custom(ErrorKind::ConnectionReset, "peer reset");
+    std::size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.begin(), n, std::uint8_t('x'));
+    left_ -= n;
+    co_return n;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+TEST_F(HandlerTest, AbortedUploadLeavesNoPartialFile) {
+  write_file(tmp.file("old.txt"), "old");
+  for (std::size_t before : {0u, 10u, 200000u}) {
+    auto fresh = call_with_body(*h, "PUT", "/mnt/fresh.txt", {}, std::make_unique<BrokenBody>(before));
+    EXPECT_GE(fresh.status, 400);
+    EXPECT_FALSE(exists(tmp.file("fresh.txt")));
+    auto old = call_with_body(*h, "PUT", "/mnt/old.txt", {}, std::make_unique<BrokenBody>(before));
+    EXPECT_GE(old.status, 400);
+    EXPECT_EQ(read_file(tmp.file("old.txt")), "old");
+  }
+  // The temporary files went too (removal runs on the blocking pool).
+  for (int i = 0; i < 100; ++i) {
+    auto list = req("PROPFIND", "/mnt/", {{"Depth", "1"}});
+    std::size_t entries = 0;
+    for (auto p = list.body.find("<D:response>"); p != std::string::npos; p = list.body.find("<D:response>", p + 1)) ++entries;
+    EXPECT_EQ(entries, 2u);
+    std::size_t on_disk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) on_disk += e.exists();
+    if (on_disk == 1) return;
+    usleep(10000);
+  }
+  ADD_FAILURE() << "temporary upload files were left behind";
+}
+
+TEST_F(HandlerTest, CollectionsWorkWithAndWithoutTrailingSlash) {
+  std::filesystem::create_directory(tmp.file("dir"));
+  write_file(tmp.file("dir/a b%#?.txt"), "x");
+  auto r = req("PROPFIND", "/mnt/dir", {{"Depth", "1"}});
+  EXPECT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("<D:href>/mnt/dir/</D:href>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<D:href>/mnt/dir/a%20b%25%23%3F.txt</D:href>"), std::string::npos) << r.body;
+  EXPECT_EQ(req("MOVE", "/mnt/dir", {{"Destination", "http://device.test:8080/mnt/moved"}}).status, 201);
+  EXPECT_TRUE(exists(tmp.file("moved/a b%#?.txt")));
+  EXPECT_EQ(req("COPY", "/mnt/moved/", {{"Destination", "/mnt/copied/"}}).status, 201);
+  EXPECT_EQ(req("DELETE", "/mnt/moved").status, 204);
+  EXPECT_EQ(req("GET", "/mnt/copied/a%20b%25%23%3F.txt").body, "x");
+}
+
+TEST_F(HandlerTest, PropfindDepthAndBodies) {
+  auto no_depth = req("PROPFIND", "/mnt/");
+  EXPECT_EQ(no_depth.status, 403);
+  EXPECT_NE(no_depth.body.find("propfind-finite-depth"), std::string::npos);
+  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "infinity"}}).status, 403);
+  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "2"}}).status, 400);
+  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, "<not xml").status, 400);
+  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, "<a xmlns=\"DAV:\"/>").status, 400);
+  std::string big = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/>" + std::string(2 << 20, ' ') + "</D:propfind>";
+  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, big).status, 413);
+  EXPECT_EQ(req("PROPPATCH", "/mnt/", {}, big).status, 413);
+  EXPECT_EQ(req("LOCK", "/mnt/", {}, "<lockinfo").status, 400);
+}
+
+TEST_F(HandlerTest, QuotaAndWindowsTimesAfterPut) {
+  EXPECT_EQ(req("PUT", "/mnt/w.txt", {}, "data").status, 201);
+  auto patch = req("PROPPATCH", "/mnt/w.txt", {},
+                   R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>
+                      <Z:Win32CreationTime>Sat, 09 Sep 2001 01:46:40 GMT</Z:Win32CreationTime>
+                      <Z:Win32LastAccessTime>Sat, 09 Sep 2001 01:46:40 GMT</Z:Win32LastAccessTime>
+                      <Z:Win32LastModifiedTime>Sat, 09 Sep 2001 01:46:40 GMT</Z:Win32LastModifiedTime>
+                      <Z:Win32FileAttributes>00000020</Z:Win32FileAttributes>
+                      </D:prop></D:set></D:propertyupdate>)");
+  EXPECT_EQ(patch.status, 207);
+  EXPECT_EQ(patch.body.find("HTTP/1.1 4"), std::string::npos) << patch.body;
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.file("w.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  auto attrs = req("PROPFIND", "/mnt/w.txt", {{"Depth", "0"}},
+                   R"(<propfind xmlns="DAV:"><prop><Win32FileAttributes xmlns="urn:schemas-microsoft-com:"/></prop></propfind>)");
+  EXPECT_NE(attrs.body.find("00000020"), std::string::npos) << attrs.body;
+
+  auto q = req("PROPFIND", "/mnt/", {{"Depth", "0"}},
+               R"(<propfind xmlns="DAV:"><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>)");
+  EXPECT_NE(q.body.find("<D:quota-available-bytes>"), std::string::npos) << q.body;
+  EXPECT_NE(q.body.find("<D:quota-used-bytes>"), std::string::npos) << q.body;
+  // Live properties cannot be set, and then nothing is.
+  auto live = req("PROPPATCH", "/mnt/w.txt", {},
+                  R"(<propertyupdate xmlns="DAV:"><set><prop><getetag>x</getetag><foo xmlns="urn:f">1</foo></prop></set></propertyupdate>)");
+  EXPECT_NE(live.body.find("403 Forbidden"), std::string::npos);
+  EXPECT_NE(live.body.find("424 Failed Dependency"), std::string::npos);
+  auto foo = req("PROPFIND", "/mnt/w.txt", {{"Depth", "0"}},
+                 R"(<propfind xmlns="DAV:"><prop><foo xmlns="urn:f"/></prop></propfind>)");
+  EXPECT_NE(foo.body.find("404 Not Found"), std::string::npos);
+}
+
+TEST_F(HandlerTest, MacosProbesNeverReachTheDisk) {
+  write_file(tmp.file(".DS_Store"), "junk");
+  write_file(tmp.file("real.txt"), "x");
+  for (const char* probe : {"/mnt/.DS_Store", "/mnt/._real.txt", "/mnt/.localized", "/mnt/.Spotlight-V100",
+                            "/mnt/.metadata_never_index", "/mnt/.Trashes"}) {
+    EXPECT_EQ(req("GET", probe).status, 404) << probe;
+    EXPECT_EQ(req("PROPFIND", probe, {{"Depth", "0"}}).status, 404) << probe;
+  }
+  EXPECT_EQ(req("PUT", "/mnt/._real.txt", {}, "fork").status, 403);
+  EXPECT_FALSE(exists(tmp.file("._real.txt")));
+  auto list = req("PROPFIND", "/mnt/", {{"Depth", "1"}});
+  EXPECT_EQ(list.body.find("DS_Store"), std::string::npos);
+  std::filesystem::create_directory(tmp.file("folder"));
+  write_file(tmp.file("folder/.DS_Store"), "junk");
+  EXPECT_EQ(req("DELETE", "/mnt/folder/").status, 204);
+}
+
+TEST_F(HandlerTest, HtmlIndexLinksWork) {
+  std::filesystem::create_directory(tmp.file("d"));
+  write_file(tmp.file("d/a b.txt"), "hello");
+  std::filesystem::create_directory(tmp.file("d/sub"));
+  auto r = req("GET", "/mnt/d");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("href=\"/mnt/d/a%20b.txt\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("href=\"/mnt/d/sub/\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("href=\"/mnt/\""), std::string::npos) << r.body;
+  EXPECT_EQ(req("GET", "/mnt/d/a%20b.txt").body, "hello");
+}
+
+TEST_F(HandlerTest, SymlinksAreFollowedAndDeletedAlone) {
+  TempDir outside;
+  write_file(outside.file("kept.txt"), "kept");
+  ASSERT_EQ(::symlink(outside.path().c_str(), tmp.file("link").c_str()), 0);
+  EXPECT_EQ(req("GET", "/mnt/link/kept.txt").body, "kept");
+  auto list = req("PROPFIND", "/mnt/link/", {{"Depth", "1"}});
+  EXPECT_NE(list.body.find("kept.txt"), std::string::npos);
+  EXPECT_EQ(req("DELETE", "/mnt/link").status, 204);
+  EXPECT_FALSE(exists(tmp.file("link")));
+  EXPECT_EQ(read_file(outside.file("kept.txt")), "kept");
+}
+
+TEST_F(HandlerTest, LocksGuardWritesUntilTheTokenComes) {
+  EXPECT_EQ(req("PUT", "/mnt/l.txt", {}, "x").status, 201);
+  auto lock = req("LOCK", "/mnt/l.txt", {{"Timeout", "Second-100"}},
+                  R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype><owner>me</owner></lockinfo>)");
+  EXPECT_EQ(lock.status, 200);
+  auto token = lock.header("lock-token");
+  ASSERT_TRUE(token.starts_with("<urn:uuid:")) << token;
+  auto refused = req("PUT", "/mnt/l.txt", {}, "y");
+  EXPECT_EQ(refused.status, 423);
+  EXPECT_NE(refused.body.find("lock-token-submitted"), std::string::npos);
+  EXPECT_EQ(req("DELETE", "/mnt/l.txt").status, 423);
+  EXPECT_EQ(req("PUT", "/mnt/l.txt", {{"If", "(" + token + ")"}}, "y").status, 204);
+  EXPECT_EQ(req("UNLOCK", "/mnt/l.txt", {{"Lock-Token", token}}).status, 204);
+  EXPECT_EQ(req("PUT", "/mnt/l.txt", {}, "z").status, 204);
+  auto unmapped = req("LOCK", "/mnt/new.txt", {},
+                      R"(<lockinfo xmlns="DAV:"><lockscope><shared/></lockscope><locktype><write/></locktype></lockinfo>)");
+  EXPECT_EQ(unmapped.status, 201);
+  EXPECT_EQ(read_file(tmp.file("new.txt")), "");
+}
+
+TEST_F(HandlerTest, DestinationsElsewhereAreRefused) {
+  write_file(tmp.file("s.txt"), "s");
+  struct Case {
+    const char* dest;
+    int status;
+  };
+  const Case cases[] = {
+      {"http://other.host/mnt/d.txt", 502},
+      {"http://device.test:8080/elsewhere/d.txt", 502},
+      {"/mnt/../d.txt", 502},
+      {"/mnt/%2e%2e/%2e%2e/d.txt", 400},
+      {"/mnt/a%2fb", 400},
+      {"ftp://device.test/mnt/d.txt", 400},
+      {"/mnt/s.txt", 403},
+      {"/mnt/nodir/d.txt", 409},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(req("COPY", "/mnt/s.txt", {{"Destination", c.dest}}).status, c.status) << c.dest;
+  }
+  EXPECT_EQ(req("COPY", "/mnt/s.txt", {{"Destination", "HTTP://DEVICE.TEST:8080/mnt/d.txt"}}).status, 201);
+}
+
+// Only the three required operations: everything else answers 501 or 403,
+// and listing still works.
+class ListOnlyFs final : public FileSystem {
+ public:
+  Task<FsResult<std::unique_ptr<File>>> open(const DavPath&, const OpenOptions&) override {
+    co_return FsErrc::NotFound;
+  }
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions&) override {
+    std::vector<DirEntry> e;
+    if (p.is_root()) e.push_back(DirEntry{"Photos", dir_meta()});
+    co_return vector_dir_stream(std::move(e));
+  }
+  Task<FsResult<Metadata>> metadata(const DavPath& p) override {
+    if (p.is_root() || p.str() == "/Photos") co_return dir_meta();
+    co_return FsErrc::NotFound;
+  }
+};
+
+TEST(HandlerDefaults, AMinimalFileSystemIsReadOnly) {
+  HandlerConfig c;
+  c.fs = std::make_shared<ListOnlyFs>();
+  auto h = make_dav_handler(std::move(c));
+  auto list = call(*h, "PROPFIND", "/", {{"Depth", "1"}});
+  EXPECT_EQ(list.status, 207);
+  EXPECT_NE(list.body.find("<D:href>/Photos/</D:href>"), std::string::npos) << list.body;
+  EXPECT_EQ(call(*h, "MKCOL", "/x").status, 501);
+  EXPECT_EQ(call(*h, "DELETE", "/Photos").status, 501);
+  EXPECT_EQ(call(*h, "LOCK", "/x").status, 405);
+  auto patch = call(*h, "PROPPATCH", "/", {},
+                    R"(<propertyupdate xmlns="DAV:"><set><prop><a xmlns="urn:a">1</a></prop></set></propertyupdate>)");
+  EXPECT_NE(patch.body.find("403 Forbidden"), std::string::npos);
+}
+
+// A listing that counts how far it has been pulled.
+class CountingFs final : public FileSystem {
+ public:
+  explicit CountingFs(int n) : n_(n) {}
+  class Stream final : public DirStream {
+   public:
+    Stream(int n, int& pulled) : n_(n), pulled_(pulled) {}
+    Task<FsResult<std::optional<DirEntry>>> next() override {
+      if (pulled_ >= n_) co_return std::optional<DirEntry>();
+      ++pulled_;
+      co_return std::optional<DirEntry>(DirEntry{"file-" + std::to_string(pulled_), file_meta(1)});
+    }
+    int n_;
+    int& pulled_;
+  };
+  Task<FsResult<std::unique_ptr<File>>> open(const DavPath&, const OpenOptions&) override {
+    co_return FsErrc::NotFound;
+  }
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath&, const ListOptions&) override {
+    co_return std::unique_ptr<DirStream>(std::make_unique<Stream>(n_, pulled));
+  }
+  Task<FsResult<Metadata>> metadata(const DavPath& p) override {
+    co_return p.is_root() ? dir_meta() : file_meta(1);
+  }
+  int pulled = 0;
+
+ private:
+  int n_;
+};
+
+TEST(HandlerStreaming, PropfindIsWrittenAsItIsPulled) {
+  auto fs = std::make_shared<CountingFs>(100000);
+  HandlerConfig c;
+  c.fs = fs;
+  auto h = make_dav_handler(std::move(c));
+  run([&]() -> Task<void> {
+    http::Request req;
+    req.method = "PROPFIND";
+    req.target = "/";
+    req.headers.add("Depth", "1");
+    auto resp = co_await h->handle(std::move(req));
+    EXPECT_EQ(resp.status, 207);
+    EXPECT_EQ(fs->pulled, 0);  // nothing listed before the server pulls
+    std::vector<std::uint8_t> buf(16384);
+    auto n = co_await resp.body->read(buf);
+    EXPECT_GT(*n, 0u);
+    EXPECT_LT(fs->pulled, 1000);  // one pull makes one small batch
+    std::size_t total = *n;
+    for (;;) {
+      auto more = co_await resp.body->read(buf);
+      if (*more == 0) break;
+      total += *more;
+    }
+    EXPECT_EQ(fs->pulled, 100000);
+    EXPECT_GT(total, 100000u * 100);
+  }());
+}
+
+TEST(HandlerRobustness, NothingARequestSendsBreaksIt) {
+  TempDir tmp;
+  HandlerConfig c;
+  c.fs = std::make_shared<LocalFs>(tmp.path());
+  c.locks = std::make_shared<LockStore>();
+  c.prefix = "/m";
+  auto h = make_dav_handler(std::move(c));
+  std::mt19937 rng(7);
+  const std::vector<std::string> methods = {"GET", "PUT", "PROPFIND", "PROPPATCH", "MKCOL", "COPY",
+                                            "MOVE", "LOCK", "UNLOCK", "DELETE", "HEAD", "OPTIONS", "BREW"};
+  const std::vector<std::string> pieces = {"/m", "/", "a", "%", "%2", "%00", "%2f", "..", ".", "é",
+                                           "\xff", "?", "#", "b c", "//", "%c0%ae"};
+  const std::vector<std::string> header_names = {"Depth", "Destination", "If", "Overwrite", "Range",
+                                                 "Content-Range", "Timeout", "Lock-Token", "If-Match"};
+  const std::vector<std::string> values = {"", "0", "1", "infinity", "T", "F", "(<x>)", "(Not [\"",
+                                           "<urn:uuid:x>", "bytes=1-0", "bytes 1-0/0", "Second-x",
+                                           "http://m/../..", "/m/a", "*", "\"\""};
+  const std::vector<std::string> bodies = {"", "<", "<propfind xmlns=\"DAV:\"><allprop/></propfind>",
+                                           "<lockinfo xmlns=\"DAV:\"><lockscope/></lockinfo>",
+                                           "<propertyupdate xmlns=\"DAV:\"><set><prop><x/></prop></set></propertyupdate>",
+                                           "<!DOCTYPE a [<!ENTITY e \"e\">]><a>&e;</a>", "\0\0"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  for (int i = 0; i < 1500; ++i) {
+    std::string target;
+    for (int k = 0, n = static_cast<int>(rng() % 5); k < n; ++k) target += pick(pieces);
+    HeaderList hs;
+    for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) hs.emplace_back(pick(header_names), pick(values));
+    auto r = call(*h, pick(methods), target, hs, pick(bodies));
+    ASSERT_GE(r.status, 200) << target;
+    ASSERT_LT(r.status, 600) << target;
+    ASSERT_NE(r.status, 500) << target;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::dav::testing
+
+namespace tarn::dav::testing {
+namespace {
+
+TEST(LocalFsSwitches, ModesAndCaseFollowTheSwitches) {
+  struct Case {
+    bool public_modes;
+    bool case_insensitive;
+    unsigned dir_mode;
+    unsigned file_mode;
+    int mixed_case_get;
+  };
+  const Case cases[] = {
+      {true, false, 0755, 0644, 404},
+      {false, true, 0700, 0600, 200},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    LocalFsOptions o;
+    o.public_modes = c.public_modes;
+    o.case_insensitive = c.case_insensitive;
+    HandlerConfig hc;
+    hc.fs = std::make_shared<LocalFs>(tmp.path(), o);
+    auto h = make_dav_handler(std::move(hc));
+    EXPECT_EQ(call(*h, "MKCOL", "/Dir").status, 201);
+    EXPECT_EQ(call(*h, "PUT", "/Dir/File.txt", {}, "x").status, 201);
+    struct stat st;
+    ASSERT_EQ(::stat(tmp.file("Dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.dir_mode);
+    ASSERT_EQ(::stat(tmp.file("Dir/File.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.file_mode);
+    EXPECT_EQ(call(*h, "GET", "/dir/FILE.TXT").status, c.mixed_case_get);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::dav::testing

@@ -1,0 +1,68 @@
+#include "support.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tarn::dav::testing {
+
+Reply call_with_body(http::Handler& h, std::string method, std::string target, HeaderList headers,
+                     std::unique_ptr<http::Body> body) {
+  return run([&]() -> Task<Reply> {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.scheme = "http";
+    req.authority = "device.test:8080";
+    req.peer = "127.0.0.1:1";
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    req.body = std::move(body);
+    auto resp = co_await h.handle(std::move(req));
+    Reply r;
+    r.status = resp.status;
+    r.headers = std::move(resp.headers);
+    if (resp.body) {
+      auto text = co_await http::read_to_string(*resp.body, 1 << 30);
+      if (text) r.body = std::move(*text);
+    }
+    co_return r;
+  }());
+}
+
+Reply call(http::Handler& h, std::string method, std::string target, HeaderList headers,
+           std::string body) {
+  return call_with_body(h, std::move(method), std::move(target), std::move(headers),
+                        http::string_body(std::move(body)));
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-dav-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace tarn::dav::testing
