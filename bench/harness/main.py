@@ -121,8 +121,10 @@ class Bench:
         self.device = Device(work, self.data, self.args.bin)
         for s in (self.apache, self.rclone, self.sshd, self.forward, self.device):
             log(f"starting {s.name}")
-            s.start()
+            # Kept before it starts: a start that fails half-way may have
+            # left a process that stop() must end.
             self.servers.append(s)
+            s.start()
 
     def stop(self):
         for s in reversed(self.servers):

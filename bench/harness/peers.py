@@ -7,6 +7,7 @@ import getpass
 import os
 import pwd
 import subprocess
+import time
 
 from common import BenchError, free_port, run, stop, wait_port
 
@@ -165,7 +166,14 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                                      stderr=open(f"{d}/sshd.log", "w"),
                                      start_new_session=True)
         wait_port(self.port, "sshd", self.proc)
-        run(["ssh", "-F", self.config, "bench", "true"], timeout=30)
+        # sshd may drop a connection that comes right after it started
+        # listening ("kex_exchange_identification: Connection closed").
+        for attempt in range(5):
+            done = run(["ssh", "-F", self.config, "bench", "true"], check=attempt == 4,
+                       timeout=30)
+            if done.returncode == 0:
+                break
+            time.sleep(0.5)
 
     def version(self):
         return run(["ssh", "-V"]).stderr.strip().split(",")[0]
