@@ -62,7 +62,7 @@ Result<void> run_codec(const Scenario& s, const std::string& file) {
   in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<std::size_t>(in.gcount()));
   if (data.empty()) return Error::msg("nothing to read in " + file);
-  for (int acceleration : {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64}) {
+  for (int acceleration : {1, 2, 4, 8, 16, 32, 48, 64, 96, 128, 256}) {
     // The best of `runs` passes: the codec's speed, not the neighbours'.
     Pass best;
     for (int r = 0; r < std::max(1, s.runs); ++r) {
@@ -77,6 +77,12 @@ Result<void> run_codec(const Scenario& s, const std::string& file) {
         acceleration, data.size(), best.wire, best.encode_seconds, best.decode_seconds);
     std::fflush(stdout);
   }
+  return ok();
+}
+
+Result<void> run_info(const Scenario&) {
+  tunnel::SnowfallStream codec(fixed_transport(true));
+  fmt::print("{{\"op\":\"info\",\"acceleration\":{}}}\n", codec.acceleration());
   return ok();
 }
 

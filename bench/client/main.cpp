@@ -14,6 +14,7 @@
 //                                   of --bytes N each (see scenarios.hpp)
 //     codec FILE                    the frame codec on the first --bytes N of
 //                                   FILE at each LZ4 acceleration (no daemon)
+//     info                          the build's LZ4 acceleration (no daemon)
 //   --threads N: the client's I/O threads (default 1).
 #include "scenarios.hpp"
 
@@ -34,7 +35,7 @@ constexpr const char* kUsage =
     "usage: tarn_bench_client --key PUBKEY [--host IP] [--port N] [--threads N] [--runs N]\n"
     "         [--connections N] [--seconds S] [--idle N] [--transfers N] [--bytes N]\n"
     "         get PATH | put PATH FILE | rps PREFIX COUNT | connect PATH |\n"
-    "         load SMALL BIG PUTDIR | codec FILE\n";
+    "         load SMALL BIG PUTDIR | codec FILE | info\n";
 
 Result<bench::Scenario> parse_options(std::vector<std::string>& args) {
   bench::Scenario s;
@@ -104,6 +105,10 @@ Result<void> run(std::vector<std::string> args) {
   if (command == "codec") {
     TARN_CHECK(want(1));
     return bench::run_codec(s, args[1]);
+  }
+  if (command == "info") {
+    TARN_CHECK(want(0));
+    return bench::run_info(s);
   }
   if (command == "load") {
     TARN_CHECK(want(3));

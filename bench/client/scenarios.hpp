@@ -49,4 +49,7 @@ Result<void> run_load(const Scenario& s, const std::string& small, const std::st
 // each of a range of LZ4 accelerations; the best of `runs` passes.
 Result<void> run_codec(const Scenario& s, const std::string& file);
 
+// The LZ4 acceleration this build's tunnel compresses with.
+Result<void> run_info(const Scenario& s);
+
 }  // namespace tarn::bench
