@@ -110,7 +110,9 @@ class Rclone:
 
 class Sshd:
     """sshd with a generated host key and one authorized client key; the
-    ssh client configuration that reaches it is `config`, host "bench"."""
+    ssh client configuration that reaches it is `config`, host "bench".
+    SFTP (which scp speaks by default) is served inside sshd: through the
+    user's shell, a slow shell profile would count against every transfer."""
     name = "sshd"
 
     def __init__(self, work):
@@ -142,7 +144,7 @@ StrictModes no
 Ciphers {CIPHER}
 Compression no
 PrintMotd no
-Subsystem sftp /usr/lib/openssh/sftp-server
+Subsystem sftp internal-sftp
 """)
         with open(self.config, "w") as f:
             f.write(f"""Host bench
