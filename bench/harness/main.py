@@ -39,6 +39,9 @@ def parse_args():
                    help="the programs (tarn_server, tarnctl, tarn, tarn_bench_client)")
     p.add_argument("--only", default="throughput,propfind,rps,connect,load,codec",
                    help="scenarios to run, comma-separated")
+    p.add_argument("--report-only", action="store_true",
+                   help="measure nothing: write RESULTS.md and the plot again from the "
+                        "results.json in --out (after editing bench/harness/notes.md)")
     p.add_argument("--wait-quiet", type=float, metavar="LOAD",
                    help="first wait (up to an hour) until the 1-minute load average is below LOAD")
     return p.parse_args()
@@ -102,7 +105,8 @@ class Bench:
         self.up_mounted = False
         self.servers = []
         self.r = {"throughput": {}, "propfind": {}, "rps": {}, "connect": {}, "memory": {},
-                  "codec": []}
+                  "codec": [], "failures": []}
+        self.current = ""
 
     # --- set-up -----------------------------------------------------------
     def start(self, work):
@@ -140,6 +144,7 @@ class Bench:
     def scenario(self, name, body):
         """Runs one scenario and keeps the daemon's peak memory during it."""
         log(f"{name} (load average {loads()})")
+        self.current = name
         self.device.reset_peak()
         body()
         self.check_daemon()
@@ -151,7 +156,22 @@ class Bench:
         for i in range(self.runs):
             for k in range(len(systems)):
                 name = systems[(i + k) % len(systems)]
-                figures.setdefault(name, Figure("")).add(measure_one(name))
+                value = self.attempt(f"{self.current}, {name}", lambda: measure_one(name))
+                if value is not None:
+                    figures.setdefault(name, Figure("")).add(value)
+
+    def attempt(self, what, measure):
+        """One measurement, tried a second time if it fails; a failure is
+        recorded for the results page instead of ending the run."""
+        for tries in (1, 2):
+            try:
+                return measure()
+            except BenchError as e:
+                text = str(e).strip().replace("\n", " ")
+                log(f"FAILED {what} (try {tries}): {text}")
+                self.r["failures"].append(f"{what} (try {tries}): {text}")
+                self.check_daemon()
+        return None
 
     # --- scenarios -----------------------------------------------------------
     def throughput(self):
@@ -165,7 +185,7 @@ class Bench:
             "Apache": lambda f: m.curl_get(ap.url(f), size),
             "rclone": lambda f: m.curl_get(rc.url(f), size),
             "Apache via ssh -L": lambda f: m.curl_get(fw.url(f), size),
-            "scp": lambda f: m.scp_get(sshd, os.path.join(data, f), size),
+            "scp (SFTP)": lambda f: m.scp_get(sshd, os.path.join(data, f), size),
         }
         puts = {
             "tarn (gateway)": lambda f: m.curl_put(dev.url("up/gw-" + f), os.path.join(data, f),
@@ -179,14 +199,14 @@ class Bench:
             "Apache via ssh -L": lambda f: m.curl_put(fw.url("up/fw-" + f),
                                                       os.path.join(data, f),
                                                       os.path.join(up, "fw-" + f)),
-            "scp": lambda f: m.scp_put(sshd, os.path.join(data, f), os.path.join(up, "sc-" + f)),
+            "scp (SFTP)": lambda f: m.scp_put(sshd, os.path.join(data, f), os.path.join(up, "sc-" + f)),
         }
         systems = list(gets)
         # One untimed pass, so that every file is in the page cache and every
         # server has started its workers before anything counts.
         for f in ("random", "text"):
             for name in systems:
-                gets[name](f)
+                self.attempt(f"warm-up GET {f}, {name}", lambda: gets[name](f))
         for method, table in (("GET", gets), ("PUT", puts)):
             for f in ("random", "text"):
                 test = f"{method} {f}"
@@ -202,7 +222,7 @@ class Bench:
         parts = []
         for test in ("GET random", "PUT random"):
             gw, dc = tp[test].get("tarn (gateway)"), tp[test].get("tarn (direct)")
-            if gw and dc:
+            if gw and dc and gw.values and dc.values:
                 parts.append(f"{test}: the gateway path moves {gw.median / dc.median:.0%} of "
                              "what the direct HTTP/2 tunnel client moves")
         self.r["gateway_cost"] = ("**The gateway's cost.** " + "; ".join(parts) + ". "
@@ -214,8 +234,8 @@ class Bench:
         n = self.sizes["many"]
         urls = {"tarn (gateway)": self.device.url("many/"), "Apache": self.apache.url("many/"),
                 "rclone": self.rclone.url("many/")}
-        for u in urls.values():
-            m.propfind(u, n)
+        for name, u in urls.items():
+            self.attempt(f"warm-up PROPFIND, {name}", lambda: m.propfind(u, n))
         figs = self.r["propfind"]
         self.scenario("PROPFIND", lambda: self.interleaved(
             list(urls), lambda name: m.propfind(urls[name], n), figs))
@@ -294,7 +314,13 @@ class Bench:
             for name in self.scenarios:
                 if name not in steps:
                     raise BenchError(f"no scenario '{name}'")
-                steps[name]()
+                try:
+                    steps[name]()
+                except BenchError as e:
+                    if not self.device.alive():
+                        raise
+                    log(f"FAILED scenario {name}: {e}")
+                    self.r["failures"].append(f"scenario {name}: {e}")
             cpu, cores, mem, kernel = machine()
             self.r["meta"] = {
                 "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M %Z").strip(),
@@ -321,10 +347,25 @@ class Bench:
             shutil.rmtree(work, ignore_errors=True)
 
 
+def report_only(bench):
+    r = report.read_json(os.path.join(bench.out, "results.json"))
+    work = tempfile.mkdtemp(prefix="tarn-bench-")
+    try:
+        if r["throughput"]:
+            report.plot(r, os.path.join(bench.out, "throughput.png"), work)
+        report.write_markdown(r, os.path.join(bench.out, "RESULTS.md"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    log(f"results in {bench.out}/RESULTS.md (from results.json)")
+
+
 def main():
     args = parse_args()
     try:
-        Bench(args).main()
+        if args.report_only:
+            report_only(Bench(args))
+        else:
+            Bench(args).main()
     except BenchError as e:
         print(f"bench/run: {e}", file=sys.stderr)
         return 1

@@ -4,7 +4,7 @@ import json
 import os
 import subprocess
 
-from common import BenchError
+from common import BenchError, Figure
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB = 1_000_000
@@ -157,6 +157,13 @@ def write_markdown(r, path):
             add(f"| {c['label']} | {c['bytes'] / c['encode_seconds'] / MB:,.0f} | "
                 f"{c['bytes'] / c['decode_seconds'] / MB:,.0f} | {c['bytes'] / c['wire']:.2f} |")
         add("")
+    if r.get("failures"):
+        add("## Failures during the run\n")
+        add("Each failed measurement was tried once more; a figure with fewer values than "
+            "the others lost the ones listed here.\n")
+        for f in r["failures"]:
+            add(f"- {f}")
+        add("")
     notes = os.path.join(HERE, "notes.md")
     if os.path.exists(notes):
         add(open(notes).read())
@@ -175,6 +182,22 @@ def write_json(r, path):
         return x
     with open(path, "w") as f:
         json.dump(plain(r), f, indent=1)
+
+
+def read_json(path):
+    """A run's figures as write_json left them, Figures made again."""
+    def figures(x):
+        if isinstance(x, dict) and set(x) == {"unit", "values", "median"}:
+            fig = Figure(x["unit"])
+            fig.values = list(x["values"])
+            return fig
+        if isinstance(x, dict):
+            return {k: figures(v) for k, v in x.items()}
+        if isinstance(x, list):
+            return [figures(v) for v in x]
+        return x
+    with open(path) as f:
+        return figures(json.load(f))
 
 
 def plot(r, path, work):
