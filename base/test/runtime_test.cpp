@@ -1,6 +1,8 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/testing/log_capture.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,6 +120,32 @@ TEST(Runtime, PanicInsideBlockingWorkReachesTheCaller) {
                PanicUnwind);
   ASSERT_EQ(hook.count(), 1u);
   EXPECT_EQ(std::get<0>(hook.seen[0]), "tarn-blocking");
+}
+
+// A coroutine of strand `a` resumed by a completion from strand `b` runs
+// nested inside b's handler on the same thread. If it then hands work to `b`
+// that waits, that work must still resume on `b`, not on `a`.
+TEST(Runtime, RunOnKeepsTheTaskOnTheStrandWhenStrandsNest) {
+  asio::io_context ctx;
+  auto a = asio::make_strand(ctx.get_executor());
+  auto b = asio::make_strand(ctx.get_executor());
+  auto noop = []() -> Task<bool> { co_return true; };
+  auto wait_then_ask = [](decltype(b) strand) -> Task<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return strand.running_in_this_thread();
+  };
+  std::optional<bool> nested;
+  std::optional<bool> on_b;
+  rt::spawn(a, [&]() -> Task<void> {
+    (void)co_await rt::run_on(b, noop());
+    nested = b.running_in_this_thread();
+    on_b = co_await rt::run_on(b, wait_then_ask(b));
+  });
+  ctx.run();
+  ASSERT_TRUE(nested.value_or(false)) << "the nesting this test is about did not happen";
+  ASSERT_TRUE(on_b.has_value());
+  EXPECT_TRUE(*on_b);
 }
 
 }  // namespace

@@ -142,6 +142,30 @@ void spawn_logged(const Executor& ex, Task<Result<void>> task, std::string conte
 // The log target of the failure-logging wrapper's records.
 inline constexpr std::string_view kTaskTarget = "tarn_server::task";
 
+namespace detail {
+template <class T>
+Task<void> fill(std::optional<T>& out, Task<T> task) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Awaits `task` as work of `strand` and resumes the caller on its own
+// executor. The task runs inline only when the calling coroutine itself
+// belongs to `strand`. Which thread we are on says nothing: a handler of
+// another strand may run nested inside one of `strand`'s handlers on the
+// same thread, and a task taken over by such a coroutine would resume its
+// later steps outside `strand`, racing with the strand's own work.
+// (Results pass through an optional: co_spawn wants a default-constructible
+// value.)
+template <class T, class Strand>
+Task<T> run_on(const Strand& strand, Task<T> task) {
+  Executor current = co_await asio::this_coro::executor;
+  if (current == Executor(strand)) co_return co_await std::move(task);
+  std::optional<T> out;
+  co_await asio::co_spawn(strand, detail::fill(out, std::move(task)), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
 // A multi-threaded runtime: `workers` threads run spawned tasks; the thread
 // that calls block_on() runs the main operation to its end.
 class Runtime {
