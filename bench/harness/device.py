@@ -141,6 +141,15 @@ class Device:
         kib = lambda k: int(status[k].split()[0]) * 1024
         return kib("VmRSS"), kib("VmHWM")
 
+    def cpu(self):
+        """CPU seconds (user + system) used so far by the daemon and by the
+        gateway."""
+        def one(pid):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return one(self.daemon.pid), one(self.gateway.pid)
+
     def alive(self):
         return self.daemon is not None and self.daemon.poll() is None
 

@@ -105,7 +105,7 @@ class Bench:
         self.up_mounted = False
         self.servers = []
         self.r = {"throughput": {}, "propfind": {}, "rps": {}, "connect": {}, "memory": {},
-                  "codec": [], "failures": []}
+                  "codec": [], "failures": [], "cpu": {}}
         self.current = ""
 
     # --- set-up -----------------------------------------------------------
@@ -212,8 +212,17 @@ class Bench:
                 test = f"{method} {f}"
                 figs = self.r["throughput"].setdefault(test, {})
 
-                def one(name, table=table, f=f):
-                    return size / table[name](f) / 1e9
+                def one(name, table=table, f=f, test=test):
+                    if not name.startswith("tarn"):
+                        return size / table[name](f) / 1e9
+                    before = self.device.cpu()
+                    seconds = table[name](f)
+                    after = self.device.cpu()
+                    cpu = self.r["cpu"].setdefault(test, {})
+                    for part, a, b in zip(("daemon", "gateway"), before, after):
+                        cpu.setdefault(f"{name}: {part}", Figure("s/GB")).add(
+                            (b - a) / (size / 1e9))
+                    return size / seconds / 1e9
                 self.scenario(test, lambda: self.interleaved(systems, one, figs))
         self.gateway_cost()
 

@@ -110,6 +110,25 @@ def write_markdown(r, path):
     add("![throughput per system](throughput.png)\n")
     if "gateway_cost" in r:
         add(r["gateway_cost"] + "\n")
+    if r.get("cpu"):
+        add("### CPU seconds per GB moved (user + system, from /proc)\n")
+        add("What the daemon and the gateway spent per GB in the runs above; the direct "
+            "path has no gateway (its client's own CPU is not counted). Less sensitive to "
+            "the neighbours' load than the throughput.\n")
+        ctests = list(r["cpu"].keys())
+        rows = []
+        for t in ctests:
+            for k in r["cpu"][t]:
+                if k not in rows:
+                    rows.append(k)
+        add("| process | " + " | ".join(ctests) + " |")
+        add("|---" * (len(ctests) + 1) + "|")
+        for k in rows:
+            if k.startswith("tarn (direct)") and k.endswith("gateway"):
+                continue
+            add(f"| {k} | " + " | ".join(_range(r["cpu"][t].get(k), "{:.2f}")
+                                         for t in ctests) + " |")
+        add("")
 
     if r["propfind"]:
         add(f"## PROPFIND, Depth 1, of a folder of {meta['many']:,} files (seconds)\n")
