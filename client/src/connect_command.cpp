@@ -164,9 +164,12 @@ Task<int> serve(const ConnectCommand& command, Console& console, const Profile& 
 int run_connect(const ConnectCommand& command, Console& console, const ProfileStore& store) {
   auto profile = choose_profile(command.name, console, store);
   if (!profile) return kExitFailure;
-  // Two workers: the HTTP/2 connection (with the tunnel's cryptography) on
-  // one strand, the client connections on others.
-  rt::Runtime runtime(std::min(2u, rt::Runtime::default_workers()), 2);
+  // One worker: the HTTP/2 connection (with the tunnel's cryptography) runs
+  // on one strand anyway, and handing every chunk between that strand and
+  // the client connections' on another thread cost more than it overlapped
+  // (with two workers the gateway spent about 30% more CPU per byte and per
+  // request on a 2-core machine, and moved less).
+  rt::Runtime runtime(1, 2);
   return runtime.block_on([](const ConnectCommand& command, Console& console, const Profile& profile,
                              Executor ex) -> Task<int> {
     co_return co_await asio::co_spawn(ex, serve(command, console, profile), asio::use_awaitable);

@@ -82,6 +82,9 @@ Task<Result<void>> run_server(std::uint16_t port, Executor workers,
     if (ec) continue;  // a failed accept is not the listener's failure
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) continue;  // the peer is already gone
+    // Replies are written whole, frame by frame: Nagle would hold a short
+    // last frame back until the peer's delayed ACK (40 ms on Linux).
+    socket.set_option(tcp::no_delay(true), ec);
     std::string peer = tunnel::peer_text(endpoint);
     TARN_DEBUG(kServerTarget, "accepted connection from {}", peer);
 

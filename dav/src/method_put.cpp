@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 #include <vector>
 
 namespace tarn::dav {
@@ -46,24 +47,34 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return r;
 }
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Each write is a trip to the blocking pool, so the body is gathered into
+// pieces of this size first: a tunnel delivers it about 60 KiB at a time.
+constexpr std::size_t kChunk = 256 * 1024;
 
 // Copies the request body into `file`; the number of bytes, or the failure
 // response.
 Task<std::variant<std::uint64_t, http::Response>> pump(DavRequest& r, File& file,
                                                        std::optional<std::uint64_t> limit) {
-  std::vector<std::uint8_t> buf(kChunk);
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await r.http.body->read(buf);
-    if (!n) {
-      TARN_DEBUG(kLogTarget, "PUT {}: body broke off: {}", r.path, n.error().to_string());
-      co_return status_response(400);
+  for (bool end = false; !end;) {
+    std::size_t filled = 0;
+    while (filled < kChunk) {
+      auto n = co_await r.http.body->read(std::span(buf.get() + filled, kChunk - filled));
+      if (!n) {
+        TARN_DEBUG(kLogTarget, "PUT {}: body broke off: {}", r.path, n.error().to_string());
+        co_return status_response(400);
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+      total += *n;
+      if (limit && total > *limit) co_return status_response(400);
     }
-    if (*n == 0) break;
-    total += *n;
-    if (limit && total > *limit) co_return status_response(400);
-    auto w = co_await file.write(std::span<const std::uint8_t>(buf.data(), *n));
+    if (filled == 0) break;
+    auto w = co_await file.write(std::span<const std::uint8_t>(buf.get(), filled));
     if (!w) co_return error_response(w.error(), "write", r.path);
   }
   co_return total;

@@ -53,7 +53,9 @@ void ChunkQueue::clear() {
 }
 
 void ByteRing::allocate(std::size_t capacity) {
-  data_ = std::make_unique<std::uint8_t[]>(capacity);
+  // Not zeroed: only committed bytes are read, and zeroing a ring per
+  // response was a tenth of the server's time on small GETs.
+  data_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   capacity_ = capacity;
   head_ = 0;
   size_ = 0;

@@ -102,10 +102,17 @@ Task<Result<void>> Connection::run() {
 }
 
 Task<void> Connection::read_loop() {
-  std::vector<std::uint8_t> buf;
+  // Not zeroed when it changes size: the size flips with every request
+  // on a connection that carries one at a time.
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::span<std::uint8_t> buf;
   while (!dead_) {
     std::size_t size = streams_.empty() ? settings_.idle_read_buffer : settings_.read_buffer;
-    if (buf.size() != size) buf = std::vector<std::uint8_t>(size);
+    if (buf.size() != size) {
+      storage.reset();
+      storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      buf = std::span(storage.get(), size);
+    }
     auto n = co_await stream_->read_some(buf);
     if (dead_) break;
     if (!n) {

@@ -31,6 +31,14 @@ inline constexpr std::size_t MAX_FRAME_BLOCK = 65244;
 // anything is allocated.
 inline constexpr std::size_t DECLARED_SIZE_SLACK = 64;
 
+// The LZ4 acceleration a new codec compresses with. At 64 encoding and
+// decoding text costs no more CPU than passing incompressible bytes through
+// (C and C++ headers, one core: 0.12 s per 128 MiB against 0.13 s for random
+// bytes; 0.17 s at acceleration 1), while text still shrinks to 0.46 of its
+// size (0.20 at acceleration 1). Every peer reads any LZ4 block, so this is
+// the sender's choice alone.
+inline constexpr int DEFAULT_LZ4_ACCELERATION = 64;
+
 class SnowfallStream {
  public:
   // Takes over the connection's transport state.
@@ -77,6 +85,7 @@ class SnowfallStream {
   // LZ4's acceleration (1 = its default effort; higher is faster and
   // compresses less).
   void set_acceleration(int acceleration) { acceleration_ = acceleration; }
+  int acceleration() const { return acceleration_; }
 
   noise::TransportState& transport() { return transport_; }
 
@@ -92,7 +101,7 @@ class SnowfallStream {
   std::unique_ptr<std::uint8_t[]> plain_;
   std::size_t plain_capacity_ = 0;
   std::unique_ptr<std::uint8_t[]> lz4_state_;
-  int acceleration_ = 1;
+  int acceleration_ = DEFAULT_LZ4_ACCELERATION;
 };
 
 }  // namespace tarn::tunnel

@@ -1,0 +1,163 @@
+"""Our side: tarn_server in a mount namespace that stands in for the device,
+and `tarn connect` serving it as a local WebDAV folder.
+
+The daemon's paths are fixed (/var/mobile/..., /tmp/local.tarn.daemon.sock)
+and it listens on port 28988, so it runs in its own mount namespace with
+fresh tmpfs over /var and /tmp. It shares this computer's network, so the
+gateway and the bench client reach it on 127.0.0.1:28988 like the peers on
+their ports. Its one mount, "bench", is a `path` mount on the data folder,
+which the namespace sees at the same path (the data must not live under
+/var or /tmp, which the namespace covers).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+
+from common import BenchError, free_port, port_open, run, stop, wait_port
+
+PORT = 28988
+STORAGE = "/var/mobile/Library/local.tarn.daemon"
+MOUNT = "bench"
+
+
+class Device:
+    name = "tarn"
+
+    def __init__(self, work, data, bin_dir):
+        self.dir = os.path.join(work, "device")
+        self.data = data
+        self.bin = bin_dir
+        self.holder = None
+        self.daemon = None
+        self.gateway = None
+        self.gateway_port = free_port()
+        self.key = None
+
+    # --- the namespace -------------------------------------------------
+    def host(self, inside):
+        """A path inside the namespace, as this side sees it."""
+        return f"/proc/{self.holder.pid}/root{inside}"
+
+    def _inside(self, *argv):
+        return ["nsenter", f"--target={self.holder.pid}", "--mount", "--wd=/", "--", *argv]
+
+    def start(self):
+        for covered in ("/var", "/tmp"):
+            if os.path.realpath(self.data).startswith(covered + "/"):
+                raise BenchError(f"the data folder is under {covered}, which the device's "
+                                 "namespace covers; choose --data elsewhere")
+        if port_open(PORT):
+            raise BenchError(f"port {PORT} is taken; the daemon needs it")
+        os.makedirs(self.dir)
+        flags = ["--mount", "--propagation", "private"]
+        if os.geteuid() != 0:
+            flags += ["--user", "--map-root-user"]
+        inner = ("mount -t tmpfs -o mode=0755 tmpfs /var && mount -t tmpfs tmpfs /tmp && "
+                 "chmod 1777 /tmp && echo ready && exec sleep 2147483647")
+        self.holder = subprocess.Popen(["unshare", *flags, "sh", "-c", inner],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True, start_new_session=True)
+        if self.holder.stdout.readline().strip() != "ready":
+            raise BenchError("cannot make the device's namespace (unshare): "
+                             + self.holder.stdout.read())
+        if os.geteuid() != 0:
+            self._inside = lambda *argv: ["nsenter", f"--target={self.holder.pid}", "--user",
+                                          "--preserve-credentials", "--mount", "--wd=/", "--",
+                                          *argv]
+        # The programs are copied in, so that a build under /tmp still runs.
+        bin_inside = self.host("/var/tarn-bin")
+        os.makedirs(bin_inside)
+        for prog in ("tarn_server", "tarnctl"):
+            shutil.copy2(os.path.join(self.bin, prog), bin_inside)
+        storage = self.host(STORAGE)
+        os.makedirs(storage)
+        with open(os.path.join(storage, "mounts.json"), "w") as f:
+            json.dump({MOUNT: {"path": self.data}}, f)
+        self._start_daemon()
+        self.key = run(self._inside("/var/tarn-bin/tarnctl", "pubkey")).stdout.strip()
+        self._start_gateway()
+
+    def _start_daemon(self):
+        log = os.path.join(self.host(STORAGE), "daemon.log")
+        self.daemon = subprocess.Popen(self._inside("/var/tarn-bin/tarn_server"),
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=open(os.path.join(self.dir, "daemon.err"), "w"),
+                                       start_new_session=True)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                if "listening on port 28988" in open(log).read():
+                    return
+            except OSError:
+                pass
+            if self.daemon.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise BenchError("the daemon did not start: "
+                         + open(os.path.join(self.dir, "daemon.err")).read())
+
+    def _start_gateway(self):
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        profile = (f"ip = '127.0.0.1'\nport = {PORT}\nhostname = 'bench'\n"
+                   f"pubkey = '{self.key}'\n")
+        run([os.path.join(self.bin, "tarn"), "import", "-", "--name", "bench"], input=profile,
+            env=env)
+        self.gateway = subprocess.Popen(
+            [os.path.join(self.bin, "tarn"), "connect", "bench", "--listen",
+             f"127.0.0.1:{self.gateway_port}"],
+            env=env, stdout=open(os.path.join(self.dir, "connect.out"), "w"),
+            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        wait_port(self.gateway_port, "tarn connect", self.gateway)
+
+    # --- what the measurements use ---------------------------------------
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.gateway_port}/{MOUNT}/{path}"
+
+    def target(self, path=""):
+        """The daemon's own path of a data file, for the bench client."""
+        return f"/{MOUNT}/{path}"
+
+    def client(self, *args, threads=1):
+        """The command line of the direct-path bench client."""
+        return [os.path.join(self.bin, "tarn_bench_client"), "--key", self.key,
+                "--port", str(PORT), "--threads", str(threads), *map(str, args)]
+
+    def reset_peak(self):
+        """Starts the daemon's peak resident memory afresh (Linux keeps the
+        high-water mark per process; writing 5 to clear_refs resets it)."""
+        with open(f"/proc/{self.daemon.pid}/clear_refs", "w") as f:
+            f.write("5")
+
+    def memory(self):
+        """The daemon's (current, peak) resident memory in bytes."""
+        status = {}
+        with open(f"/proc/{self.daemon.pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                status[key] = value.strip()
+        kib = lambda k: int(status[k].split()[0]) * 1024
+        return kib("VmRSS"), kib("VmHWM")
+
+    def cpu(self):
+        """CPU seconds (user + system) used so far by the daemon and by the
+        gateway."""
+        def one(pid):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return one(self.daemon.pid), one(self.gateway.pid)
+
+    def alive(self):
+        return self.daemon is not None and self.daemon.poll() is None
+
+    def version(self):
+        out = run([os.path.join(self.bin, "tarn"), "--version"], check=False)
+        return (out.stdout or out.stderr).strip().splitlines()[0] if out.returncode == 0 else "?"
+
+    def stop(self):
+        stop(self.gateway)
+        stop(self.daemon)
+        stop(self.holder)
