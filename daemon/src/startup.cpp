@@ -33,10 +33,13 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor workers) {
-  // 1. Logging.
-  TARN_CO_CHECK(setup_logging(paths.storage, workers));
-  // 2. Crash log; 3. memory limit, after the hook so its failure is recorded.
+  // 1. Logging; 2. crash log. The hook goes in first all the same: the log
+  // writer starts at once on a worker and panics when it cannot open its
+  // file, and that panic must reach the crash-log hook, not the default one
+  // that writes to standard error.
   log_panics(paths.storage);
+  TARN_CO_CHECK(setup_logging(paths.storage, workers));
+  // 3. Memory limit, after the hook so its failure is recorded.
   set_memory_limit();
   // 4. Storage directory. A failure here is not fatal by itself: the key
   // store tries again and panics if it cannot.
