@@ -11,6 +11,7 @@
 #include "tarn/tunnel/encrypted_stream.hpp"
 #include "tarn/tunnel/lib.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/testing/transport_pair.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 
 #include <benchmark/benchmark.h>
@@ -159,27 +160,6 @@ T run(rt::Runtime& runtime, Task<T> task) {
   return std::move(*out);
 }
 
-// Both ends of a Noise handshake, run in memory: (responder, initiator).
-std::pair<tunnel::noise::TransportState, tunnel::noise::TransportState> transport_pair() {
-  namespace noise = tunnel::noise;
-  auto params = tunnel::noise_params();
-  auto server = noise::generate_keypair(params).value();
-  auto client = noise::generate_keypair(params).value();
-  auto i = noise::Builder(params)
-               .local_private_key(client.private_key)
-               .remote_public_key(server.public_key)
-               .build_initiator()
-               .value();
-  auto r = noise::Builder(params).local_private_key(server.private_key).build_responder().value();
-  std::vector<std::uint8_t> msg(noise::MAX_MESSAGE_LEN), payload(noise::MAX_MESSAGE_LEN);
-  for (int step = 0; step < 3; ++step) {
-    auto& from = step % 2 == 0 ? i : r;
-    auto& to = step % 2 == 0 ? r : i;
-    std::size_t n = from.write_message({}, msg).value();
-    (void)to.read_message(std::span(msg).first(n), payload).value();
-  }
-  return {std::move(r).into_transport_mode().value(), std::move(i).into_transport_mode().value()};
-}
 
 enum Transport : std::int64_t { kTcp = 0, kTunnel = 1 };
 
@@ -197,7 +177,7 @@ struct Http2Pair {
       client_end = http2::make_byte_stream(std::move(client_socket));
     } else {
       settings.write_batch = tunnel::MAX_FRAME_BLOCK;
-      auto [responder, initiator] = transport_pair();
+      auto [initiator, responder] = tarn::testing::transport_pair();
       server_end = http2::make_byte_stream(
           tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
       client_end = http2::make_byte_stream(
@@ -284,7 +264,7 @@ void BM_TunnelOnly(benchmark::State& state) {
   rt::Runtime runtime{2, 1};
   tcp::acceptor acceptor{runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   auto [server, client] = loopback_pair(runtime.executor(), acceptor);
-  auto [responder, initiator] = transport_pair();
+  auto [initiator, responder] = tarn::testing::transport_pair();
   tunnel::EncryptedTcpStream reader(std::move(server), std::move(responder));
   tunnel::EncryptedTcpStream writer(std::move(client), std::move(initiator));
   CpuMeter meter{state};
@@ -318,7 +298,7 @@ void BM_TunnelOnly(benchmark::State& state) {
 // The tunnel codec alone, in memory: encode and decode 1 GiB in frames of
 // the largest block, one after the other on one thread.
 void BM_CodecRoundTrip(benchmark::State& state) {
-  auto [responder, initiator] = transport_pair();
+  auto [initiator, responder] = tarn::testing::transport_pair();
   tunnel::SnowfallStream sender(std::move(initiator));
   tunnel::SnowfallStream receiver(std::move(responder));
   tunnel::ByteBuffer wire(2 * tunnel::MAX_FRAME_BLOCK);

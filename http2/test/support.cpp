@@ -3,6 +3,7 @@
 #include "tarn/tunnel/encrypted_stream.hpp"
 #include "tarn/tunnel/lib.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/testing/transport_pair.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -206,32 +207,6 @@ std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::Tcp ? "Tcp" : "Tunnel";
 }
 
-namespace {
-
-// Both ends of a Noise handshake, run in memory.
-std::pair<tunnel::noise::TransportState, tunnel::noise::TransportState> transport_pair() {
-  namespace noise = tunnel::noise;
-  auto params = tunnel::noise_params();
-  auto server = noise::generate_keypair(params).value();
-  auto client = noise::generate_keypair(params).value();
-  auto i = noise::Builder(params)
-               .local_private_key(client.private_key)
-               .remote_public_key(server.public_key)
-               .build_initiator()
-               .value();
-  auto r = noise::Builder(params).local_private_key(server.private_key).build_responder().value();
-  std::vector<std::uint8_t> msg(noise::MAX_MESSAGE_LEN), payload(noise::MAX_MESSAGE_LEN);
-  for (int step = 0; step < 3; ++step) {
-    auto& from = step % 2 == 0 ? i : r;
-    auto& to = step % 2 == 0 ? r : i;
-    std::size_t n = from.write_message({}, msg).value();
-    (void)to.read_message(std::span(msg).first(n), payload).value();
-  }
-  return {std::move(r).into_transport_mode().value(), std::move(i).into_transport_mode().value()};
-}
-
-}  // namespace
-
 Loopback::Loopback(rt::Runtime& runtime, Transport transport)
     : runtime_(runtime),
       transport_(transport),
@@ -251,7 +226,7 @@ Loopback::Ends Loopback::pair() {
     ends.server = make_byte_stream(std::move(server));
     ends.client = make_byte_stream(std::move(client));
   } else {
-    auto [responder, initiator] = transport_pair();
+    auto [initiator, responder] = tarn::testing::transport_pair();
     ends.server = make_byte_stream(tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
     ends.client = make_byte_stream(tunnel::EncryptedTcpStream(std::move(client), std::move(initiator)));
   }

@@ -4,6 +4,7 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/tunnel/lib.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/testing/transport_pair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,28 +21,8 @@ namespace tarn::tunnel::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Both ends of an XK handshake, run in memory.
-struct TransportPair {
-  noise::TransportState initiator;
-  noise::TransportState responder;
-};
-
-inline TransportPair transport_pair() {
-  auto params = noise_params();
-  auto server = noise::generate_keypair(params).value();
-  auto client = noise::generate_keypair(params).value();
-  auto i = noise::Builder(params).local_private_key(client.private_key)
-               .remote_public_key(server.public_key).build_initiator().value();
-  auto r = noise::Builder(params).local_private_key(server.private_key).build_responder().value();
-  Bytes msg(noise::MAX_MESSAGE_LEN), payload(noise::MAX_MESSAGE_LEN);
-  for (int step = 0; step < 3; ++step) {
-    auto& from = step % 2 == 0 ? i : r;
-    auto& to = step % 2 == 0 ? r : i;
-    std::size_t n = from.write_message({}, msg).value();
-    (void)to.read_message(std::span(msg).first(n), payload).value();
-  }
-  return {std::move(i).into_transport_mode().value(), std::move(r).into_transport_mode().value()};
-}
+using tarn::testing::TransportPair;
+using tarn::testing::transport_pair;
 
 // Runs `task` on `ctx` until it completes.
 inline void run(asio::io_context& ctx, Task<void> task) {
