@@ -340,6 +340,16 @@ def run_reset(box, args, p, result):
                                 "/data/big.bin"], p["seconds"] + 90)
 
 
+def run_tunnels(box, args, p, result):
+    return attacker(box, args, ["--hold", p["hold"], "--width", 16, "--setup-timeout", 120,
+                                "tunnels", p["n"]], 240)
+
+
+def run_bodies(box, args, p, result):
+    return attacker(box, args, ["--hold", p["hold"], "--declared", p["declared"], "bodies",
+                                p["conns"], p["streams"], "PROPFIND", "/data/dir/"], 180)
+
+
 def run_lock(box, args, p, result):
     return attacker(box, args, ["--connections", 4, "--setup-timeout", 240, "lock", p["n"],
                                 p["owner"], "/data/locks/l"], 300)
@@ -451,6 +461,16 @@ ATTACKS = {
         "scale": lambda s: {"connections": s, "seconds": 10},
         "run": run_reset,
     },
+    "tunnels": {
+        "what": "key: tunnels that send the HTTP/2 preface, then nothing",
+        "scale": lambda s: {"n": 1000 * s, "hold": 10},
+        "run": run_tunnels,
+    },
+    "xml-bodies": {
+        "what": "key: PROPFINDs whose 1 MiB body stops one byte short, 4 per tunnel",
+        "scale": lambda s: {"conns": 16 * s, "streams": 4, "declared": 1 << 20, "hold": 10},
+        "run": run_bodies,
+    },
     "lock-owner": {
         "what": "key: LOCKs with a 60 kB owner, Timeout: Infinite",
         "scale": lambda s: {"n": 1800 * s, "owner": 60000},
@@ -512,7 +532,14 @@ def attack_summary(r):
         if a == "idle-256" and r.get("hold_cpu_share") is not None:
             s += f"; daemon CPU while held {r['hold_cpu_share'] * 100:.0f}% of a core"
         return s
-    if a == "unread":
+    if a == "xml-bodies":
+        held = ev.get("held", {})
+        st = ", ".join(f"{k}: {v}" for k, v in sorted(held.get("statuses", {}).items()))
+        s = (f"{ready.get('streams', 0)} bodies held; answered while held: {st or 'none'}")
+        if held.get("stream_failures"):
+            s += f"; {held['stream_failures']} streams failed"
+        return s
+    if a in ("unread", "tunnels"):
         s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
         if done.get("closed_by_peer"):
             s += f"; {done['closed_by_peer']} closed by the daemon"
@@ -567,15 +594,24 @@ def probe_summary(r):
 def scale_text(r):
     p = r["params"]
     a = r["attack"]
-    if a in ("opening", "idle-256", "bigframe"):
+    if a in ("opening", "idle-256", "bigframe", "tunnels"):
         return f"{p['n']:,}"
+    if a == "xml-bodies":
+        return f"{p['conns']}×{p['streams']}"
     if a.startswith("stall") or a == "unread":
         return f"{p['conns']}×{p['streams']}"
     if a == "reset":
         return f"{p['connections']} conn, {p['seconds']} s"
     if a.startswith("lock"):
         return f"{p['n']:,}"
-    if a == "unread":
+    if a == "xml-bodies":
+        held = ev.get("held", {})
+        st = ", ".join(f"{k}: {v}" for k, v in sorted(held.get("statuses", {}).items()))
+        s = (f"{ready.get('streams', 0)} bodies held; answered while held: {st or 'none'}")
+        if held.get("stream_failures"):
+            s += f"; {held['stream_failures']} streams failed"
+        return s
+    if a in ("unread", "tunnels"):
         s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
         if done.get("closed_by_peer"):
             s += f"; {done['closed_by_peer']} closed by the daemon"
