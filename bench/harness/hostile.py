@@ -97,6 +97,7 @@ class Sandbox:
             with open(os.path.join(data, "dir", f"f{i:02}.txt"), "w") as f:
                 f.write(f"file {i}\n")
         os.makedirs(os.path.join(data, "locks"))
+        os.makedirs(os.path.join(data, "put"))
 
     def _start_daemon(self):
         log = self.log_path()
@@ -347,7 +348,7 @@ def run_tunnels(box, args, p, result):
 
 def run_bodies(box, args, p, result):
     return attacker(box, args, ["--hold", p["hold"], "--declared", p["declared"], "bodies",
-                                p["conns"], p["streams"], "PROPFIND", "/data/dir/"], 180)
+                                p["conns"], p["streams"], p["method"], p["path"]], 180)
 
 
 def run_lock(box, args, p, result):
@@ -468,7 +469,14 @@ ATTACKS = {
     },
     "xml-bodies": {
         "what": "key: PROPFINDs whose 1 MiB body stops one byte short, 4 per tunnel",
-        "scale": lambda s: {"conns": 16 * s, "streams": 4, "declared": 1 << 20, "hold": 10},
+        "scale": lambda s: {"conns": 16 * s, "streams": 4, "declared": 1 << 20, "hold": 10,
+                            "method": "PROPFIND", "path": "/data/dir/"},
+        "run": run_bodies,
+    },
+    "put-bodies": {
+        "what": "key: PUTs whose 256 KiB body stops one byte short, 100 per tunnel",
+        "scale": lambda s: {"conns": 4 * s, "streams": 100, "declared": 256 << 10, "hold": 10,
+                            "method": "PUT", "path": "/data/put/{}"},
         "run": run_bodies,
     },
     "lock-owner": {
@@ -532,7 +540,7 @@ def attack_summary(r):
         if a == "idle-256" and r.get("hold_cpu_share") is not None:
             s += f"; daemon CPU while held {r['hold_cpu_share'] * 100:.0f}% of a core"
         return s
-    if a == "xml-bodies":
+    if a in ("xml-bodies", "put-bodies"):
         held = ev.get("held", {})
         st = ", ".join(f"{k}: {v}" for k, v in sorted(held.get("statuses", {}).items()))
         s = (f"{ready.get('streams', 0)} bodies held; answered while held: {st or 'none'}")
@@ -594,36 +602,11 @@ def probe_summary(r):
 def scale_text(r):
     p = r["params"]
     a = r["attack"]
-    if a in ("opening", "idle-256", "bigframe", "tunnels"):
+    if a in ("opening", "idle-256", "bigframe", "tunnels") or a.startswith("lock"):
         return f"{p['n']:,}"
-    if a == "xml-bodies":
+    if a.startswith("stall") or a in ("unread", "xml-bodies", "put-bodies"):
         return f"{p['conns']}×{p['streams']}"
-    if a.startswith("stall") or a == "unread":
-        return f"{p['conns']}×{p['streams']}"
-    if a == "reset":
-        return f"{p['connections']} conn, {p['seconds']} s"
-    if a.startswith("lock"):
-        return f"{p['n']:,}"
-    if a == "xml-bodies":
-        held = ev.get("held", {})
-        st = ", ".join(f"{k}: {v}" for k, v in sorted(held.get("statuses", {}).items()))
-        s = (f"{ready.get('streams', 0)} bodies held; answered while held: {st or 'none'}")
-        if held.get("stream_failures"):
-            s += f"; {held['stream_failures']} streams failed"
-        return s
-    if a in ("unread", "tunnels"):
-        s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
-        if done.get("closed_by_peer"):
-            s += f"; {done['closed_by_peer']} closed by the daemon"
-        return s
-    if a == "reset":
-        s = f"{ready.get('pairs', 0):,} streams opened and cancelled"
-        if ready.get("goaway"):
-            s += f"; GOAWAY on {ready['goaway']}"
-        if r.get("cpu_attack") and r.get("attack_seconds"):
-            s += f"; daemon CPU {r['cpu_attack'] / r['attack_seconds'] * 100:.0f}%"
-        return s
-    if a == "bomb":
+    if a in ("reset", "bomb"):
         return f"{p['connections']} conn, {p['seconds']} s"
     if a == "copy-loop":
         return f"{p['copies']} COPY"
@@ -737,7 +720,10 @@ def main():
             if n not in ATTACKS:
                 raise BenchError(f"no attack named {n}; there are {', '.join(ATTACKS)}")
         scales = [int(s) for s in args.scales.split(",")]
-        commit = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], check=False)
+        # The last commit that changed the daemon's code: bench/ changes do
+        # not change what is measured.
+        commit = run(["git", "-C", ROOT, "log", "-1", "--format=%h", "--", "base", "config",
+                      "tunnel", "http2", "dav", "daemon", "CMakeLists.txt"], check=False)
         this = {"label": args.label,
                 "date": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
                 "commit": commit.stdout.strip() or "?", "machine": machine(),
@@ -762,6 +748,13 @@ def main():
             order = list(ATTACKS)
             this["results"] = sorted(keep + this["results"],
                                      key=lambda r: (order.index(r["attack"]), r["scale"]))
+        for r in this["results"]:
+            r.setdefault("commit", this["commit"])
+            r.setdefault("date", this["date"])
+        if old and args.only:
+            this["commit"] = ", ".join(sorted({r["commit"] for r in this["results"]}))
+            this["date"] = min(r["date"] for r in this["results"]) + " to " + this["date"]
+            this["load_start"] = old["load_start"] + "; " + this["load_start"]
         runs = [r for r in runs if r["label"] != args.label] + [this]
         with open(saved, "w") as f:
             json.dump(runs, f, indent=1)
