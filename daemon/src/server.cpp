@@ -30,10 +30,18 @@ std::shared_ptr<HandshakeSlots::Slot> HandshakeSlots::take(Executor strand,
   slot->strand = std::move(strand);
   slot->close = std::move(close);
   std::lock_guard guard(mutex_);
-  while (!slots_.empty() && slots_.size() >= capacity_) evict_front_locked();
+  while (unproved_.size() + proved_.size() >= capacity_ && evict_locked()) {
+  }
   slot->listed = true;
-  slot->position = slots_.insert(slots_.end(), slot);
+  slot->position = unproved_.insert(unproved_.end(), slot);
   return slot;
+}
+
+void HandshakeSlots::prove(Slot& slot) {
+  std::lock_guard guard(mutex_);
+  if (!slot.listed || slot.proved) return;
+  slot.proved = true;
+  proved_.splice(proved_.end(), unproved_, slot.position);
 }
 
 bool HandshakeSlots::give_back(Slot& slot) {
@@ -41,7 +49,7 @@ bool HandshakeSlots::give_back(Slot& slot) {
   slot.close = nullptr;
   std::lock_guard guard(mutex_);
   if (slot.listed) {
-    slots_.erase(slot.position);
+    (slot.proved ? proved_ : unproved_).erase(slot.position);
     slot.listed = false;
   }
   return slot.evicted.load();
@@ -49,19 +57,19 @@ bool HandshakeSlots::give_back(Slot& slot) {
 
 bool HandshakeSlots::evict_oldest() {
   std::lock_guard guard(mutex_);
-  if (slots_.empty()) return false;
-  evict_front_locked();
-  return true;
+  return evict_locked();
 }
 
 std::size_t HandshakeSlots::in_use() const {
   std::lock_guard guard(mutex_);
-  return slots_.size();
+  return unproved_.size() + proved_.size();
 }
 
-void HandshakeSlots::evict_front_locked() {
-  std::shared_ptr<Slot> oldest = std::move(slots_.front());
-  slots_.pop_front();
+bool HandshakeSlots::evict_locked() {
+  auto& from = !unproved_.empty() ? unproved_ : proved_;
+  if (from.empty()) return false;
+  std::shared_ptr<Slot> oldest = std::move(from.front());
+  from.pop_front();
   oldest->listed = false;
   oldest->evicted = true;
   evictions_.fetch_add(1);
@@ -71,6 +79,7 @@ void HandshakeSlots::evict_front_locked() {
     auto close = std::move(oldest->close);
     close();
   });
+  return true;
 }
 
 Result<tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t port) {
@@ -169,19 +178,23 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
 // an eviction close the socket from there); a connection that passes both
 // gets its connection task.
 Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
-                               std::shared_ptr<Shared> shared, tunnel::noise::StaticKey key) {
+                               std::shared_ptr<Shared> shared,
+                               std::shared_ptr<HandshakeSlots::Slot> slot,
+                               tunnel::noise::StaticKey key) {
   auto strand = co_await asio::this_coro::executor;
   std::string peer = tunnel::peer_text(endpoint);
   auto close = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  auto slot = shared->slots.take(strand, close);
+  // Before anything else on the strand: an eviction, posted to the strand
+  // later, finds it set.
+  slot->close = close;
   rt::Deadline deadline(strand, shared->limits.handshake_deadline, close);
   auto outcome = co_await tunnel::responder_handshake(
-      socket, peer,
-      [&shared, &key] { return tunnel::build_responder(shared->params, key); },
-      shared->limits.handshake);
+      socket, peer, [&shared, &key] { return tunnel::build_responder(shared->params, key); },
+      shared->limits.handshake, tunnel::system_clock_now,
+      [&shared, &slot] { shared->slots.prove(*slot); });
   deadline.cancel();
   bool evicted = shared->slots.give_back(*slot);
   // Too slow, or made way for a newer connection: let go without a word,
@@ -206,7 +219,7 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
 // oldest unfinished handshake when descriptors ran out, and pauses. A
 // peer that gave up before we took its connection is no failure at all.
 Task<void> after_failed_accept(const boost::system::error_code& ec, rt::RetryPause& pause,
-                               HandshakeSlots& slots) {
+                               rt::Duration shortest, HandshakeSlots& slots) {
   auto kind = rt::classify_accept_failure(ec);
   if (kind == rt::AcceptFailure::Retry) co_return;
   if (pause.failures() == 0) {
@@ -215,10 +228,8 @@ Task<void> after_failed_accept(const boost::system::error_code& ec, rt::RetryPau
   }
   auto wait = pause.next();
   // The handshake's descriptor comes free as soon as its close has run on
-  // its strand: try again after the first, short pause.
-  if (kind == rt::AcceptFailure::Shortage && slots.evict_oldest()) {
-    wait = std::min<rt::Duration>(wait, std::chrono::milliseconds(10));
-  }
+  // its strand: try again after the shortest pause.
+  if (kind == rt::AcceptFailure::Shortage && slots.evict_oldest()) wait = shortest;
   co_await rt::sleep_for(wait);
 }
 
@@ -240,7 +251,7 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
     tcp::socket socket(workers);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      co_await after_failed_accept(ec, pause, shared->slots);
+      co_await after_failed_accept(ec, pause, limits.accept_pause_first, shared->slots);
       continue;
     }
     if (pause.failures() > 0) {
@@ -267,8 +278,11 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
       }
     }
     auto strand = asio::make_strand(workers);
+    // Slots are taken here, in the order connections arrive, so "oldest"
+    // means what it says.
+    auto slot = shared->slots.take(strand, nullptr);
     std::string address = endpoint.address().to_string();
-    spawn_reported(strand, tunnel_task(std::move(socket), endpoint, shared, *key),
+    spawn_reported(strand, tunnel_task(std::move(socket), endpoint, shared, std::move(slot), *key),
                    "encrypted tunnel errored", std::move(address), shared);
   }
 }

@@ -5,7 +5,9 @@
 
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/tunnel_client.hpp"
+#include "tarn/tunnel/handshake.hpp"
 #include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/net.hpp"
 #include "tarn/tunnel/opening.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +39,8 @@ struct NotFound : http::Handler {
 // A client socket, connected to the server in this process.
 struct Peer {
   int fd = -1;
+  // When the connection was asked for: nothing the server does for it can
+  // come earlier.
   Clock::time_point connected;
   explicit Peer(std::uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,8 +48,9 @@ struct Peer {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Before: the server may take the connection before connect() returns.
     connected = Clock::now();
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   ~Peer() {
     if (fd >= 0) ::close(fd);
@@ -112,7 +117,7 @@ struct ServerTest : ::testing::Test {
 
 TEST_F(ServerTest, UnfinishedHandshakesAreClosedAtTheDeadlineWithoutALine) {
   ServerLimits limits;
-  limits.handshake_deadline = 300ms;
+  limits.handshake_deadline = 2s;
   start(limits);
   auto opening = opening_now();
   std::array<std::uint8_t, tunnel::MAX_PREFIX_BYTES> prefix;
@@ -138,7 +143,7 @@ TEST_F(ServerTest, UnfinishedHandshakesAreClosedAtTheDeadlineWithoutALine) {
   for (std::size_t i = 0; i < peers.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_TRUE(peers[i]->closed_within(20s));
-    EXPECT_GE(Clock::now() - peers[i]->connected, 300ms);
+    EXPECT_GE(Clock::now() - peers[i]->connected, 2s);
   }
   EXPECT_EQ(tunnel_error_lines(), 0u);
   // The deadline does not touch a client that completes in time.
@@ -151,12 +156,7 @@ TEST_F(ServerTest, AtTheCapTheOldestUnfinishedHandshakeMakesWay) {
   limits.max_pending_handshakes = 3;
   start(limits);
   std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < 5; ++i) {
-    peers.push_back(std::make_unique<Peer>(port));
-    // In order: each must be accepted before the next, so "oldest" is
-    // well defined.
-    std::this_thread::sleep_for(50ms);
-  }
+  for (int i = 0; i < 5; ++i) peers.push_back(std::make_unique<Peer>(port));
   EXPECT_TRUE(peers[0]->closed_within(10s));
   EXPECT_TRUE(peers[1]->closed_within(10s));
   for (int i = 2; i < 5; ++i) EXPECT_FALSE(peers[i]->closed_within(200ms)) << i;
@@ -164,6 +164,50 @@ TEST_F(ServerTest, AtTheCapTheOldestUnfinishedHandshakeMakesWay) {
   expect_served();
   EXPECT_TRUE(peers[2]->closed_within(10s));
   EXPECT_FALSE(peers[3]->closed_within(100ms));
+  EXPECT_EQ(tunnel_error_lines(), 0u);
+}
+
+// A peer that sends the opening and a valid first message and then
+// stalls: it has shown it knows the server's key. Returns once the
+// server's answer (its message 2,1) is in.
+std::unique_ptr<Peer> proved_peer(std::uint16_t port, std::span<const std::uint8_t> key) {
+  auto peer = std::make_unique<Peer>(port);
+  auto initiator = tunnel::build_initiator(tunnel::noise_params(), key).value();
+  std::vector<std::uint8_t> message(128);
+  std::size_t len = initiator.write_message({}, message).value();
+  std::vector<std::uint8_t> wire = opening_now();
+  std::array<std::uint8_t, tunnel::MAX_PREFIX_BYTES> prefix;
+  std::size_t n = *tunnel::encode_size_prefix(len, prefix);
+  wire.insert(wire.end(), prefix.begin(), prefix.begin() + n);
+  wire.insert(wire.end(), message.begin(), message.begin() + len);
+  peer->send(wire);
+  pollfd p{peer->fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  std::uint8_t reply[128];
+  EXPECT_GT(::recv(peer->fd, reply, sizeof reply, 0), 0);
+  return peer;
+}
+
+TEST_F(ServerTest, ProvedHandshakesKeepTheirSlotsWhileUnprovedOnesMakeWay) {
+  ServerLimits limits;
+  limits.handshake_deadline = 1h;
+  limits.max_pending_handshakes = 2;
+  start(limits);
+  auto p1 = proved_peer(port, keys.public_key);
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Peer>(port));
+  EXPECT_TRUE(idle[0]->closed_within(10s));
+  EXPECT_TRUE(idle[1]->closed_within(10s));
+  EXPECT_FALSE(idle[2]->closed_within(100ms));
+  EXPECT_FALSE(p1->closed_within(100ms));
+  // Proved ones make way for each other only when no slot holds an
+  // unproved one.
+  auto p2 = proved_peer(port, keys.public_key);
+  EXPECT_TRUE(idle[2]->closed_within(10s));
+  auto p3 = proved_peer(port, keys.public_key);
+  EXPECT_TRUE(p1->closed_within(10s));
+  EXPECT_FALSE(p2->closed_within(100ms));
+  EXPECT_FALSE(p3->closed_within(100ms));
   EXPECT_EQ(tunnel_error_lines(), 0u);
 }
 

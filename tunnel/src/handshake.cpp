@@ -78,7 +78,7 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
 
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
     asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build,
-    HandshakeLimits limits, Clock clock) {
+    HandshakeLimits limits, Clock clock, std::function<void()> proved) {
   constexpr auto target = HANDSHAKE_LOG_TARGET;
   std::vector<std::uint8_t> message_buffer;
   auto opening = co_await read_magic(stream, message_buffer, clock);
@@ -100,6 +100,7 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   auto read = responder.read_message(*first, payload);
   if (!read) co_return std::move(read).error().context("failed to parse handshake message 0,2");
   TARN_TRACE(target, "{} -> got 0,2", peer);
+  if (proved) proved();
 
   static constexpr std::uint8_t reply_payload[] = {RESPONDER_PAYLOAD};
   auto written = responder.write_message(reply_payload, payload);

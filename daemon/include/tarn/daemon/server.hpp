@@ -73,48 +73,56 @@ struct ServerLimits {
 };
 
 // The handshakes under way, oldest first. When all slots are taken, a new
-// connection takes the slot of the oldest unfinished handshake, which is
-// closed: an attacker holding many half-open connections then only pushes
-// its own oldest ones out, and a real client, whose handshake takes a few
-// round trips, gets through unless the attacker opens more connections
-// than there are slots within those round trips. Refusing the newest
-// instead would lock every client out for as long as the attacker keeps
-// its connections open.
+// connection takes the slot of the oldest handshake that has not proved
+// anything yet, which is closed: an attacker holding many half-open
+// connections then only pushes its own oldest ones out, while a real
+// client, whose first message arrives right behind its opening, soon
+// proves it knows our public key and from then on cannot be pushed out by
+// connections that do not (only the deadline ends it). Refusing the
+// newest instead would lock every client out for as long as the attacker
+// keeps its connections open. When every slot holds a proved handshake
+// (an attacker with our public key), the oldest of those makes way.
 class HandshakeSlots {
  public:
   struct Slot {
     Executor strand;
-    // Ends the handshake; run on its strand, at most once.
+    // Ends the handshake; set and run on its strand, at most once.
     std::function<void()> close;
     // Set on the strand when the handshake is over; a close that arrives
     // later does nothing.
     bool done = false;
     std::atomic<bool> evicted{false};
+    // Guarded by the slots' mutex.
     bool listed = false;
+    bool proved = false;
     std::list<std::shared_ptr<Slot>>::iterator position;
   };
 
   explicit HandshakeSlots(std::size_t capacity) : capacity_(capacity) {}
 
-  // Takes a slot for a handshake that runs on `strand`, evicting the
-  // oldest one first when none is free.
+  // Takes a slot for a handshake that runs on `strand`, evicting one first
+  // when none is free. `close` may be set later, on the strand, before
+  // anything else is posted there.
   std::shared_ptr<Slot> take(Executor strand, std::function<void()> close);
+  // The handshake's initiator has shown it knows our public key.
+  void prove(Slot& slot);
   // The handshake is over (called on its strand). True when it had been
   // evicted.
   bool give_back(Slot& slot);
-  // Closes the oldest unfinished handshake, to free its descriptor; false
-  // when there is none.
+  // Closes the oldest unfinished handshake that has proved nothing, or
+  // else the oldest one, to free its descriptor; false when there is none.
   bool evict_oldest();
 
   std::size_t in_use() const;
   std::uint64_t evictions() const { return evictions_.load(); }
 
  private:
-  void evict_front_locked();
+  bool evict_locked();
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Slot>> slots_;
+  std::list<std::shared_ptr<Slot>> unproved_;
+  std::list<std::shared_ptr<Slot>> proved_;
   std::atomic<std::uint64_t> evictions_{0};
 };
 

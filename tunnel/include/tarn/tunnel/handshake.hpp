@@ -93,10 +93,13 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
 // that a connection that never proves it knows the magic costs no
 // cryptography and no handshake state. A failure to build it fails with
 // "failed to build encryption". Handshake messages above
-// `limits.max_message` fail their read.
+// `limits.max_message` fail their read. `proved`, if given, is called once
+// the initiator's first message has been read: the pattern lets only an
+// initiator that knows our static public key get that far.
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
     asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build,
-    HandshakeLimits limits, Clock clock = system_clock_now);
+    HandshakeLimits limits, Clock clock = system_clock_now,
+    std::function<void()> proved = {});
 
 // A Noise initiator for the tunnel: the daemon's static public key, and our
 // own static private key or, without one, a fresh key for this connection.
