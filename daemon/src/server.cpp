@@ -187,10 +187,18 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  // Before anything else on the strand: an eviction, posted to the strand
-  // later, finds it set.
+  // An eviction posted to the strand from now on finds the close set; one
+  // that came earlier is seen here.
   slot->close = close;
+  if (slot->evicted) {
+    shared->slots.give_back(*slot);
+    co_return ok();
+  }
   rt::Deadline deadline(strand, shared->limits.handshake_deadline, close);
+  // Nothing more is set up for a connection until it sends something.
+  boost::system::error_code ignored;
+  co_await socket.async_wait(tcp::socket::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ignored));
   auto outcome = co_await tunnel::responder_handshake(
       socket, peer, [&shared, &key] { return tunnel::build_responder(shared->params, key); },
       shared->limits.handshake, tunnel::system_clock_now,
@@ -281,9 +289,18 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
     // Slots are taken here, in the order connections arrive, so "oldest"
     // means what it says.
     auto slot = shared->slots.take(strand, nullptr);
-    std::string address = endpoint.address().to_string();
-    spawn_reported(strand, tunnel_task(std::move(socket), endpoint, shared, std::move(slot), *key),
-                   "encrypted tunnel errored", std::move(address), shared);
+    // The task's state is made on a worker: what this thread allocates per
+    // connection stays small, so the few bytes that outlive a connection
+    // here (the socket's registration with the reactor) do not pin whole
+    // pages of freed handshake state after a burst.
+    asio::post(strand, [socket = std::move(socket), endpoint, shared, slot = std::move(slot),
+                        key = *key, strand]() mutable {
+      std::string address = endpoint.address().to_string();
+      spawn_reported(strand,
+                     tunnel_task(std::move(socket), endpoint, shared, std::move(slot),
+                                 std::move(key)),
+                     "encrypted tunnel errored", std::move(address), shared);
+    });
   }
 }
 

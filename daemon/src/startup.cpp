@@ -35,10 +35,17 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 Task<void> give_back_free_memory(rt::Duration interval, std::size_t threshold) {
+  std::optional<std::size_t> after_last;
   for (;;) {
     co_await rt::sleep_for(interval);
     auto free = platform::free_heap_bytes();
-    if (free && *free >= threshold) co_await rt::blocking([] { platform::release_free_memory(); });
+    if (!free || *free < threshold) continue;
+    if (after_last) {
+      std::size_t moved = *free > *after_last ? *free - *after_last : *after_last - *free;
+      if (moved < threshold / 2) continue;
+    }
+    co_await rt::blocking([] { platform::release_free_memory(); });
+    after_last = platform::free_heap_bytes();
   }
 }
 
@@ -84,8 +91,11 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
 int daemon_main(const DevicePaths& paths, std::uint16_t port) {
   std::signal(SIGPIPE, SIG_IGN);
   set_thread_name("main");
-  // Before any thread allocates.
-  platform::tune_allocator();
+  // Before any thread allocates: one arena for the main thread and one for
+  // each worker; the blocking threads share them. (Measured after 1,500
+  // half-open connections closed: 2.0 MB above the idle footprint this way,
+  // 3.3 MB with two arenas, 2.3 MB with glibc's default of sixteen.)
+  platform::tune_allocator(static_cast<int>(rt::Runtime::default_workers()) + 1);
   DaemonLimits limits;
   limits.server.max_pending_handshakes =
       pending_handshakes_for(platform::raise_descriptor_limit());

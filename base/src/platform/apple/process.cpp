@@ -33,7 +33,7 @@ std::uint64_t raise_descriptor_limit() {
 
 // libmalloc keeps per-CPU magazines and returns whole free regions to the
 // system by itself as they empty (madvise); nothing to set.
-void tune_allocator() {}
+void tune_allocator(int) {}
 
 std::optional<std::size_t> free_heap_bytes() {
   malloc_statistics_t stats{};

@@ -33,9 +33,11 @@ std::uint64_t raise_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-void tune_allocator() {
+void tune_allocator(int arenas) {
 #if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
 #endif
 }
 

@@ -101,8 +101,9 @@ class HandshakeSlots {
   explicit HandshakeSlots(std::size_t capacity) : capacity_(capacity) {}
 
   // Takes a slot for a handshake that runs on `strand`, evicting one first
-  // when none is free. `close` may be set later, on the strand, before
-  // anything else is posted there.
+  // when none is free. `close` may be set later, on the strand; whoever
+  // sets it then looks at `evicted`, since an eviction that came first
+  // found nothing to call.
   std::shared_ptr<Slot> take(Executor strand, std::function<void()> close);
   // The handshake's initiator has shown it knows our public key.
   void prove(Slot& slot);

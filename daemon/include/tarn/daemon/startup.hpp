@@ -16,11 +16,11 @@ namespace tarn::daemon {
 
 // How often the heap is looked at for free memory to give back, and how
 // much free memory makes a release worth it. A burst of connections leaves
-// many MB free inside the heap, which glibc keeps unless it happens to lie
-// at the top of the main heap; a release takes a few milliseconds on a
-// blocking thread.
+// MBs free inside the heap (1,500 half-open connections leave about 4 MB),
+// which glibc keeps unless it happens to lie at the top of the main heap;
+// a release takes a millisecond or two on a blocking thread.
 inline constexpr std::chrono::seconds kMemoryCheckInterval{10};
-inline constexpr std::size_t kReleasableFreeHeap = 4 * 1024 * 1024;
+inline constexpr std::size_t kReleasableFreeHeap = 1024 * 1024;
 
 struct DaemonLimits {
   ServerLimits server;
@@ -39,7 +39,10 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
                               DaemonLimits limits = {});
 
 // Gives free heap memory back to the system whenever, at one of its looks
-// every `interval`, at least `threshold` bytes lie free. Runs for ever.
+// every `interval`, at least `threshold` bytes lie free and that amount
+// has moved by half the threshold since the last release (memory given
+// back still counts as free, and a quiet heap needs no second release).
+// Runs for ever.
 Task<void> give_back_free_memory(rt::Duration interval, std::size_t threshold);
 
 // The process entry point around run_daemon: ignores SIGPIPE, tunes the

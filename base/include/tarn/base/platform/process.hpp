@@ -17,10 +17,12 @@ std::uint64_t raise_descriptor_limit();
 std::uint64_t descriptor_limit();
 
 // Settings that keep a long-lived server's heap from holding on to what a
-// burst left behind. glibc: at most two malloc arenas (every thread that
-// allocates would otherwise get one, up to eight per core, each keeping its
-// own freed memory). Elsewhere nothing.
-void tune_allocator();
+// burst left behind. glibc: at most `arenas` malloc arenas (every thread
+// that allocates would otherwise get one, up to eight per core, each
+// keeping its own freed memory; too few make the threads that serve
+// connections share the main thread's heap, where what outlives a
+// connection pins pages of what did not). Elsewhere nothing.
+void tune_allocator(int arenas);
 
 // Bytes the allocator holds free, which a release could give back, or
 // nothing where that is not known.
