@@ -206,6 +206,33 @@ TEST_F(ClientE2e, AnUnreachableDeviceSaysSo) {
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("no device named 'ghost'"), std::string::npos) << none.err;
   EXPECT_NE(none.err.find("Paired devices: phone"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("os error"), std::string::npos) << none.err;
+}
+
+TEST_F(ClientE2e, ASecondPhoneOfTheSameNameIsKeptBesideTheFirst) {
+  auto config = [](int key_byte) {
+    return "ip = '127.0.0.1'\nport = 28988\nhostname = 'iPhone-de-Zoé'\npubkey = '" +
+           config::Base64::encode(std::vector<std::uint8_t>(32, std::uint8_t(key_byte))) + "'\n";
+  };
+  auto first = tarn({"import", "-"}, config(1));
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("Added 'iPhone-de-Zoé'"), std::string::npos) << first.out;
+  auto again = tarn({"import", "-"}, config(1));  // the same phone: updated in place
+  EXPECT_NE(again.out.find("Updated 'iPhone-de-Zoé'"), std::string::npos) << again.out;
+  auto second = tarn({"import", "-"}, config(2));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("Added 'iPhone-de-Zoé-2'"), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("'iPhone-de-Zoé' is the name of another device"), std::string::npos) << second.err;
+  auto renamed = tarn({"rename", "iPhone-de-Zoé-2", "Zoés-iPad"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  auto list = tarn({"list"});
+  EXPECT_NE(list.out.find("iPhone-de-Zoé "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Zoés-iPad "), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("-2 "), std::string::npos) << list.out;
+
+  auto help = tarn({"help", "nosuch"});
+  EXPECT_EQ(help.status, 2);
+  EXPECT_NE(help.err.find("unknown command 'nosuch'"), std::string::npos) << help.err;
 }
 
 TEST_F(ClientE2e, ADeviceAwayAtTheStartIsWaitedFor) {
