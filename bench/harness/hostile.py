@@ -293,14 +293,19 @@ def attacker(box, args, argv, timeout):
 
 # --- the attacks -----------------------------------------------------------------
 
+def renew(p):
+    return ["--renew", "yes"] if p.get("renew") else []
+
+
 def run_opening(box, args, p, result):
-    return attacker(box, args, ["--hold", p["hold"], "--width", 64, "opening", p["n"]], 180)
+    return attacker(box, args, ["--hold", p["hold"], "--width", 64, *renew(p), "opening",
+                                p["n"]], 180)
 
 
 def run_idle(box, args, p, result):
     cpu0 = box.cpu()
     proc = subprocess.Popen(attack_argv(box, args.bin, "--hold", p["hold"], "--width", 64,
-                                        "--setup-timeout", 20, "idle", p["n"]),
+                                        "--setup-timeout", 20, *renew(p), "idle", p["n"]),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     events = []
@@ -431,6 +436,11 @@ ATTACKS = {
         "scale": lambda s: {"n": 770 * s, "hold": 15},
         "run": run_opening,
     },
+    "opening-renew": {
+        "what": "the same, each connection the daemon closes opened again at once, 25 s",
+        "scale": lambda s: {"n": 770 * s, "hold": 25, "renew": True},
+        "run": run_opening,
+    },
     "bigframe": {
         "what": "key: one 62.7 kB frame declaring 16 MB, then silence",
         "scale": lambda s: {"n": 7 * s, "hold": 10},
@@ -512,6 +522,12 @@ ATTACKS = {
         "run": run_idle,
         "nofile": 256,
     },
+    "idle-256-renew": {
+        "what": "the same, each connection the daemon closes opened again at once, 25 s",
+        "scale": lambda s: {"n": 242 * s, "hold": 25, "renew": True},
+        "run": run_idle,
+        "nofile": 256,
+    },
 }
 
 
@@ -530,14 +546,17 @@ def attack_summary(r):
     p = r["params"]
     if "error" in r:
         return "error: " + r["error"][:120]
-    if a in ("opening", "idle-256", "bigframe", "stall", "stall-256"):
+    if a in ("opening", "idle-256", "bigframe", "stall", "stall-256", "opening-renew",
+             "idle-256-renew"):
         s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
         if a.startswith("stall"):
             s += (f"; {ready.get('responses', 0)} answered, {ready.get('refused', 0)} refused"
                   f" of {ready.get('streams', 0)} streams")
         if done.get("closed_by_peer"):
             s += f"; {done['closed_by_peer']} closed by the daemon"
-        if a == "idle-256" and r.get("hold_cpu_share") is not None:
+        if ev.get("held", {}).get("renewed"):
+            s += f", {ev['held']['renewed']} opened again"
+        if a.startswith("idle-256") and r.get("hold_cpu_share") is not None:
             s += f"; daemon CPU while held {r['hold_cpu_share'] * 100:.0f}% of a core"
         return s
     if a in ("xml-bodies", "put-bodies"):
@@ -602,7 +621,8 @@ def probe_summary(r):
 def scale_text(r):
     p = r["params"]
     a = r["attack"]
-    if a in ("opening", "idle-256", "bigframe", "tunnels") or a.startswith("lock"):
+    if a in ("opening", "idle-256", "bigframe", "tunnels", "opening-renew", "idle-256-renew") \
+            or a.startswith("lock"):
         return f"{p['n']:,}"
     if a.startswith("stall") or a in ("unread", "xml-bodies", "put-bodies"):
         return f"{p['conns']}×{p['streams']}"
