@@ -201,6 +201,13 @@ TEST_F(LimitsTest, ASilentControlClientIsClosedAfterFiveSeconds) {
 }
 
 TEST_F(LimitsTest, AcceptsThatFailForWantOfDescriptorsAreTriedAgain) {
+#if defined(TARN_SANITIZED_DAEMON)
+  // UBSan's first check of a virtual call on a type needs a descriptor of
+  // its own and, without one, reports the call as invalid and ends the
+  // daemon. The server's own tests cover these paths in the sanitizer
+  // build.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+#endif
   start({});
   pid_t pid = daemon->pid();
   // Lower the daemon's limit so that every accept fails.

@@ -181,10 +181,17 @@ std::unique_ptr<Peer> proved_peer(std::uint16_t port, std::span<const std::uint8
   wire.insert(wire.end(), prefix.begin(), prefix.begin() + n);
   wire.insert(wire.end(), message.begin(), message.begin() + len);
   peer->send(wire);
-  pollfd p{peer->fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 10000), 1);
-  std::uint8_t reply[128];
-  EXPECT_GT(::recv(peer->fd, reply, sizeof reply, 0), 0);
+  // All of the answer, so that nothing but the close is left to read.
+  tunnel::SizePrefixDecoder decoder;
+  auto step = tunnel::SizePrefixDecoder::Step::NeedMore;
+  while (step == tunnel::SizePrefixDecoder::Step::NeedMore) {
+    std::uint8_t byte;
+    EXPECT_EQ(::recv(peer->fd, &byte, 1, MSG_WAITALL), 1);
+    step = decoder.feed(byte);
+  }
+  EXPECT_EQ(step, tunnel::SizePrefixDecoder::Step::Done);
+  std::vector<std::uint8_t> reply(decoder.value());
+  EXPECT_EQ(::recv(peer->fd, reply.data(), reply.size(), MSG_WAITALL), ssize_t(reply.size()));
   return peer;
 }
 
