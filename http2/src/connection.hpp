@@ -38,8 +38,7 @@ inline constexpr std::string_view kTarget = "tarn_http2";
 // after the stream closed and its tasks and bodies let go of it.
 class BudgetPlace {
  public:
-  BudgetPlace() = default;
-  explicit BudgetPlace(std::shared_ptr<StreamBudget> budget) : budget_(std::move(budget)) {}
+  explicit BudgetPlace(StreamBudget* budget) : budget_(budget) {}
   ~BudgetPlace() {
     if (budget_) budget_->give_back();
   }
@@ -47,14 +46,14 @@ class BudgetPlace {
   BudgetPlace& operator=(const BudgetPlace&) = delete;
 
  private:
-  std::shared_ptr<StreamBudget> budget_;
+  StreamBudget* budget_;
 };
 
 // What one HTTP/2 stream has received and is sending.
 struct StreamState {
   // `taken`: the budget a place was taken from for this stream, if any.
-  StreamState(std::int32_t id, const Executor& ex, std::shared_ptr<StreamBudget> taken = nullptr)
-      : id(id), place(std::move(taken)), head_ready(ex), in_ready(ex), out_space(ex) {}
+  StreamState(std::int32_t id, const Executor& ex, StreamBudget* taken = nullptr)
+      : id(id), place(taken), head_ready(ex), in_ready(ex), out_space(ex) {}
   std::int32_t id;
   BudgetPlace place;
 

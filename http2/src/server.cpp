@@ -34,7 +34,7 @@ class ServerConnection final : public Connection {
 
  protected:
   void on_open(std::int32_t id) override {
-    const auto& budget = settings_.stream_budget;
+    StreamBudget* budget = settings_.stream_budget;
     if (budget && !budget->try_take()) {
       // Refused before anything of it is processed: the peer may retry it.
       TARN_DEBUG(kTarget, "stream {}: all {} stream places taken, refused", id, budget->places());

@@ -2,8 +2,10 @@
 
 namespace tarn::http2 {
 
-const std::shared_ptr<StreamBudget>& StreamBudget::process_wide() {
-  static const auto budget = std::make_shared<StreamBudget>(kProcessStreams);
+StreamBudget* StreamBudget::process_wide() {
+  // Never destroyed: connections may still give places back while the
+  // process exits.
+  static auto* budget = new StreamBudget(kProcessStreams);
   return budget;
 }
 

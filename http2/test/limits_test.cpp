@@ -60,6 +60,9 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
     return done();
   }
 
+  // Budgets outlive the connections that take places from them.
+  StreamBudget two{2};
+  StreamBudget three{3};
   rt::Runtime runtime{2, 2};
   Loopback loop{runtime, GetParam()};
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
@@ -164,7 +167,7 @@ TEST_P(LimitsTest, SlowButMovingStreamsAreNotReset) {
 }
 
 TEST_P(LimitsTest, StreamsBeyondTheBudgetAreRefusedAndPlacesComeBack) {
-  auto budget = std::make_shared<StreamBudget>(2);
+  StreamBudget* budget = &two;
   loop.server_settings.stream_budget = budget;
   Client first = connect();
   Client second = connect();
@@ -192,7 +195,7 @@ TEST_P(LimitsTest, StreamsBeyondTheBudgetAreRefusedAndPlacesComeBack) {
 }
 
 TEST_P(LimitsTest, PlacesComeBackWhenTheConnectionDies) {
-  auto budget = std::make_shared<StreamBudget>(3);
+  StreamBudget* budget = &three;
   loop.server_settings.stream_budget = budget;
   loop.server_settings.stall_timeout = 0ms;
   std::future<Result<void>> outcome;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <type_traits>
 
 namespace tarn::http2 {
 
@@ -86,9 +86,15 @@ struct Settings {
   // the peer opens beyond it is refused with REFUSED_STREAM, which clients
   // retry; the connection's own max_concurrent_streams applies as well. A
   // place is held until the stream has closed and its handler and bodies
-  // are gone, so it bounds the files and buffers behind streams too. Null:
-  // no budget beyond the connection's own limit. Clients ignore it.
-  std::shared_ptr<StreamBudget> stream_budget = StreamBudget::process_wide();
+  // are gone, so it bounds the files and buffers behind streams too. The
+  // budget must outlive every connection that uses it. Null: no budget
+  // beyond the connection's own limit. Clients ignore it.
+  StreamBudget* stream_budget = StreamBudget::process_wide();
 };
+
+// Settings are passed by value into coroutines, often as temporaries; g++
+// 12 may destroy such a temporary twice (GCC PR 99576), which only a type
+// without a destructor survives.
+static_assert(std::is_trivially_copyable_v<Settings> && std::is_trivially_destructible_v<Settings>);
 
 }  // namespace tarn::http2

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 
 namespace tarn::http2 {
 
@@ -24,8 +23,8 @@ class StreamBudget {
   StreamBudget& operator=(const StreamBudget&) = delete;
 
   // The budget that Settings uses unless told otherwise, made on first use
-  // with kProcessStreams places.
-  static const std::shared_ptr<StreamBudget>& process_wide();
+  // with kProcessStreams places; it lives as long as the process.
+  static StreamBudget* process_wide();
 
   // Takes a place; false when all are taken.
   bool try_take() {
