@@ -354,15 +354,13 @@ class Gate {
     EXPECT_EQ(::listen(listener_, 16), 0);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    threads_.emplace_back([this] { accept_loop(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Gate() {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
+    acceptor_.join();
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads_) t.join();
     for (int fd : fds_) ::close(fd);
     ::close(listener_);
@@ -409,7 +407,8 @@ class Gate {
   std::atomic<bool> paused_{false}, stop_{false};
   std::mutex mutex_;
   std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // the pumps, two per connection
 };
 
 // Short liveness deadlines, so that the test sees in a moment what takes
