@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -209,6 +210,13 @@ pid_t Sandbox::enter_and_fork() {
 }
 
 Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::string stdin_data) {
+  return spawn(argv, SpawnOptions{.stdin_data = std::move(stdin_data)});
+}
+
+Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
+  if ((options.uid || options.gid) && !can_switch_user()) {
+    throw std::runtime_error("switching users needs a sandbox made by root");
+  }
   auto proc = std::make_unique<Process>();
   std::size_t index = processes_.size();
   proc->out_ = work_ / ("out." + std::to_string(index));
@@ -218,6 +226,12 @@ Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::stri
   int in[2];
   if (out < 0 || err < 0 || ::pipe2(in, O_CLOEXEC) != 0) fail("capture files");
   std::vector<char*> args;
+  // A cross build's programs run through the build's emulator (qemu-user);
+  // the host's own tools (ip, nft, curl) run as they are.
+  const std::string emulator = TARN_PROGRAM_EMULATOR;
+  if (!emulator.empty() && !argv.empty() && argv.front().starts_with(TARN_PROGRAM_DIR "/")) {
+    args.push_back(const_cast<char*>(emulator.c_str()));
+  }
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
@@ -226,13 +240,16 @@ Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::stri
     ::dup2(in[0], 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.umask) ::umask(*options.umask);
+    if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(125);
+    if (options.uid && ::setuid(*options.uid) != 0) ::_exit(125);
     ::execv(args[0], args.data());
     ::_exit(126);
   }
   ::close(in[0]);
   ::close(out);
   ::close(err);
-  std::thread([fd = in[1], data = std::move(stdin_data)] {
+  std::thread([fd = in[1], data = std::move(options.stdin_data)] {
     std::size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -248,7 +265,12 @@ Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::stri
 
 Sandbox::Output Sandbox::run(const std::vector<std::string>& argv,
                              std::chrono::milliseconds timeout, std::string stdin_data) {
-  Process& p = spawn(argv, std::move(stdin_data));
+  return run(argv, SpawnOptions{.stdin_data = std::move(stdin_data)}, timeout);
+}
+
+Sandbox::Output Sandbox::run(const std::vector<std::string>& argv, SpawnOptions options,
+                             std::chrono::milliseconds timeout) {
+  Process& p = spawn(argv, std::move(options));
   auto status = p.wait(timeout);
   if (!status) {
     p.kill(SIGKILL);

@@ -54,6 +54,18 @@ class Sandbox {
     std::string out, err;
   };
 
+  // How a program starts, beyond its arguments.
+  struct SpawnOptions {
+    std::string stdin_data;
+    // Its file-creation mask (the test's own when unset).
+    std::optional<mode_t> umask;
+    // The user and group it runs as, with no supplementary groups (root when
+    // unset). Only a sandbox made by root can switch: an unprivileged one
+    // maps root alone (see can_switch_user).
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+  };
+
   Sandbox() : Sandbox(Options{}) {}
   explicit Sandbox(Options options);
   ~Sandbox();
@@ -70,10 +82,16 @@ class Sandbox {
   // Starts a program inside the sandbox; its output goes to files the test
   // can read. The sandbox kills it at the end if it still runs.
   Process& spawn(const std::vector<std::string>& argv, std::string stdin_data = {});
+  Process& spawn(const std::vector<std::string>& argv, SpawnOptions options);
   // Runs a program inside the sandbox to its end.
   Output run(const std::vector<std::string>& argv,
              std::chrono::milliseconds timeout = std::chrono::seconds(60),
              std::string stdin_data = {});
+  Output run(const std::vector<std::string>& argv, SpawnOptions options,
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Whether programs can run as other users than root (SpawnOptions::uid).
+  bool can_switch_user() const { return !user_ns_; }
 
   // A socket made inside the sandbox's network namespace. The caller owns it.
   int socket(int domain, int type, int protocol = 0);
