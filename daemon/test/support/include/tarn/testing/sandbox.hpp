@@ -56,14 +56,14 @@ class Sandbox {
 
   // How a program starts, beyond its arguments.
   struct SpawnOptions {
-    std::string stdin_data;
+    std::string stdin_data = {};
     // Its file-creation mask (the test's own when unset).
-    std::optional<mode_t> umask;
+    std::optional<mode_t> umask = {};
     // The user and group it runs as, with no supplementary groups (root when
     // unset). Only a sandbox made by root can switch: an unprivileged one
     // maps root alone (see can_switch_user).
-    std::optional<uid_t> uid;
-    std::optional<gid_t> gid;
+    std::optional<uid_t> uid = {};
+    std::optional<gid_t> gid = {};
   };
 
   Sandbox() : Sandbox(Options{}) {}
