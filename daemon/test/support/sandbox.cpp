@@ -198,6 +198,9 @@ pid_t Sandbox::enter_and_fork() {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (user_fd >= 0 && ::setns(user_fd, CLONE_NEWUSER) != 0) ::_exit(125);
+    // Joining a mount namespace needs a file-system context of our own; under
+    // qemu-user the emulator's own thread shares the forked child's.
+    if (::unshare(CLONE_FS) != 0) ::_exit(125);
     if (::setns(mnt_fd, CLONE_NEWNS) != 0) ::_exit(125);
     if (options_.private_network && ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(125);
     if (::chdir("/") != 0) ::_exit(125);
