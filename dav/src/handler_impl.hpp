@@ -113,6 +113,9 @@ Task<http::Response> do_propfind(Ctx& c, DavRequest& r);
 Task<http::Response> do_proppatch(Ctx& c, DavRequest& r);
 Task<http::Response> do_lock(Ctx& c, DavRequest& r);
 Task<http::Response> do_unlock(Ctx& c, DavRequest& r);
+// Removes the empty resources that LOCK made whose locks expired, when
+// they are still empty and unchanged.
+Task<void> remove_abandoned_lock_nulls(Ctx& c);
 
 // ---- tree walks (tree.cpp)
 // Deletes a resource and, for a collection, everything below it. Members
