@@ -53,6 +53,7 @@ Metadata from_stat(const struct stat& st) {
   m.created = m.status_changed;
 #endif
   m.executable = (st.st_mode & S_IXUSR) != 0;
+  m.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   const auto& mt = mtime_of(st);
   m.etag = fmt::format("{:x}-{:x}-{:x}{:09}", static_cast<std::uint64_t>(st.st_ino),
                        static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(mt.tv_sec),
