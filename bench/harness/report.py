@@ -186,6 +186,10 @@ def write_markdown(r, path):
     notes = os.path.join(HERE, "notes.md")
     if os.path.exists(notes):
         add(open(notes).read())
+    # bench/hostile's section is its own; this page keeps it as it was.
+    hostile = os.path.join(os.path.dirname(path), "hostile.md")
+    if os.path.exists(hostile):
+        add("<!-- bench/hostile -->\n" + open(hostile).read() + "<!-- /bench/hostile -->")
     with open(path, "w") as f:
         f.write("\n".join(L).rstrip() + "\n")
 

@@ -2,6 +2,7 @@
 
 #include "tarn/base/file.hpp"
 #include "tarn/base/log.hpp"
+#include "tarn/client/service.hpp"
 #include "tarn/tunnel/connect.hpp"
 
 #include <fmt/format.h>
@@ -73,23 +74,54 @@ std::optional<Profile> choose_profile(const std::optional<std::string>& name, Co
                                       const ProfileStore& store) {
   auto profile = name ? store.load(*name) : store.load_only();
   if (profile) return std::move(profile).value();
-  std::string hint;
-  if (profile.error().kind() == ErrorKind::NotFound) {
-    auto names = known_names(store);
-    hint = names.empty() ? "Pair a device first: tarn pair"
-                         : fmt::format("Paired devices: {} (see 'tarn list').", names);
+  if (profile.error().kind() != ErrorKind::NotFound) {
+    console.error(profile.error());
+    return std::nullopt;
   }
-  console.error(profile.error(), hint);
+  // "No such file" says nothing a person needs; the names there are do.
+  auto names = known_names(store);
+  console.error(Error::msg(profile.error().message(), ErrorKind::NotFound),
+                names.empty() ? "Pair a device first: tarn pair"
+                              : fmt::format("Paired devices: {} (see 'tarn list').", names));
   return std::nullopt;
 }
 
-std::string tunnel_error_hint(const Error& error, const Profile& profile) {
+Result<SavedDevice> save_device(config::ConnectionConfig connection, const std::optional<std::string>& name,
+                                Console& console, const ProfileStore& store) {
+  SavedDevice saved;
+  auto wanted = name.value_or(profile_name_for_host(connection.hostname));
+  std::string chosen = wanted;
+  if (!name) {
+    TARN_TRY(chosen, store.free_name(wanted, connection.pubkey));
+    if (chosen != wanted) {
+      console.note(fmt::format(
+          "'{}' is the name of another device (its key differs), so this one is '{}'.\n"
+          "Rename it with: tarn rename {} NEW-NAME   (to replace the other one instead, pair with --name {})",
+          wanted, chosen, chosen, wanted));
+    }
+  }
+  auto existing = store.load(chosen);
+  saved.replaced = existing.ok();
+  saved.profile = Profile{chosen, std::move(connection), existing ? existing->gateway_port : std::nullopt};
+  if (!saved.profile.gateway_port) {
+    TARN_TRY(saved.profile.gateway_port, store.free_port(chosen));
+  }
+  TARN_CHECK(store.save(saved.profile));
+  return saved;
+}
+
+std::string tunnel_error_hint(const Error& error, const Profile& profile, bool usb) {
   const std::string& outer = error.chain().front();
+  if (outer == tunnel::CONNECT_FAILED && usb) {
+    return "Is the device attached with its cable, unlocked, and does it trust this computer?\n"
+           "Is the USB multiplexer (usbmuxd) running?";
+  }
   if (outer == tunnel::CONNECT_FAILED) {
     return fmt::format(
         "Is the device switched on, on the same network as this computer, and running tarn?\n"
-        "If its address changed, pair again: tarn pair --name {}",
-        profile.name);
+        "If its address changed and it cannot be found as {}.local, give the new one with\n"
+        "--address IP, or pair again: tarn pair --name {}",
+        profile.connection.hostname, profile.name);
   }
   if (outer == tunnel::OPENING_REFUSED || outer == tunnel::HANDSHAKE_FAILED) {
     return fmt::format(
@@ -101,9 +133,10 @@ std::string tunnel_error_hint(const Error& error, const Profile& profile) {
   return {};
 }
 
-Error explain_tunnel_error(Error error, const Profile& profile) {
+Error explain_tunnel_error(Error error, const Profile& profile, bool usb) {
   const std::string& outer = error.chain().front();
-  auto where = fmt::format("{} at {}", profile.name, address_of(profile.connection));
+  auto where = usb ? fmt::format("{} over USB", profile.name)
+                   : fmt::format("{} at {}", profile.name, address_of(profile.connection));
   if (outer == tunnel::CONNECT_FAILED) return std::move(error).context(fmt::format("cannot reach {}", where));
   if (outer == tunnel::OPENING_REFUSED) {
     return std::move(error).context(fmt::format("{} refused the tunnel", where));
@@ -128,14 +161,13 @@ int run_import(const ImportCommand& command, Console& console, const ProfileStor
                   "port, hostname and pubkey.");
     return kExitFailure;
   }
-  Profile profile{command.name.value_or(profile_name_for_host(connection->hostname)),
-                  std::move(connection).value()};
-  bool replaced = store.load(profile.name).ok();
-  if (auto saved = store.save(profile); !saved) {
+  auto saved = save_device(std::move(connection).value(), command.name, console, store);
+  if (!saved) {
     console.error(saved.error());
     return kExitFailure;
   }
-  console.out(fmt::format("{} '{}': {} at {}", replaced ? "Updated" : "Added", profile.name,
+  const auto& profile = saved->profile;
+  console.out(fmt::format("{} '{}': {} at {}", saved->replaced ? "Updated" : "Added", profile.name,
                           profile.connection.hostname, address_of(profile.connection)));
   console.out(fmt::format("Next: tarn connect {}", profile.name));
   return kExitOk;
@@ -177,6 +209,106 @@ int run_forget(const ForgetCommand& command, Console& console, const ProfileStor
   return kExitOk;
 }
 
+int run_rename(const RenameCommand& command, Console& console, const ProfileStore& store) {
+  auto renamed = store.rename(command.from, command.to);
+  if (!renamed) {
+    auto names = known_names(store);
+    bool missing = renamed.error().kind() == ErrorKind::NotFound;
+    console.error(Error::msg(renamed.error().message(), renamed.error().kind()),
+                  missing && !names.empty() ? fmt::format("Paired devices: {}.", names) : "");
+    return kExitFailure;
+  }
+  console.out(fmt::format("Renamed '{}' to '{}'.", command.from, command.to));
+  if (auto services = system_services(); services && (*services)->state(command.from).installed) {
+    console.note(fmt::format(
+        "Its background service still runs under the old name. Move it with:\n"
+        "  tarn service remove {0} && tarn service install {1}",
+        command.from, command.to));
+  }
+  return kExitOk;
+}
+
+int run_service(const ServiceCommand& command, Console& console, const ProfileStore& store) {
+  auto services = system_services();
+  if (!services) {
+    console.error(services.error());
+    return kExitFailure;
+  }
+  auto& manager = **services;
+  if (command.action == ServiceCommand::Action::Remove) {
+    std::string name;
+    if (command.name) {
+      name = *command.name;
+    } else {
+      auto profile = choose_profile(std::nullopt, console, store);
+      if (!profile) return kExitFailure;
+      name = profile->name;
+    }
+    auto removed = manager.remove(name);
+    if (!removed) {
+      console.error(removed.error());
+      return kExitFailure;
+    }
+    console.out(fmt::format("Removed the background service of '{}'.", name));
+    return kExitOk;
+  }
+  auto profile = choose_profile(command.name, console, store);
+  if (!profile) return kExitFailure;
+  if (!profile->gateway_port) {
+    // Chosen now, so that the address below is the one the service uses.
+    auto port = store.free_port(profile->name);
+    if (port) {
+      profile->gateway_port = *port;
+      (void)store.save(*profile);
+    }
+  }
+  auto installed = manager.install(profile->name);
+  if (!installed) {
+    console.error(installed.error(), manager.help());
+    return kExitFailure;
+  }
+  console.out(fmt::format("Installed the background service of '{}' ({}).", profile->name, installed->string()));
+  console.out(fmt::format("It runs 'tarn connect {}' now and at every login; its files are at http://127.0.0.1:{}/",
+                          profile->name, profile->gateway_port.value_or(kFirstGatewayPort)));
+  console.out("See it with 'tarn status'; stop it for good with 'tarn service remove " + profile->name + "'.");
+  return kExitOk;
+}
+
+int run_status(Console& console, const ProfileStore& store) {
+  auto all = store.list();
+  if (!all) {
+    console.error(all.error());
+    return kExitFailure;
+  }
+  if (all->empty()) {
+    console.note("No device is paired yet. Pair one with: tarn pair");
+    return kExitOk;
+  }
+  auto services = system_services();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto run_dir = runtime_dir(runtime ? std::optional<std::string>(runtime) : std::nullopt, store.dir());
+  std::size_t width = 4;
+  for (const auto& p : *all) width = std::max(width, p.name.size());
+  console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {}", "NAME", width, "SERVICE", "URL", "DEVICE"));
+  for (const auto& p : *all) {
+    std::string service = "-";
+    if (services) {
+      auto s = (*services)->state(p.name);
+      service = !s.installed ? "not installed" : s.state.empty() ? "installed" : s.state;
+    }
+    auto gateway = read_gateway_state(run_dir, p.name);
+    std::string url = gateway && !gateway->url.empty() ? gateway->url
+                      : p.gateway_port ? fmt::format("http://127.0.0.1:{}/", *p.gateway_port)
+                                       : "-";
+    std::string device = !gateway ? "not connected (no tarn connect running)"
+                         : gateway->state.empty() ? "starting"
+                                                  : gateway->state;
+    if (!p.connection) device = "unusable profile: " + p.connection.error().to_string();
+    console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {}", p.name, width, service, url, device));
+  }
+  return kExitOk;
+}
+
 int run_tarn(std::span<const std::string> args) {
   static Console console(stdout, stderr);
   std::signal(SIGPIPE, SIG_IGN);
@@ -209,6 +341,9 @@ int run_tarn(std::span<const std::string> args) {
         if constexpr (std::is_same_v<C, ImportCommand>) return run_import(c, console, store);
         if constexpr (std::is_same_v<C, ListCommand>) return run_list(console, store);
         if constexpr (std::is_same_v<C, ForgetCommand>) return run_forget(c, console, store);
+        if constexpr (std::is_same_v<C, RenameCommand>) return run_rename(c, console, store);
+        if constexpr (std::is_same_v<C, ServiceCommand>) return run_service(c, console, store);
+        if constexpr (std::is_same_v<C, StatusCommand>) return run_status(console, store);
         if constexpr (std::is_same_v<C, ConnectCommand>) {
           if (c.verbose) log::set_max_level(log::Level::Info);
           return run_connect(c, console, store);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace tarn::client {
@@ -46,6 +47,13 @@ class ArgReader {
     return ok();
   }
   std::string positional() { return args_[i_++]; }
+  // The "=VALUE" part of the option just read, taken.
+  std::optional<std::string> take_inline() { return std::exchange(inline_value_, std::nullopt); }
+  // The next argument, if it is not an option.
+  const std::string* peek_positional() const {
+    if (done() || at_option()) return nullptr;
+    return &args_[i_];
+  }
 
   Error unknown(std::string_view option) const {
     return usage(fmt::format("unknown option '{}' for 'tarn {}'", option, command_));
@@ -63,6 +71,12 @@ class ArgReader {
 };
 
 bool is_help(std::string_view a) { return a == "-h" || a == "--help"; }
+
+constexpr std::string_view kCommands[] = {"pair",   "import",  "list",    "ls",    "forget",
+                                          "rename", "connect", "service", "status"};
+bool is_command(std::string_view name) {
+  return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
+}
 
 Result<std::string> profile_name(std::string value) {
   if (!is_valid_profile_name(value)) {
@@ -181,6 +195,24 @@ Result<Command> parse_connect(ArgReader& r) {
         } else if (opt == "--verbose" || opt == "-v") {
           TARN_CHECK(r.no_value(opt));
           cmd.verbose = true;
+        } else if (opt == "--no-wait") {
+          TARN_CHECK(r.no_value(opt));
+          cmd.no_wait = true;
+        } else if (opt == "--address" || opt == "-a") {
+          TARN_TRY(auto v, r.value(opt));
+          boost::system::error_code ec;
+          auto ip = boost::asio::ip::make_address(v, ec);
+          if (ec) return usage(fmt::format("'{}' is not an IP address", v));
+          cmd.address = ip;
+        } else if (opt == "--usb") {
+          cmd.usb = true;
+          // "--usb=UDID", or "--usb UDID" when the next argument is one.
+          if (auto v = r.take_inline()) {
+            if (!looks_like_udid(*v)) return usage(fmt::format("'{}' is not a device's UDID", *v));
+            cmd.udid = std::move(*v);
+          } else if (auto* next = r.peek_positional(); next && looks_like_udid(*next)) {
+            cmd.udid = r.positional();
+          }
         } else {
           return r.unknown(opt);
         }
@@ -190,7 +222,60 @@ Result<Command> parse_connect(ArgReader& r) {
   if (name) {
     TARN_TRY(cmd.name, profile_name(std::move(*name)));
   }
+  if (cmd.usb && cmd.address) return usage("'--usb' and '--address' exclude each other");
   return Command(cmd);
+}
+
+Result<Command> parse_rename(ArgReader& r) {
+  std::vector<std::string> names;
+  while (!r.done()) {
+    if (r.at_option()) {
+      auto opt = r.option();
+      if (opt == "--") continue;
+      return r.unknown(opt);
+    }
+    if (names.size() == 2) return r.extra(r.positional());
+    names.push_back(r.positional());
+  }
+  if (names.size() < 2) return usage("usage: tarn rename NAME NEW-NAME");
+  TARN_TRY(auto to, profile_name(names[1]));
+  return Command(RenameCommand{names[0], std::move(to)});
+}
+
+Result<Command> parse_service(ArgReader& r) {
+  ServiceCommand cmd;
+  std::optional<std::string> action, name;
+  while (!r.done()) {
+    if (r.at_option()) {
+      auto opt = r.option();
+      if (opt == "--") continue;
+      return r.unknown(opt);
+    }
+    if (!action) {
+      action = r.positional();
+    } else if (!name) {
+      TARN_TRY(name, profile_name(r.positional()));
+    } else {
+      return r.extra(r.positional());
+    }
+  }
+  if (action == "install") {
+    cmd.action = ServiceCommand::Action::Install;
+  } else if (action == "remove" || action == "uninstall") {
+    cmd.action = ServiceCommand::Action::Remove;
+  } else if (!action) {
+    return usage("missing what to do: tarn service install|remove [NAME]");
+  } else {
+    return usage(fmt::format("'{}' is not something 'tarn service' does: install or remove", *action));
+  }
+  cmd.name = std::move(name);
+  return Command(cmd);
+}
+
+Result<Command> parse_status(ArgReader& r) {
+  TARN_CHECK(each_argument(
+      r, [&](std::string_view opt) -> Result<void> { return r.unknown(opt); }, nullptr, false, ""));
+  return Command(StatusCommand{});
 }
 
 Result<Command> parse_list(ArgReader& r) {
@@ -226,6 +311,13 @@ Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
   return boost::asio::ip::tcp::endpoint(ip, number);
 }
 
+bool looks_like_udid(std::string_view text) {
+  if (text.size() < 24 || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
 Result<Command> parse_command(std::span<const std::string> args) {
   if (args.empty()) return Command(HelpCommand{});
   std::string_view first = args[0];
@@ -233,12 +325,15 @@ Result<Command> parse_command(std::span<const std::string> args) {
   if (first == "-V" || first == "--version" || first == "version") return Command(VersionCommand{});
   if (first == "help") {
     if (args.size() > 2) return usage("'tarn help' takes at most one command name");
+    if (args.size() == 2 && !is_command(args[1])) {
+      return usage(fmt::format("unknown command '{}'", args[1]));
+    }
     return Command(HelpCommand{args.size() == 2 ? args[1] : std::string()});
   }
   auto rest = args.subspan(1);
   for (const auto& a : rest) {
     if (a == "--") break;
-    if (is_help(a)) return Command(HelpCommand{std::string(first)});
+    if (is_help(a) && is_command(first)) return Command(HelpCommand{std::string(first)});
   }
   ArgReader r(first, rest);
   if (first == "pair") return parse_pair(r);
@@ -246,6 +341,9 @@ Result<Command> parse_command(std::span<const std::string> args) {
   if (first == "list" || first == "ls") return parse_list(r);
   if (first == "forget") return parse_forget(r);
   if (first == "connect") return parse_connect(r);
+  if (first == "rename") return parse_rename(r);
+  if (first == "service") return parse_service(r);
+  if (first == "status") return parse_status(r);
   if (first.starts_with('-')) return usage(fmt::format("unknown option '{}'", first));
   return usage(fmt::format("unknown command '{}'", first));
 }
@@ -293,24 +391,62 @@ Removes a device's profile. To use the device again, pair it again.
 )";
   }
   if (topic == "connect") {
-    return fmt::format(R"(Usage: tarn connect [NAME] [--listen ADDRESS] [--verbose]
+    return fmt::format(R"(Usage: tarn connect [NAME] [--listen ADDRESS] [--address IP | --usb [UDID]]
+                    [--no-wait] [--verbose]
 
 Opens the encrypted tunnel to a paired device and serves its files as a
 WebDAV folder on this computer, for Finder, Windows Explorer, davfs2, rclone,
 cadaver or a browser. Runs until Ctrl-C; when the tunnel drops it connects
-again by itself.
+again by itself. A device that cannot be reached at the start is waited for.
+When the device's address has changed, it is looked up by its name on the
+local network (NAME.local) and the profile is updated.
 
 NAME may be left out when only one device is paired.
 
 Options:
   -l, --listen ADDRESS   where the WebDAV folder is served: HOST:PORT or a
-                         port (default 127.0.0.1:{0}; if that port is busy a
-                         free one is used). Any address other than loopback
-                         lets other computers on the network read and change
-                         the device's files.
+                         port (default: 127.0.0.1 and [::1] on the device's
+                         own port, {0} for the first device paired). Any
+                         address other than loopback lets other computers on
+                         the network read and change the device's files.
+  -a, --address IP       the device's address for this run
+      --usb [UDID]       reach the device over its USB cable (through
+                         usbmuxd), the one with this UDID or the only one
+      --no-wait          fail at once (status 1) when the device cannot be
+                         reached at the start, instead of waiting for it
   -v, --verbose          print one line per request
+
+On a terminal a status line shows the transfers in progress.
 )",
                        kDefaultGatewayPort);
+  }
+  if (topic == "rename") {
+    return R"(Usage: tarn rename NAME NEW-NAME
+
+Gives a device's profile another name. A background service of the device
+(tarn service) keeps running under the old name: remove it first, and
+install it again under the new one.
+)";
+  }
+  if (topic == "service") {
+    return R"(Usage: tarn service install|remove [NAME]
+
+install  runs 'tarn connect NAME' in the background from now on and at every
+         login: a systemd user service (tarn-connect@NAME), or on macOS a
+         launchd agent (local.tarn.connect.NAME)
+remove   stops it and removes it
+
+NAME may be left out when only one device is paired. 'tarn status' shows
+the services and their devices.
+)";
+  }
+  if (topic == "status") {
+    return R"(Usage: tarn status
+
+Shows every paired device: whether its background service is installed and
+running, the address of its WebDAV folder, and whether a running 'tarn
+connect' has its device connected.
+)";
   }
   return R"(tarn: browse and change the files of your iOS device over WebDAV
 
@@ -321,7 +457,11 @@ Commands:
   import FILE|-     add a device from the connection text the app exports
   list              show the paired devices
   forget NAME       remove a paired device
+  rename NAME NEW   give a paired device another name
   connect [NAME]    serve a device's files as a local WebDAV folder
+  service install|remove [NAME]
+                    keep 'tarn connect' running in the background
+  status            the devices, their services and connections
 
 Options:
   -h, --help        show help; 'tarn help COMMAND' for one command

@@ -2,11 +2,20 @@
 // Ctrl-C.
 #include "tarn/client/app.hpp"
 #include "tarn/client/gateway.hpp"
+#include "tarn/client/service.hpp"
 #include "tarn/client/tunnel_link.hpp"
+#include "tarn/client/usb.hpp"
 #include "tarn/tunnel/connect.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -19,6 +28,44 @@ namespace tarn::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits between attempts to reach a device that was away at the start: the
+// first, doubled after each failure up to the last. A phone that wakes up
+// or comes back into range is found within seconds; one away for long costs
+// an attempt every quarter of a minute or so (an attempt itself may take up
+// to its 10 s connect limit).
+constexpr auto kStartRetryFirst = 1s;
+constexpr auto kStartRetryMax = 15s;
+// How long the device's host name may take to resolve when its stored
+// address does not answer (the system resolver asks mDNS for NAME.local).
+constexpr auto kResolveTimeout = 5s;
+// How often the profile file is looked at for changes (pairing again
+// writes a new key into it).
+constexpr auto kProfileCheck = 2s;
+// How often the status line of transfers is drawn: often enough to look
+// alive, rarely enough to cost nothing next to the transfers.
+constexpr auto kProgressTick = 250ms;
+// A transfer of at least this much leaves a line when it ends.
+constexpr std::uint64_t kSummaryBytes = 8u << 20;
+
+// Where the device is reached, shared by the connector (on the link's
+// strand) and the profile watcher; replaced whole when the profile changes.
+struct DeviceReach {
+  mutable std::mutex mutex;
+  Profile profile;
+  std::optional<asio::ip::address> address;  // --address: this run only
+  bool usb = false;
+  std::optional<std::string> udid;
+
+  Profile get() const {
+    std::lock_guard lock(mutex);
+    return profile;
+  }
+  void set(Profile p) {
+    std::lock_guard lock(mutex);
+    profile = std::move(p);
+  }
+};
 
 std::string clock_now() {
   std::time_t t = std::time(nullptr);
@@ -39,14 +86,96 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+std::string rate_text(double bytes_per_second) {
+  return human_bytes(std::uint64_t(bytes_per_second)) + "/s";
+}
+
+// The device's name on the local network: its host name in the .local
+// domain, which the system resolver asks mDNS about.
+std::string local_name(std::string_view hostname) {
+  if (hostname.ends_with(".local") || hostname.ends_with(".local.")) return std::string(hostname);
+  return std::string(hostname) + ".local";
+}
+
+// The IPv4 addresses of `host` (the daemon listens on IPv4), or nothing
+// within kResolveTimeout.
+Task<std::vector<asio::ip::address>> resolve_v4(std::string host) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, kResolveTimeout);
+  auto outcome = co_await (resolver.async_resolve(asio::ip::tcp::v4(), host, "", asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::vector<asio::ip::address> out;
+  if (outcome.index() == 1) co_return out;
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return out;
+  for (const auto& r : results) {
+    auto a = r.endpoint().address();
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  co_return out;
+}
+
+// Opens the tunnel to the device: over USB, at the address given for this
+// run, or at the profile's address; when that does not answer, at the
+// address its host name has on the local network now, which then goes into
+// the profile.
+TunnelLink::Connector device_connector(std::shared_ptr<DeviceReach> reach, Console& console,
+                                       const ProfileStore& store) {
+  return [reach, &console, &store]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+    return [](std::shared_ptr<DeviceReach> reach, Console& console,
+              const ProfileStore& store) -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+      auto profile = reach->get();
+      auto key = public_key_of(profile.connection);
+      if (reach->usb) {
+        auto udid = reach->udid;
+        auto socket = co_await usb_connect(std::move(udid), profile.connection.port);
+        if (!socket) co_return std::move(socket).error();
+        co_return co_await tunnel_over(std::move(socket).value(), key);
+      }
+      auto stored = asio::ip::make_address(profile.connection.ip);
+      auto address = reach->address.value_or(stored);
+      // Named connectors, not temporaries of the co_await (g++ 12 destroys
+      // those twice).
+      auto direct = tunnel_connector({address, profile.connection.port}, key);
+      auto first = co_await direct();
+      if (first || reach->address || first.error().chain().front() != tunnel::CONNECT_FAILED) co_return first;
+      auto host = local_name(profile.connection.hostname);
+      auto addresses = co_await resolve_v4(host);
+      for (const auto& found : addresses) {
+        if (found == address) continue;
+        auto there = tunnel_connector({found, profile.connection.port}, key);
+        auto moved = co_await there();
+        if (!moved) continue;
+        // The profile as it is on disk now (pairing again may have
+        // changed it), with the new address.
+        auto current = store.load(profile.name);
+        Profile updated = current ? std::move(current).value() : profile;
+        if (updated.connection.pubkey == profile.connection.pubkey) {
+          updated.connection.ip = found.to_string();
+          reach->set(updated);
+          auto saved = store.save(updated);
+          console.note(fmt::format("[{}] {} answered at {} (as {}), not at {}; {}.", clock_now(), profile.name,
+                                   found.to_string(), host, address.to_string(),
+                                   saved ? "its profile now has the new address"
+                                         : "its profile could not be updated: " + saved.error().to_string()));
+        }
+        co_return moved;
+      }
+      co_return first;
+    }(reach, console, store);
+  };
+}
+
 // What the link reports, as lines for the person watching.
-TunnelLink::Listener link_listener(Console& console, const Profile& profile) {
+TunnelLink::Listener link_listener(Console& console, const Profile& profile, bool usb) {
   struct State {
     std::string last_failure;
     std::chrono::steady_clock::time_point last_shown;
   };
   auto state = std::make_shared<State>();
-  return [&console, profile, state](const LinkEvent& e) {
+  return [&console, profile, state, usb](const LinkEvent& e) {
     switch (e.kind) {
       case LinkEvent::Kind::Connected:
         if (e.again) {
@@ -56,17 +185,19 @@ TunnelLink::Listener link_listener(Console& console, const Profile& profile) {
         state->last_failure.clear();
         break;
       case LinkEvent::Kind::Lost:
-        console.note(fmt::format("[{}] {} ({}). Reconnecting…", clock_now(),
-                                 console.yellow(fmt::format("Lost the connection to {}", profile.name)),
-                                 e.error->to_string()));
+        console.note(fmt::format(
+            "[{}] {} ({}). Reconnecting…", clock_now(),
+            console.yellow(is_silence(*e.error) ? fmt::format("{} stopped answering", profile.name)
+                                                : fmt::format("Lost the connection to {}", profile.name)),
+            e.error->to_string()));
         break;
       case LinkEvent::Kind::RetryFailed: {
         // Every few seconds a new attempt fails; say so when the reason
         // changes and otherwise once a minute.
-        auto text = e.error ? explain_tunnel_error(*e.error, profile).to_string() : std::string();
+        auto text = e.error ? explain_tunnel_error(*e.error, profile, usb).to_string() : std::string();
         auto now = std::chrono::steady_clock::now();
         if (text == state->last_failure && now - state->last_shown < 60s) break;
-        std::string hint = e.error ? tunnel_error_hint(*e.error, profile) : std::string();
+        std::string hint = e.error ? tunnel_error_hint(*e.error, profile, usb) : std::string();
         std::string_view outer = e.error ? std::string_view(e.error->chain().front()) : "";
         bool key = outer == tunnel::OPENING_REFUSED || outer == tunnel::HANDSHAKE_FAILED;
         console.note(fmt::format("[{}] Still no connection: {}; trying again every {} s.{}{}",
@@ -90,11 +221,8 @@ std::function<void(const AccessRecord&)> access_log(Console& console) {
   };
 }
 
-void show_addresses(Console& console, const Profile& profile, const asio::ip::tcp::endpoint& bound) {
-  // An address that covers every interface is reached here through loopback.
-  std::string host = bound.address().is_unspecified() ? fmt::format("127.0.0.1:{}", bound.port())
-                                                      : endpoint_text(bound);
-  std::string url = fmt::format("http://{}/", host);
+void show_addresses(Console& console, const Profile& profile, const asio::ip::tcp::endpoint& bound,
+                    const std::string& url) {
   std::string out = fmt::format("\nServing {} at {}\n\n", profile.name, console.out_colors() ? "\x1b[1m" + url + "\x1b[0m" : url);
   out += fmt::format("  Finder    Go > Connect to Server..., then {}\n", url);
   out += fmt::format("  Windows   net use T: {}\n", url);
@@ -111,52 +239,316 @@ void show_addresses(Console& console, const Profile& profile, const asio::ip::tc
   }
 }
 
-Task<int> serve(const ConnectCommand& command, Console& console, const Profile& profile) {
+// Whether waiting may help: the device was not there. A refused tunnel or a
+// failed handshake (a changed key) stays as it is until someone acts.
+bool worth_waiting(const Error& error) { return error.chain().front() == tunnel::CONNECT_FAILED; }
+
+int exit_status_for(int signal) { return signal == SIGTERM ? kExitTerminated : kExitInterrupted; }
+
+// The first connection. A device that is not there is waited for (unless
+// --no-wait), with growing waits between attempts.
+Task<Result<void>> first_connection(TunnelLink& link, const ConnectCommand& command, Console& console,
+                                    const Profile& profile, const std::string& where,
+                                    const std::function<void(std::string)>& publish) {
+  auto opened = co_await link.open();
+  if (opened || command.no_wait || !worth_waiting(opened.error())) co_return opened;
+  publish("waiting");
+  console.end_status(false);
+  console.note(fmt::format("[{}] {} ({}) cannot be reached ({}). Waiting for it; Ctrl-C to stop.",
+                           clock_now(), profile.name, where, opened.error().to_string()));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kStartRetryFirst);
+  for (;;) {
+    if (console.err_is_terminal()) {
+      console.status(fmt::format("Waiting for {}… next try in {} s", profile.name,
+                                 std::chrono::ceil<std::chrono::seconds>(delay).count()));
+    }
+    timer.expires_after(delay);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (console.err_is_terminal()) console.status(fmt::format("Waiting for {}… trying now", profile.name));
+    opened = co_await link.open();
+    if (opened || !worth_waiting(opened.error())) co_return opened;
+    delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kStartRetryMax));
+  }
+}
+
+// The status line of the transfers in flight, cut to `width` columns.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::shared_ptr<Transfers> transfers) : transfers_(std::move(transfers)) {}
+
+  // The line to show now (empty: nothing in flight), and the summaries of
+  // the large transfers that ended since the last call.
+  std::string line(std::size_t width) {
+    auto now = std::chrono::steady_clock::now();
+    auto live = transfers_->in_flight();
+    std::map<std::uint64_t, Rate> next;
+    std::string text;
+    double total = 0;
+    for (const auto& [id, e] : live) {
+      auto prev = rates_.find(id);
+      Rate r{e.done, now, 0};
+      if (prev != rates_.end()) {
+        double dt = std::chrono::duration<double>(now - prev->second.at).count();
+        double instant = dt > 0 ? double(e.done - prev->second.done) / dt : 0;
+        // Smoothed over about a second of ticks, so the figure can be read.
+        r.rate = prev->second.rate == 0 ? instant : 0.7 * prev->second.rate + 0.3 * instant;
+      } else {
+        double age = std::chrono::duration<double>(now - e.start).count();
+        r.rate = age > 0 ? double(e.done) / age : 0;
+      }
+      next.emplace(id, r);
+      total += r.rate;
+      if (!text.empty()) text += " · ";
+      text += fmt::format("{} {} {}{} {}", e.upload ? "↑" : "↓", e.name, human_bytes(e.done),
+                          e.total ? "/" + human_bytes(*e.total) : "", rate_text(r.rate));
+    }
+    rates_ = std::move(next);
+    if (text.empty()) return text;
+    if (live.size() > 1) text += fmt::format(" · {} transfers, {}", live.size(), rate_text(total));
+    return cut(text, width);
+  }
+
+  std::vector<std::string> summaries() {
+    std::vector<std::string> out;
+    for (const auto& e : transfers_->take_finished()) {
+      if (e.done < kSummaryBytes) continue;
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - e.start).count();
+      out.push_back(fmt::format("[{}] {} {} {} in {:.1f} s ({}){}", clock_now(), e.upload ? "↑" : "↓", e.name,
+                                human_bytes(e.done), secs, rate_text(secs > 0 ? double(e.done) / secs : 0),
+                                e.complete ? "" : ", broken off"));
+    }
+    return out;
+  }
+
+  // The first `width` characters of `text` (UTF-8), with "…" when cut.
+  static std::string cut(const std::string& text, std::size_t width) {
+    std::size_t chars = 0, i = 0;
+    while (i < text.size()) {
+      if (chars + 1 >= width) return text.substr(0, i) + "…";
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      i += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      ++chars;
+    }
+    return text;
+  }
+
+ private:
+  struct Rate {
+    std::uint64_t done;
+    std::chrono::steady_clock::time_point at;
+    double rate;
+  };
+  std::shared_ptr<Transfers> transfers_;
+  std::map<std::uint64_t, Rate> rates_;
+};
+
+std::size_t terminal_width() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+Task<void> show_progress(Console& console, std::shared_ptr<Transfers> transfers) {
+  ProgressLine progress(std::move(transfers));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool shown = false;
+  for (;;) {
+    timer.expires_after(kProgressTick);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    for (const auto& s : progress.summaries()) console.note(s);
+    auto line = progress.line(terminal_width());
+    if (!line.empty()) {
+      console.status(line);
+      shown = true;
+    } else if (shown) {
+      console.end_status(false);
+      shown = false;
+    }
+  }
+  if (shown) console.end_status(false);
+}
+
+// Notices changes of the profile file (pairing again writes the device's
+// new key there) and hands them to the connector.
+Task<void> watch_profile(Console& console, const ProfileStore& store, std::shared_ptr<DeviceReach> reach) {
+  auto name = reach->get().name;
+  auto path = store.path_of(name);
+  auto stamp = [&]() -> std::tuple<bool, std::int64_t, std::int64_t, std::uint64_t> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {false, 0, 0, 0};
+    return {true, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size),
+            std::uint64_t(st.st_ino)};
+  };
+  auto last = stamp();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool said_missing = false;
+  for (;;) {
+    timer.expires_after(kProfileCheck);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto now = stamp();
+    if (now == last) continue;
+    last = now;
+    auto loaded = store.load(name);
+    if (!loaded) {
+      if (!said_missing) {
+        console.note(fmt::format("[{}] The profile of {} cannot be read any more ({}); going on with what it said.",
+                                 clock_now(), name, loaded.error().to_string()));
+      }
+      said_missing = true;
+      continue;
+    }
+    said_missing = false;
+    auto old = reach->get();
+    if (loaded->connection == old.connection) {
+      reach->set(std::move(loaded).value());
+      continue;
+    }
+    std::vector<std::string> what;
+    if (loaded->connection.pubkey != old.connection.pubkey) what.push_back("a new key");
+    if (loaded->connection.ip != old.connection.ip || loaded->connection.port != old.connection.port) {
+      what.push_back("a new address");
+    }
+    if (what.empty()) what.push_back("a new host name");
+    console.note(fmt::format("[{}] The profile of {} changed ({}); the next connection uses it.", clock_now(),
+                             name, fmt::join(what, ", ")));
+    reach->set(std::move(loaded).value());
+  }
+}
+
+struct Listening {
+  std::vector<std::shared_ptr<Gateway>> gateways;
+  std::string url;
+};
+
+// Starts the gateway: on --listen's address, or on loopback (127.0.0.1 and
+// ::1 where the system has it) at the profile's port.
+Result<Listening> listen(const ConnectCommand& command, std::uint16_t port, const Executor& ex,
+                         std::shared_ptr<Upstream> upstream, const GatewayOptions& base) {
+  Listening out;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (command.listen_given) {
+    endpoints.push_back(command.listen);
+  } else {
+    endpoints.push_back({asio::ip::address_v4::loopback(), port});
+    endpoints.push_back({asio::ip::address_v6::loopback(), port});
+  }
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    auto options = base;
+    options.listen = endpoints[i];
+    if (i > 0 && !command.listen_given) options.listen.port(out.gateways.front()->local_endpoint().port());
+    auto gateway = Gateway::start(ex, upstream, options);
+    if (!gateway) {
+      // A system without IPv6 has no ::1; 127.0.0.1 is enough there.
+      auto kind = gateway.error().kind();
+      if (i > 0 && (kind == ErrorKind::AddrNotAvailable || kind == ErrorKind::Unsupported ||
+                    gateway.error().code() == std::errc::address_family_not_supported)) {
+        continue;
+      }
+      for (auto& g : out.gateways) g->stop();
+      return std::move(gateway).error();
+    }
+    out.gateways.push_back(std::move(gateway).value());
+  }
+  auto bound = out.gateways.front()->local_endpoint();
+  // An address that covers every interface is reached here through loopback.
+  std::string host = bound.address().is_unspecified() ? fmt::format("127.0.0.1:{}", bound.port())
+                                                      : endpoint_text(bound);
+  out.url = fmt::format("http://{}/", host);
+  return out;
+}
+
+Task<int> serve(const ConnectCommand& command, Console& console, const ProfileStore& store, Profile profile,
+                StateFile& state) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::endpoint device(asio::ip::make_address(profile.connection.ip), profile.connection.port);
-  console.status(fmt::format("Connecting to {} ({})…", profile.name, endpoint_text(device)));
+  // From here on Ctrl-C and SIGTERM end the gateway in order.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+
+  auto reach = std::make_shared<DeviceReach>();
+  reach->profile = profile;
+  reach->address = command.address;
+  reach->usb = command.usb;
+  reach->udid = command.udid;
+  std::string where = command.usb ? std::string("USB")
+                                  : endpoint_text({command.address.value_or(asio::ip::make_address(profile.connection.ip)),
+                                                   profile.connection.port});
+  std::string url;
+  auto publish = [&state, &url](std::string what) { state.publish({0, std::move(what), url}); };
+
   LinkOptions options;
   options.http2 = tunnel_http2_settings();
-  auto link = TunnelLink::create(ex, tunnel_connector(device, public_key_of(profile.connection)),
-                                 options, link_listener(console, profile));
-  auto opened = co_await link->open();
+  auto listener = link_listener(console, profile, command.usb);
+  auto link = TunnelLink::create(ex, device_connector(reach, console, store), options,
+                                 [listener, &state, &url](const LinkEvent& e) {
+                                   listener(e);
+                                   if (e.kind == LinkEvent::Kind::Connected) state.publish({0, "connected", url});
+                                   if (e.kind == LinkEvent::Kind::Lost) state.publish({0, "reconnecting", url});
+                                 });
+
+  GatewayOptions gateway_options;
+  if (command.verbose) gateway_options.access_log = access_log(console);
+  gateway_options.unreachable_hint =
+      tunnel_error_hint(Error::msg(std::string(tunnel::CONNECT_FAILED)), profile, command.usb);
+  std::shared_ptr<Transfers> transfers;
+  if (console.err_is_terminal()) transfers = gateway_options.transfers = std::make_shared<Transfers>();
+  auto listening = listen(command, profile.gateway_port.value_or(kFirstGatewayPort), ex, link, gateway_options);
+  if (!listening) {
+    bool busy = listening.error().kind() == ErrorKind::AddrInUse;
+    console.error(listening.error(),
+                  !busy ? ""
+                  : command.listen_given
+                      ? "Choose another port with --listen 127.0.0.1:PORT."
+                      : fmt::format("Another program uses the port of {}. Stop it, or serve this time on "
+                                    "another port with --listen 127.0.0.1:PORT.",
+                                    profile.name));
+    co_await link->close();
+    co_return kExitFailure;
+  }
+  url = listening->url;
+  publish("connecting");
+
+  console.status(fmt::format("Connecting to {} ({})…", profile.name, where));
+  auto first = co_await (first_connection(*link, command, console, profile, where, publish) ||
+                         signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto stop = [&]() -> Task<void> {
+    for (auto& g : listening->gateways) g->stop();
+    co_await link->close();
+  };
+  if (first.index() == 1) {
+    console.end_status(false);
+    console.note("Stopped.");
+    co_await stop();
+    co_return exit_status_for(std::get<1>(std::get<1>(first)));
+  }
+  auto opened = std::get<0>(std::move(first));
   if (!opened) {
     console.end_status(false);
-    console.error(explain_tunnel_error(opened.error(), profile), tunnel_error_hint(opened.error(), profile));
-    co_await link->close();
+    console.error(explain_tunnel_error(opened.error(), profile, command.usb),
+                  tunnel_error_hint(opened.error(), profile, command.usb));
+    co_await stop();
     co_return kExitFailure;
   }
   console.end_status(false);
-  console.note(fmt::format("Connected to {} ({}).", profile.name, endpoint_text(device)));
+  console.note(fmt::format("Connected to {} ({}).", profile.name, where));
+  show_addresses(console, profile, listening->gateways.front()->local_endpoint(), url);
 
-  GatewayOptions gateway_options;
-  gateway_options.listen = command.listen;
-  if (command.verbose) gateway_options.access_log = access_log(console);
-  gateway_options.unreachable_hint = tunnel_error_hint(Error::msg(std::string(tunnel::CONNECT_FAILED)), profile);
-  auto gateway = Gateway::start(ex, link, gateway_options);
-  if (!gateway && !command.listen_given && gateway.error().kind() == ErrorKind::AddrInUse) {
-    gateway_options.listen.port(0);
-    gateway = Gateway::start(ex, link, gateway_options);
-    if (gateway) {
-      console.note(fmt::format("Port {} is in use; using port {} instead.", command.listen.port(),
-                               (*gateway)->local_endpoint().port()));
+  auto watched = [&]() -> Task<void> {
+    if (transfers) {
+      co_await (watch_profile(console, store, reach) || show_progress(console, transfers));
+    } else {
+      co_await watch_profile(console, store, reach);
     }
-  }
-  if (!gateway) {
-    console.error(gateway.error(), gateway.error().kind() == ErrorKind::AddrInUse
-                                       ? "Choose another port with --listen 127.0.0.1:PORT."
-                                       : "");
-    co_await link->close();
-    co_return kExitFailure;
-  }
-  show_addresses(console, profile, (*gateway)->local_endpoint());
-
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  (void)co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto end = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || watched());
+  console.end_status(false);
   console.note("Stopping.");
-  (*gateway)->stop();
-  co_await link->close();
-  co_return kExitOk;
+  co_await stop();
+  if (end.index() != 0) co_return kExitFailure;
+  auto [ec, signal] = std::get<0>(end);
+  co_return ec ? kExitFailure : exit_status_for(signal);
 }
 
 }  // namespace
@@ -164,16 +556,36 @@ Task<int> serve(const ConnectCommand& command, Console& console, const Profile& 
 int run_connect(const ConnectCommand& command, Console& console, const ProfileStore& store) {
   auto profile = choose_profile(command.name, console, store);
   if (!profile) return kExitFailure;
+  const char* runtime_env = std::getenv("XDG_RUNTIME_DIR");
+  auto state = StateFile::claim(runtime_dir(runtime_env ? std::optional<std::string>(runtime_env) : std::nullopt, store.dir()),
+                                profile->name);
+  if (!state) {
+    console.error(state.error(), state.error().kind() == ErrorKind::AlreadyExists
+                                     ? "Its address is in 'tarn status'."
+                                     : "");
+    return kExitFailure;
+  }
+  // The device's own port here, chosen once (4918 for the first device).
+  if (!profile->gateway_port && !command.listen_given) {
+    auto port = store.free_port(profile->name);
+    if (port) {
+      // Saved only when the profile on disk is still the one loaded.
+      auto again = store.load(profile->name);
+      profile->gateway_port = *port;
+      if (again && again->connection == profile->connection && !again->gateway_port) (void)store.save(*profile);
+    }
+  }
   // One worker: the HTTP/2 connection (with the tunnel's cryptography) runs
   // on one strand anyway, and handing every chunk between that strand and
   // the client connections' on another thread cost more than it overlapped
   // (with two workers the gateway spent about 30% more CPU per byte and per
   // request on a 2-core machine, and moved less).
   rt::Runtime runtime(1, 2);
-  return runtime.block_on([](const ConnectCommand& command, Console& console, const Profile& profile,
-                             Executor ex) -> Task<int> {
-    co_return co_await asio::co_spawn(ex, serve(command, console, profile), asio::use_awaitable);
-  }(command, console, *profile, runtime.executor()));
+  return runtime.block_on([](const ConnectCommand& command, Console& console, const ProfileStore& store,
+                             Profile profile, StateFile& state, Executor ex) -> Task<int> {
+    co_return co_await asio::co_spawn(ex, serve(command, console, store, std::move(profile), state),
+                                      asio::use_awaitable);
+  }(command, console, store, *profile, *state, runtime.executor()));
 }
 
 }  // namespace tarn::client

@@ -83,6 +83,63 @@ class GatewayImpl final : public Gateway, public std::enable_shared_from_this<Ga
 
 }  // namespace
 
+std::uint64_t Transfers::begin(std::string name, bool upload, std::optional<std::uint64_t> total) {
+  std::lock_guard lock(mutex_);
+  auto id = next_++;
+  live_.emplace(id, Entry{std::move(name), upload, 0, total, std::chrono::steady_clock::now(), false});
+  return id;
+}
+
+void Transfers::add(std::uint64_t id, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (auto it = live_.find(id); it != live_.end()) it->second.done += bytes;
+}
+
+void Transfers::finish(std::uint64_t id, bool complete) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  it->second.complete = complete;
+  if (finished_.size() >= kMaxFinished) finished_.erase(finished_.begin());
+  finished_.push_back(std::move(it->second));
+  live_.erase(it);
+}
+
+std::vector<std::pair<std::uint64_t, Transfers::Entry>> Transfers::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return {live_.begin(), live_.end()};
+}
+
+std::vector<Transfers::Entry> Transfers::take_finished() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(finished_, {});
+}
+
+std::string transfer_name(std::string_view target) {
+  auto path = target.substr(0, target.find_first_of("?#"));
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      char c = char(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      // Control characters would move the cursor of the status line.
+      out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+      i += 2;
+    } else {
+      out.push_back(static_cast<unsigned char>(path[i]) < 0x20 || path[i] == 0x7f ? '?' : path[i]);
+    }
+  }
+  return out.empty() ? "/" : out;
+}
+
 Result<std::shared_ptr<Gateway>> Gateway::start(const Executor& ex,
                                                 std::shared_ptr<Upstream> upstream,
                                                 GatewayOptions options) {
@@ -90,6 +147,7 @@ Result<std::shared_ptr<Gateway>> Gateway::start(const Executor& ex,
   config->upstream = std::move(upstream);
   config->access_log = std::move(options.access_log);
   config->unreachable_hint = std::move(options.unreachable_hint);
+  config->transfers = std::move(options.transfers);
   config->mapping.loopback_hosts_only = options.listen.address().is_loopback();
   auto gateway = std::make_shared<GatewayImpl>(ex, config);
   TARN_CHECK(gateway->listen(options.listen));

@@ -100,12 +100,16 @@ Task<Result<std::size_t>> Session::read_body(std::uint64_t number, std::span<std
       std::size_t n = asio::buffer_copy(asio::buffer(out.data(), want), in_.data());
       in_.consume(n);
       body_left_ -= n;
+      upload_.add(n);
+      if (body_left_ == 0) upload_.complete();
       co_return n;
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), want), kTuple);
     if (number != number_ || closing_) co_return over();
     if (ec) co_return io_error(ec).context("failed to read the request body from the client");
     body_left_ -= n;
+    upload_.add(n);
+    if (body_left_ == 0) upload_.complete();
     co_return n;
   }
   while (!parser_->is_done()) {
@@ -116,8 +120,13 @@ Task<Result<std::size_t>> Session::read_body(std::uint64_t number, std::span<std
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return io_error(ec).context("failed to read the request body from the client");
     std::size_t got = out.size() - parser_->get().body().size;
-    if (got > 0) co_return got;
+    if (parser_->is_done()) upload_.complete();
+    if (got > 0) {
+      upload_.add(got);
+      co_return got;
+    }
   }
+  upload_.complete();
   co_return std::size_t{0};
 }
 
@@ -171,6 +180,8 @@ Task<bool> Session::serve_one() {
   request.request.peer = peer_;
   if (has_body) {
     auto length = parser_->content_length();
+    upload_ = CountedTransfer(config_->transfers.get(), transfer_name(record.target), true,
+                              length ? std::optional<std::uint64_t>(*length) : std::nullopt);
     request.request.body = std::make_unique<RequestBody>(
         shared_from_this(), number_, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
   }
@@ -179,12 +190,16 @@ Task<bool> Session::serve_one() {
   bool keep;
   if (!response) {
     record.upstream_failed = true;
-    std::string text = fmt::format("tarn: the device did not answer: {}\n", response.error().to_string());
+    bool silent = is_silence(response.error());
+    std::string text = fmt::format("tarn: {}: {}\n",
+                                   silent ? "the device stopped answering" : "the device did not answer",
+                                   response.error().to_string());
     if (!config_->unreachable_hint.empty()) text += config_->unreachable_hint + "\n";
-    keep = co_await answer_own(&request, 502, std::move(text), record);
+    keep = co_await answer_own(&request, silent ? 504 : 502, std::move(text), record);
   } else {
     keep = co_await answer(request, std::move(response).value(), record);
   }
+  upload_.end();
   log(record, start);
   co_return keep && body_done();
 }
@@ -230,6 +245,9 @@ Task<bool> Session::answer(const ClientRequest& request, http::Response response
   }
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  CountedTransfer download(config_->transfers.get(), transfer_name(record.target), false,
+                           plan.framing == Framing::Length ? std::optional<std::uint64_t>(plan.length)
+                                                           : std::nullopt);
   std::uint64_t sent = 0;
   bool first = true;
   for (;;) {
@@ -258,6 +276,7 @@ Task<bool> Session::answer(const ClientRequest& request, http::Response response
     if (plan.framing == Framing::Chunked && end) b[count++] = asio::buffer(kLastChunk);
     if (count > 0 && !co_await write_all(std::span(b).first(count))) co_return false;
     sent += n;
+    download.add(n);
     record.body_bytes = sent;
     first = false;
     if (end) break;
@@ -266,6 +285,7 @@ Task<bool> Session::answer(const ClientRequest& request, http::Response response
       out_.reset(new std::uint8_t[out_size_]);
     }
   }
+  download.complete();
   co_return plan.keep_alive;
 }
 

@@ -25,6 +25,40 @@ struct SessionConfig {
   MappingOptions mapping;
   std::function<void(const AccessRecord&)> access_log;
   std::string unreachable_hint;
+  std::shared_ptr<Transfers> transfers;
+};
+
+// A body counted in Transfers from its first byte to the end of its
+// request, however that ends.
+class CountedTransfer {
+ public:
+  CountedTransfer() = default;
+  CountedTransfer(Transfers* transfers, std::string name, bool upload, std::optional<std::uint64_t> total)
+      : transfers_(transfers), id_(transfers ? transfers->begin(std::move(name), upload, total) : 0) {}
+  CountedTransfer(CountedTransfer&& o) noexcept
+      : transfers_(std::exchange(o.transfers_, nullptr)), id_(o.id_), complete_(o.complete_) {}
+  CountedTransfer& operator=(CountedTransfer&& o) noexcept {
+    if (this != &o) {
+      end();
+      transfers_ = std::exchange(o.transfers_, nullptr);
+      id_ = o.id_;
+      complete_ = o.complete_;
+    }
+    return *this;
+  }
+  ~CountedTransfer() { end(); }
+  void add(std::uint64_t n) {
+    if (transfers_) transfers_->add(id_, n);
+  }
+  void complete() { complete_ = true; }
+  void end() {
+    if (transfers_) std::exchange(transfers_, nullptr)->finish(id_, complete_);
+  }
+
+ private:
+  Transfers* transfers_ = nullptr;
+  std::uint64_t id_ = 0;
+  bool complete_ = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -69,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_chunked_ = false;
   std::uint64_t body_left_ = 0;
   bool closing_ = false;
+  CountedTransfer upload_;  // the request body being read
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t out_size_ = 0;
 };

@@ -34,10 +34,14 @@ Result<boost::asio::ip::address> answer_address(const PairCommand& command) {
   return *ip;
 }
 
+// The heading, the code and the text under it, then the status line: 23
+// lines and the status line fit a standard 80x24 terminal, so that nothing
+// of the code scrolls away and the countdown redraws in place.
 void show_offer(const Offer& offer, Console& console) {
   auto matrix = encode_qr(offer.text);
-  std::string out = "Scan this code with the tarn app on your device:\n\n";
+  std::string out;
   if (matrix) {
+    out = "Scan this code with the tarn app, or give the app the text under it:\n";
     QrStyle style;
     style.ansi = console.out_colors();
     std::string qr = render_qr(*matrix, style);
@@ -46,12 +50,11 @@ void show_offer(const Offer& offer, Console& console) {
       out += qr[i];
       if (qr[i] == '\n' && i + 1 < qr.size()) out += "  ";
     }
-    out += "\nor give it this pairing code:\n\n";
   } else {
     console.error(matrix.error());
-    out = "Give the tarn app on your device this pairing code:\n\n";
+    out = "Give the tarn app on your device this pairing code:\n";
   }
-  out += "  " + offer.text + "\n";
+  out += "  " + offer.text;
   console.out(out);
 }
 
@@ -134,17 +137,16 @@ int run_pair(const PairCommand& command, Console& console, const ProfileStore& s
                             : "");
     return kExitFailure;
   }
-  Profile profile{command.name.value_or(profile_name_for_host((*answer)->hostname)),
-                  std::move(*answer).value()};
-  bool replaced = store.load(profile.name).ok();
-  if (auto saved = store.save(profile); !saved) {
+  auto saved = save_device(std::move(*answer).value(), command.name, console, store);
+  if (!saved) {
     console.error(saved.error());
     return kExitFailure;
   }
+  const auto& profile = saved->profile;
   const auto& c = profile.connection;
   console.out(fmt::format("Paired with {} at {}:{}.", c.hostname, c.ip, c.port));
   console.out(fmt::format("  public key  {}", c.pubkey));
-  console.out(fmt::format("{} the device profile '{}' ({}).", replaced ? "Updated" : "Saved",
+  console.out(fmt::format("{} the device profile '{}' ({}).", saved->replaced ? "Updated" : "Saved",
                           profile.name, store.path_of(profile.name).string()));
   console.out(fmt::format("Next: tarn connect {}", profile.name));
   return kExitOk;

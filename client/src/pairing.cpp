@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 Result<config::PairingCode> fresh_pairing_code() {
   config::PairingCode code{};
   TARN_CHECK(platform::random_bytes(code));
+  // Seven random bits a byte: MessagePack writes bytes below 0x80 in one
+  // byte and the others in two, so the pairing code's text stays short
+  // enough for one terminal line and its QR code small enough for an 80x24
+  // terminal. 224 bits still leave a single-use code nothing to guess.
+  for (auto& b : code) b &= 0x7f;
   return code;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,13 +21,57 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".toml";
+// Characters of a name: what a person reads at a glance.
 constexpr std::size_t kMaxName = 64;
-// Profiles are four short lines; anything much larger is not one.
+// Profiles are a few short lines; anything much larger is not one.
 constexpr std::size_t kMaxProfileBytes = 64 * 1024;
+// The key of the gateway's port in a profile, beside the device's four.
+constexpr const char* kGatewayPortKey = "gateway_port";
+// The most names tried for a second device of the same name (name-2 ...).
+constexpr int kMaxNameSuffix = 999;
 
-bool name_char(char c) {
+bool ascii_name_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '.' || c == '_' || c == '-';
+}
+
+// Non-ASCII characters that may stand in a name: letters and signs of every
+// script, but not the C1 controls, spaces, invisible formatting (zero-width
+// marks, direction overrides that make a name read differently from what
+// it is), private use or noncharacters.
+bool other_name_char(char32_t c) {
+  if (c < 0xA1 || c == 0xAD) return false;  // controls, no-break space, soft hyphen
+  if (c == 0x1680 || c == 0x180E) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;
+  if (c >= 0x2028 && c <= 0x202F) return false;
+  if (c >= 0x205F && c <= 0x206F) return false;
+  if (c == 0x3000 || c == 0xFEFF) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  if (c >= 0xFFF0 && c <= 0xFFFF) return false;
+  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
+  if (c >= 0xF0000) return false;  // private use planes
+  return true;
+}
+
+bool name_char(char32_t c) { return c < 0x80 ? ascii_name_char(c) : other_name_char(c); }
+
+// The next character of `text` (well-formed UTF-8: no overlong forms, no
+// surrogates, nothing above U+10FFFF) and its length; nothing for a byte
+// that does not start one.
+std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || text.size() < n) return std::nullopt;
+  char32_t value = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (b(i) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kMin[n] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair{value, n};
 }
 
 Error os_error(std::string what) { return Error::last_os_error().context(std::move(what)); }
@@ -55,6 +100,17 @@ Result<void> ensure_dir(const fs::path& dir) {
   return ok();
 }
 
+// The first `chars` characters of a valid name, at most `bytes` bytes.
+std::string cut_name(std::string_view name, std::size_t chars, std::size_t bytes) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < chars && end < name.size(); ++i) {
+    auto c = next_char(name.substr(end));
+    if (!c || end + c->second > bytes) break;
+    end += c->second;
+  }
+  return std::string(name.substr(0, end));
+}
+
 }  // namespace
 
 Result<fs::path> profile_dir(const std::optional<std::string>& xdg_config_home,
@@ -79,22 +135,39 @@ Result<fs::path> profile_dir_from_env() {
 }
 
 bool is_valid_profile_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxName) return false;
+  if (name.empty() || name.size() > kMaxProfileNameBytes) return false;
   if (name.front() == '.' || name.front() == '-') return false;
-  return std::all_of(name.begin(), name.end(), name_char);
+  std::size_t chars = 0;
+  while (!name.empty()) {
+    auto c = next_char(name);
+    if (!c || !name_char(c->first) || ++chars > kMaxName) return false;
+    name.remove_prefix(c->second);
+  }
+  return true;
 }
 
 std::string profile_name_for_host(std::string_view hostname) {
   if (hostname.ends_with(".local")) hostname.remove_suffix(6);
   std::string out;
-  for (char c : hostname) {
-    char mapped = name_char(c) ? c : '-';
-    // Runs of replaced characters become one "-".
-    if (mapped == '-' && !out.empty() && out.back() == '-' && !name_char(c)) continue;
-    out.push_back(mapped);
+  std::size_t chars = 0;
+  bool replaced = false;  // the last character was replaced by "-"
+  while (!hostname.empty() && chars < kMaxName) {
+    auto c = next_char(hostname);
+    std::size_t len = c ? c->second : 1;
+    if (c && name_char(c->first) && out.size() + len <= kMaxProfileNameBytes) {
+      out.append(hostname.substr(0, len));
+      replaced = false;
+      ++chars;
+    } else if (!replaced) {
+      // Runs of replaced characters become one "-".
+      out.push_back('-');
+      replaced = true;
+      ++chars;
+    }
+    hostname.remove_prefix(len);
   }
-  while (!out.empty() && (out.front() == '.' || out.front() == '-')) out.erase(out.begin());
-  if (out.size() > kMaxName) out.resize(kMaxName);
+  std::size_t lead = out.find_first_not_of(".-");
+  out.erase(0, lead == std::string::npos ? out.size() : lead);
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out.empty() ? "device" : out;
 }
@@ -136,9 +209,9 @@ Result<std::vector<ListedProfile>> ProfileStore::list() const {
     if (!is_valid_profile_name(name)) continue;
     auto profile = load(name);
     if (profile) {
-      out.push_back({name, std::move(profile->connection)});
+      out.push_back({name, std::move(profile->connection), profile->gateway_port});
     } else {
-      out.push_back({name, std::move(profile).error()});
+      out.push_back({name, std::move(profile).error(), std::nullopt});
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -162,7 +235,20 @@ Result<Profile> ProfileStore::load(std::string_view name) const {
   if (!usable) {
     return std::move(usable).error().context(fmt::format("{} is not a usable device profile", path.string()));
   }
-  return Profile{std::string(name), std::move(connection).value()};
+  Profile profile{std::string(name), std::move(connection).value(), std::nullopt};
+  // The text parsed above, so this parse succeeds.
+  try {
+    auto table = toml::parse(*text);
+    if (auto port = table[kGatewayPortKey].value<std::int64_t>()) {
+      if (*port < 1 || *port > 0xffff) {
+        return Error::msg(fmt::format("{} is out of range: {}", kGatewayPortKey, *port), ErrorKind::InvalidData)
+            .context(fmt::format("{} is not a usable device profile", path.string()));
+      }
+      profile.gateway_port = static_cast<std::uint16_t>(*port);
+    }
+  } catch (const toml::parse_error&) {
+  }
+  return profile;
 }
 
 Result<Profile> ProfileStore::load_only() const {
@@ -187,6 +273,10 @@ Result<void> ProfileStore::save(const Profile& profile) const {
   }
   TARN_TRY(auto body, profile.connection.to_toml());
   std::string text = "# tarn device profile: where the device is and its public key\n" + body;
+  if (profile.gateway_port) {
+    text += fmt::format("# where tarn connect serves its files: http://127.0.0.1:{}/\n{} = {}\n",
+                        *profile.gateway_port, kGatewayPortKey, *profile.gateway_port);
+  }
   TARN_CHECK(ensure_dir(dir_));
   auto target = path_of(profile.name);
   std::string temp = target.string() + ".XXXXXX";
@@ -201,6 +291,54 @@ Result<void> ProfileStore::save(const Profile& profile) const {
     return std::move(written).error().context(fmt::format("failed to write {}", target.string()));
   }
   return ok();
+}
+
+Result<void> ProfileStore::rename(std::string_view from, std::string_view to) const {
+  if (!is_valid_profile_name(to)) {
+    return Error::msg(fmt::format("'{}' is not a usable device name", to), ErrorKind::InvalidInput);
+  }
+  auto source = path_of(from);
+  auto target = path_of(to);
+  // A new link and then the old one removed: link() never replaces, so two
+  // devices never end up under one name.
+  if (::link(source.c_str(), target.c_str()) != 0) {
+    auto err = Error::last_os_error();
+    if (err.kind() == ErrorKind::NotFound) return std::move(err).context(fmt::format("no device named '{}'", from));
+    if (err.kind() == ErrorKind::AlreadyExists) {
+      return std::move(err).context(fmt::format("there is a device named '{}' already", to));
+    }
+    return std::move(err).context(fmt::format("failed to rename {}", source.string()));
+  }
+  if (::unlink(source.c_str()) != 0) {
+    return os_error(fmt::format("failed to remove {} after linking it as {}", source.string(), target.string()));
+  }
+  return ok();
+}
+
+Result<std::string> ProfileStore::free_name(std::string_view wanted, std::string_view pubkey) const {
+  for (int n = 1; n <= kMaxNameSuffix; ++n) {
+    std::string suffix = n == 1 ? std::string() : fmt::format("-{}", n);
+    std::string name = cut_name(wanted, kMaxName - suffix.size(), kMaxProfileNameBytes - suffix.size()) + suffix;
+    auto existing = load(name);
+    if (!existing) {
+      if (existing.error().kind() == ErrorKind::NotFound) return name;
+      continue;  // a broken file holds the name; leave it for the person to look at
+    }
+    if (existing->connection.pubkey == pubkey) return name;
+  }
+  return Error::msg(fmt::format("too many devices named '{}'", wanted), ErrorKind::AlreadyExists);
+}
+
+Result<std::uint16_t> ProfileStore::free_port(std::string_view name) const {
+  TARN_TRY(auto all, list());
+  std::vector<std::uint16_t> taken;
+  for (const auto& p : all) {
+    if (p.name != name && p.gateway_port) taken.push_back(*p.gateway_port);
+  }
+  for (std::uint32_t port = kFirstGatewayPort; port <= 0xffff; ++port) {
+    if (std::find(taken.begin(), taken.end(), port) == taken.end()) return std::uint16_t(port);
+  }
+  return Error::msg("every port is held by a device profile", ErrorKind::AddrInUse);
 }
 
 Result<void> ProfileStore::remove(std::string_view name) const {

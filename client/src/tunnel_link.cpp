@@ -22,18 +22,51 @@ namespace {
 // A device that left the network does not refuse: its SYNs just go
 // unanswered, for minutes if nobody stops waiting.
 constexpr auto kConnectTimeout = 10s;
+// How long a request that met the end of its connection waits to learn why
+// the connection ended. A dead connection tells within moments; one that
+// is closing in order may take longer, and is then taken as gone.
+constexpr auto kEndReasonWait = 2s;
 
-// Dropped connections that the peer never closed (the device left the
-// network) are noticed after about 15 s idle plus 3 probes 5 s apart.
+// Why `client`'s connection ended: its error, or nothing when it ended
+// cleanly or has not ended within kEndReasonWait.
+Task<std::optional<Error>> end_reason(http2::Client& client) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kEndReasonWait);
+  auto outcome = co_await (client.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto ended = std::get<0>(std::move(outcome));
+  if (ended) co_return std::nullopt;
+  co_return std::move(ended).error();
+}
+
+// Sent data that the device has not acknowledged for this long ends the
+// connection (ETIMEDOUT). Keep-alive probes start only on an idle
+// connection, so without it a device that left the network in the middle
+// of a transfer holds every request for the system's retransmission limit,
+// about 15 minutes. A phone on weak Wi-Fi acknowledges within seconds or is
+// gone; 12 s leaves room under the 20 s in which a waiting request should
+// learn that the device stopped answering.
+constexpr auto kUnacknowledgedLimit = 12s;
+// An idle connection whose peer never closed it (the device left the
+// network) is noticed after 15 s idle and probes 5 s apart, the unacknowledged
+// limit above ending it after the first probes go unanswered.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 3;
+
 void tune_socket(asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   int fd = socket.native_handle();
-  int idle = 15, interval = 5, count = 3;
+  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds, count = kKeepAliveProbes;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#ifdef TCP_USER_TIMEOUT
+  unsigned limit = unsigned(std::chrono::milliseconds(kUnacknowledgedLimit).count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+#endif
 }
 
 Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
@@ -57,6 +90,24 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
 
 }  // namespace
 
+Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket,
+                                                             std::vector<std::uint8_t> key) {
+  using namespace asio::experimental::awaitable_operators;
+  tunnel::TunnelOptions options;
+  options.server_public_key = key;
+  asio::steady_timer timer(socket.get_executor(), kConnectTimeout);
+  auto outcome = co_await (tunnel::open_tunnel(std::move(socket), options) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return Error::custom(ErrorKind::TimedOut,
+                            fmt::format("no answer within {} s", kConnectTimeout.count()))
+        .context(std::string(tunnel::CONNECT_FAILED));
+  }
+  auto stream = std::get<0>(std::move(outcome));
+  if (!stream) co_return std::move(stream).error();
+  co_return http2::make_byte_stream(std::move(stream).value());
+}
+
 struct TunnelLink::Waits {
   explicit Waits(const asio::strand<Executor>& strand) : attempt_done(strand), retry(strand) {}
   detail::Notifier attempt_done;
@@ -78,6 +129,12 @@ http2::Settings tunnel_http2_settings() {
   settings.stream_window = 1024 * 1024;
   settings.connection_window = 4 * 1024 * 1024;
   return settings;
+}
+
+bool is_silence(const Error& error) {
+  auto kind = error.kind();
+  return kind == ErrorKind::TimedOut || kind == ErrorKind::NetworkUnreachable ||
+         kind == ErrorKind::HostUnreachable;
 }
 
 std::shared_ptr<TunnelLink> TunnelLink::create(const Executor& ex, Connector connect,
@@ -189,9 +246,12 @@ Task<Result<http::Response>> TunnelLink::send(http::Request request, bool replay
     auto client = co_await detail::run_on(strand_, current());
     if (!client) co_return std::move(client).error();
     auto response = co_await (*client)->request(std::move(request));
-    if (response || !copy || round > 0 || response.error().kind() != ErrorKind::ConnectionAborted) {
-      co_return response;
-    }
+    if (response || response.error().kind() != ErrorKind::ConnectionAborted) co_return response;
+    // The connection ended under the request. A device that stopped
+    // answering is said so (and not asked again: it would not answer a
+    // second time either); a connection that was merely gone is replaced.
+    if (auto why = co_await end_reason(**client); why && is_silence(*why)) co_return std::move(*why);
+    if (!copy || round > 0) co_return response;
     // The connection was gone before it answered.
     co_await detail::run_on(strand_, [](TunnelLink& link, ClientPtr dead, Error why) -> Task<bool> {
       link.drop(dead, std::move(why));

@@ -81,6 +81,47 @@ TEST(Cli, ConnectOptions) {
   EXPECT_FALSE(dashed) << "'-odd' is no valid profile name either";
 }
 
+TEST(Cli, ConnectReachesTheDeviceHowItIsTold) {
+  auto address = std::get<ConnectCommand>(parse("connect phone --address 10.1.2.3 --no-wait").value());
+  EXPECT_EQ(address.address->to_string(), "10.1.2.3");
+  EXPECT_TRUE(address.no_wait);
+  EXPECT_FALSE(address.usb);
+
+  const std::string udid = "00008030-001A2C3E0A12802E";
+  struct Case {
+    std::string line;
+    std::optional<std::string> name, udid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"connect --usb", std::nullopt, std::nullopt},
+           {"connect phone --usb", "phone", std::nullopt},
+           {"connect --usb phone", "phone", std::nullopt},  // not a UDID: the profile
+           {"connect --usb " + udid, std::nullopt, udid},
+           {"connect --usb " + udid + " phone", "phone", udid},
+           {"connect phone --usb=" + udid, "phone", udid},
+       }) {
+    auto cmd = parse(c.line);
+    ASSERT_TRUE(cmd) << c.line << ": " << cmd.error().to_string();
+    auto& connect = std::get<ConnectCommand>(*cmd);
+    EXPECT_TRUE(connect.usb) << c.line;
+    EXPECT_EQ(connect.name, c.name) << c.line;
+    EXPECT_EQ(connect.udid, c.udid) << c.line;
+  }
+}
+
+TEST(Cli, RenameServiceStatus) {
+  auto rename = std::get<RenameCommand>(parse("rename iPhone-2 Zoé").value());
+  EXPECT_EQ(rename.from, "iPhone-2");
+  EXPECT_EQ(rename.to, "Zoé");
+  auto install = std::get<ServiceCommand>(parse("service install phone").value());
+  EXPECT_EQ(install.action, ServiceCommand::Action::Install);
+  EXPECT_EQ(install.name, "phone");
+  auto remove = std::get<ServiceCommand>(parse("service remove").value());
+  EXPECT_EQ(remove.action, ServiceCommand::Action::Remove);
+  EXPECT_FALSE(remove.name);
+  EXPECT_TRUE(std::holds_alternative<StatusCommand>(parse("status").value()));
+}
+
 TEST(Cli, ImportListForget) {
   auto imp = parse("import conf.toml --name=ipad");
   ASSERT_TRUE(imp);
@@ -120,6 +161,18 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
            {"connect --listen ::1:80", "in brackets"},
            {"connect --verbose=yes", "'--verbose' takes no value"},
            {"help a b", "at most one"},
+           {"help nosuch", "unknown command 'nosuch'"},
+           {"nosuch --help", "unknown command 'nosuch'"},
+           {"connect --address nowhere", "not an IP address"},
+           {"connect --usb --address 10.0.0.1", "exclude each other"},
+           {"connect --usb=xyz", "not a device's UDID"},
+           {"rename phone", "usage: tarn rename"},
+           {"rename phone ../x", "is not a usable device name"},
+           {"rename a b c", "unexpected argument 'c'"},
+           {"service", "missing what to do"},
+           {"service start phone", "'start' is not something"},
+           {"service install a b", "unexpected argument 'b'"},
+           {"status extra", "unexpected argument 'extra'"},
        }) {
     auto cmd = parse(c.line);
     ASSERT_FALSE(cmd) << c.line;
@@ -149,7 +202,7 @@ TEST(Cli, ListenAddresses) {
 
 TEST(Cli, EveryCommandHasItsOwnHelp) {
   auto overview = help_text("");
-  for (const char* topic : {"pair", "import", "list", "forget", "connect"}) {
+  for (const char* topic : {"pair", "import", "list", "forget", "connect", "rename", "service", "status"}) {
     auto text = help_text(topic);
     EXPECT_NE(text, overview) << topic;
     EXPECT_NE(text.find(std::string("Usage: tarn ") + topic), std::string::npos) << topic;

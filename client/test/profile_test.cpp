@@ -76,17 +76,39 @@ TEST(ProfileNames, HostNamesBecomeSafeFileNames) {
            {"/", "device"},
            {"", "device"},
            {"..", "device"},
-           {"Ünïcode Phone", "n-code-Phone"},
+           {"Ünïcode Phone", "Ünïcode-Phone"},
+           {"iPhone-de-Zoé", "iPhone-de-Zoé"},
+           {"iPhone de Zoé.local", "iPhone-de-Zoé"},
+           {"Телефон", "Телефон"},
+           {"手机", "手机"},
+           {"a\u200Bb\u202Ec", "a-b-c"},          // invisible marks and direction overrides
+           {"bad\xff\xfeutf8", "bad-utf8"},         // not UTF-8
+           {"over\xc0\xafong", "over-ong"},         // an overlong "/"
+           {"\xed\xa0\x80x", "x"},                 // a surrogate
            {std::string(100, 'a'), std::string(64, 'a')},
+           {[] {  // 64 characters of three bytes each: cut to the byte limit
+              std::string s;
+              for (int i = 0; i < 70; ++i) s += "手";
+              return s;
+            }(),
+            [] {
+              std::string s;
+              for (std::size_t i = 0; i < kMaxProfileNameBytes / 3; ++i) s += "手";
+              return s;
+            }()},
        }) {
     auto name = profile_name_for_host(c.host);
     EXPECT_EQ(name, c.name) << c.host;
     EXPECT_TRUE(is_valid_profile_name(name)) << name;
   }
-  for (const char* bad : {"", ".x", "-x", "a/b", "a b", "é", "a\\b"}) {
+  for (const char* bad : {"", ".x", "-x", "a/b", "a b", "a\\b", "a\u00A0b", "a\u200Db", "\xc3", "a\x7f"}) {
     EXPECT_FALSE(is_valid_profile_name(bad)) << bad;
   }
+  for (const char* good : {"é", "Zoé", "iPhone-de-Zoé", "手机", "a.b_c-d"}) {
+    EXPECT_TRUE(is_valid_profile_name(good)) << good;
+  }
   EXPECT_FALSE(is_valid_profile_name(std::string(65, 'a')));
+  EXPECT_TRUE(is_valid_profile_name(std::string(64, 'a')));
 }
 
 TEST(CheckConnection, NamesTheBadField) {
@@ -181,6 +203,78 @@ TEST_F(ProfileStoreTest, MissingAndRemovedProfiles) {
   ASSERT_TRUE(store().remove("phone"));
   EXPECT_FALSE(fs::exists(store().path_of("phone")));
   EXPECT_TRUE(store().list()->empty());
+}
+
+TEST_F(ProfileStoreTest, TheGatewayPortIsKeptBesideTheDevicesText) {
+  Profile p{"phone", sample(), 4919};
+  ASSERT_TRUE(store().save(p));
+  auto back = store().load("phone");
+  ASSERT_TRUE(back) << back.error().report();
+  EXPECT_EQ(back->gateway_port, 4919);
+  // Still the device's configuration text for anything that reads one.
+  std::ifstream in(store().path_of("phone"));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(config::ConnectionConfig::from_toml(text).value(), p.connection);
+
+  write("imported", "ip = '1.2.3.4'\nport = 28988\nhostname = 'h'\npubkey = '" + kKey + "'\n");
+  EXPECT_FALSE(store().load("imported")->gateway_port);
+  write("wrong", "ip = '1.2.3.4'\nport = 28988\nhostname = 'h'\npubkey = '" + kKey + "'\ngateway_port = 70000\n");
+  auto wrong = store().load("wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().to_string().find("gateway_port"), std::string::npos) << wrong.error().to_string();
+}
+
+TEST_F(ProfileStoreTest, EachDeviceGetsItsOwnPort) {
+  EXPECT_EQ(store().free_port("first").value(), kFirstGatewayPort);
+  ASSERT_TRUE(store().save({"first", sample(), kFirstGatewayPort}));
+  ASSERT_TRUE(store().save({"third", sample(), std::uint16_t(kFirstGatewayPort + 2)}));
+  ASSERT_TRUE(store().save({"old", sample(), std::nullopt}));  // from before ports were kept
+  // The lowest one nobody holds; a profile's own port is free for it.
+  EXPECT_EQ(store().free_port("second").value(), kFirstGatewayPort + 1);
+  EXPECT_EQ(store().free_port("first").value(), kFirstGatewayPort);
+  ASSERT_TRUE(store().save({"second", sample(), std::uint16_t(kFirstGatewayPort + 1)}));
+  EXPECT_EQ(store().free_port("fourth").value(), kFirstGatewayPort + 3);
+}
+
+TEST_F(ProfileStoreTest, ASecondDeviceOfTheSameNameGetsAnotherOne) {
+  auto other_key = config::Base64::encode(std::vector<std::uint8_t>(32, 9));
+  EXPECT_EQ(store().free_name("iPhone", kKey).value(), "iPhone");
+  ASSERT_TRUE(store().save({"iPhone", sample("iPhone")}));
+  // The same device (its key) keeps its name; another one gets the next.
+  EXPECT_EQ(store().free_name("iPhone", kKey).value(), "iPhone");
+  EXPECT_EQ(store().free_name("iPhone", other_key).value(), "iPhone-2");
+  ASSERT_TRUE(store().save({"iPhone-2", {"192.168.1.21", 28988, "iPhone", other_key}}));
+  auto third = config::Base64::encode(std::vector<std::uint8_t>(32, 10));
+  EXPECT_EQ(store().free_name("iPhone", third).value(), "iPhone-3");
+  EXPECT_EQ(store().free_name("iPhone", other_key).value(), "iPhone-2");
+  // A broken file keeps its name for the person to look at.
+  write("ipad", "not a profile");
+  EXPECT_EQ(store().free_name("ipad", kKey).value(), "ipad-2");
+  // A name at the length limit makes room for its number.
+  std::string long_name(64, 'x');
+  ASSERT_TRUE(store().save({long_name, sample()}));
+  auto next = store().free_name(long_name, other_key);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, std::string(62, 'x') + "-2");
+  EXPECT_TRUE(is_valid_profile_name(*next));
+}
+
+TEST_F(ProfileStoreTest, RenameNeverReplacesAnotherDevice) {
+  ASSERT_TRUE(store().save({"phone", sample(), 4918}));
+  ASSERT_TRUE(store().save({"ipad", sample("iPad"), 4919}));
+  auto taken = store().rename("phone", "ipad");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(store().load("ipad")->connection.hostname, "iPad");
+  EXPECT_EQ(store().rename("ghost", "x").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(store().rename("phone", "../x").error().kind(), ErrorKind::InvalidInput);
+
+  ASSERT_TRUE(store().rename("phone", "Téléphone"));
+  EXPECT_FALSE(fs::exists(store().path_of("phone")));
+  auto moved = store().load("Téléphone");
+  ASSERT_TRUE(moved) << moved.error().report();
+  EXPECT_EQ(moved->gateway_port, 4918);
+  EXPECT_EQ(moved->connection, sample());
 }
 
 TEST_F(ProfileStoreTest, RefusesToSaveUnderAnUnsafeName) {

@@ -25,6 +25,19 @@ Result<std::string> encode_keypair(const Keypair& keypair) {
 
 Result<Keypair> decode_keypair(std::string_view text) {
   TARN_TRY(auto helper, config::KeypairHelper::from_json(text));
+  // A key of another length would be taken here and refused by the first
+  // handshake, on every connection and after every restart: such a file is
+  // as unusable as one that is not JSON.
+  if (helper.private_key.size() != tunnel::noise::DHLEN) {
+    return Error::custom(ErrorKind::InvalidData,
+                         fmt::format("private key of {} bytes, not {}", helper.private_key.size(),
+                                     tunnel::noise::DHLEN));
+  }
+  if (helper.public_key.size() != tunnel::noise::DHLEN) {
+    return Error::custom(ErrorKind::InvalidData,
+                         fmt::format("public key of {} bytes, not {}", helper.public_key.size(),
+                                     tunnel::noise::DHLEN));
+  }
   return Keypair(std::move(helper.private_key), std::move(helper.public_key));
 }
 
@@ -32,34 +45,79 @@ std::string public_key_text(const Keypair& keypair) {
   return config::Base64::encode(keypair.public_key);
 }
 
-Result<void> save_keypair(const fs::path& path, std::string_view json) {
-  // A new file is made private from its first byte; an existing one is
-  // truncated and made private too, whatever its mode was.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::last_os_error();
-  Result<void> result;
-  if (::fchmod(fd, 0600) != 0) result = Error::last_os_error();
-  std::size_t done = 0;
-  while (result && done < json.size()) {
-    ssize_t n = ::write(fd, json.data() + done, json.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = Error::last_os_error();
-    if (n == 0) result = Error::of_kind(ErrorKind::WriteZero);
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && result) result = Error::last_os_error();
-  return result;
+fs::path key_file_temp_path(const fs::path& key_file) {
+  fs::path temp = key_file;
+  temp += ".new";
+  return temp;
 }
 
 namespace {
 
-Keypair load_or_create(const fs::path& storage) {
+Result<void> write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os_error();
+    if (n == 0) return Error::of_kind(ErrorKind::WriteZero);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The new content in a file of its own, on disk before it takes the key
+// file's name.
+Result<void> write_temp(const fs::path& temp, std::string_view json) {
+  // O_EXCL and O_NOFOLLOW: whatever lay at this name (a leftover, or a
+  // link somebody planted) was unlinked above and is never written through.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::last_os_error();
+  Result<void> result;
+  // The creation mask may have taken bits away, never added any; this
+  // makes it exactly owner read and write.
+  if (::fchmod(fd, 0600) != 0) result = Error::last_os_error();
+  if (result) result = write_all(fd, json);
+  if (result && ::fsync(fd) != 0) result = Error::last_os_error();
+  if (::close(fd) != 0 && result) result = Error::last_os_error();
+  return result;
+}
+
+}  // namespace
+
+Result<void> save_keypair(const fs::path& path, std::string_view json) {
+  // Written beside the key file and renamed over it: until the rename the
+  // old file is whole, so a failed save never leaves the daemon without
+  // its identity, and the rename replaces a symbolic link at `path`
+  // instead of writing to where it points.
+  auto temp = key_file_temp_path(path);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::last_os_error();
+  auto written = write_temp(temp, json);
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = Error::last_os_error();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // The new name on disk too. A failure here is not reported: the file is
+  // in place and in use, and a caller told "failed" would keep the old
+  // keypair in memory while the file holds the new one.
+  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Keypair load_or_create_keypair(const fs::path& storage) {
   std::error_code ec;
   if (!fs::is_directory(storage, ec)) {
     fs::create_directories(storage, ec);
     if (ec) panic(fmt::format("failed to create storage directory: {}", Error::io(ec).debug()));
   }
   auto path = key_file_path(storage);
+  // What a save cut short by the end of the process left beside the key.
+  ::unlink(key_file_temp_path(path).c_str());
   // Missing, unreadable and unusable files are all replaced, silently.
   if (auto text = read_file(path)) {
     if (auto keypair = decode_keypair(*text)) return std::move(keypair).value();
@@ -73,10 +131,8 @@ Keypair load_or_create(const fs::path& storage) {
   return std::move(keypair).value();
 }
 
-}  // namespace
-
 RwLock<Keypair>& keypair_store(const fs::path& storage) {
-  return KEYPAIR.get_or_init([&] { return load_or_create(storage); });
+  return KEYPAIR.get_or_init([&] { return load_or_create_keypair(storage); });
 }
 
 }  // namespace tarn::daemon

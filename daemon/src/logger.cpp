@@ -78,20 +78,58 @@ void TarnLogger::flush() { (void)sender_.send(LogEntry{{}, true}); }
 
 namespace {
 
-// Writes the whole line; a failure drops the rest of it.
-void write_line(int fd, const std::string& line) {
+// Writes the whole line; a failure drops the rest of it. The bytes that
+// reached the file.
+std::size_t write_line(int fd, const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  return done;
 }
+
+int open_log(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// "daemon.log" and what has been written to it in this run.
+struct LogFile {
+  std::filesystem::path path;
+  int fd;
+  std::uint64_t size = 0;
+
+  // The full file becomes "daemon.log.1" and a new one takes its place.
+  // When that cannot be done the file is emptied instead: the cap holds
+  // either way.
+  void rotate() {
+    auto old = path;
+    old += ".1";
+    if (::rename(path.c_str(), old.c_str()) == 0) {
+      int fresh = open_log(path);
+      if (fresh >= 0) {
+        ::close(fd);
+        fd = fresh;
+        size = 0;
+        return;
+      }
+    }
+    if (::ftruncate(fd, 0) == 0) ::lseek(fd, 0, SEEK_SET);
+    size = 0;
+  }
+
+  void write(const std::string& line, std::uint64_t max_size) {
+    if (size > 0 && size + line.size() > max_size) rotate();
+    size += write_line(fd, line);
+  }
+};
 
 }  // namespace
 
-Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver) {
+Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver,
+                      std::uint64_t max_file_size) {
   co_await rt::blocking([&] {
     std::error_code ignored;
     if (!std::filesystem::is_directory(storage, ignored)) {
@@ -100,12 +138,12 @@ Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver
   });
   auto path = storage / "daemon.log";
   auto opened = co_await rt::blocking([&]() -> Result<int> {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_log(path);
     if (fd < 0) return Error::last_os_error();
     return fd;
   });
   if (!opened) panic(fmt::format("failed to open log file: {}", opened.error().debug()));
-  int fd = *opened;
+  LogFile file{path, *opened};
 
   // Lines that arrive together are written in one trip to the blocking pool;
   // each line is still written (or lost) on its own.
@@ -120,16 +158,17 @@ Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver
     }
     if (batch.empty()) continue;  // flush markers only: write() already reached the file
     co_await rt::blocking([&] {
-      for (const auto& line : batch) write_line(fd, line);
+      for (const auto& line : batch) file.write(line, max_file_size);
     });
   }
-  ::close(fd);
+  ::close(file.fd);
 }
 
-Result<void> setup_logging(const std::filesystem::path& storage, const Executor& ex) {
+Result<void> setup_logging(const std::filesystem::path& storage, const Executor& ex,
+                           std::uint64_t max_file_size) {
   auto [sender, receiver] = LogQueue::make();
   log::set_max_level(log::Level::Info);
-  rt::spawn(ex, log_writer(storage, std::move(receiver)));
+  rt::spawn(ex, log_writer(storage, std::move(receiver), max_file_size));
   auto installed = log::set_logger(std::make_unique<TarnLogger>(std::string(kLogSubsystem), std::move(sender)));
   if (!installed) return std::move(installed).error().context("failed to set up logger");
   return {};

@@ -93,6 +93,66 @@ TEST(LogWriter, TruncatesThenWritesQueuedLinesInOrder) {
   EXPECT_EQ(slurp(storage / "daemon.log"), expected);
 }
 
+// Runs the writer over `lines` to its end, with files capped at `cap` bytes.
+void write_all(const fs::path& storage, const std::vector<std::string>& lines, std::uint64_t cap) {
+  rt::Runtime runtime(1, 1);
+  std::promise<void> done;
+  {
+    auto [tx, rx] = LogQueue::make();
+    for (const auto& line : lines) ASSERT_TRUE(tx.send(LogEntry{line}));
+    rt::spawn(runtime.executor(), [&, rx = std::move(rx), storage, cap]() mutable -> Task<void> {
+      co_await log_writer(storage, std::move(rx), cap);
+      done.set_value();
+    });
+  }
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(LogWriter, AFullFileMovesToDotOneWithWholeLines) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string log, log1;
+    bool rotated;
+  } cases[] = {
+      // Up to the cap exactly: no rotation.
+      {{"[INFO] 0123456789\n", "[INFO] abcd\n"}, "[INFO] 0123456789\n[INFO] abcd\n", "", false},
+      // One byte over: the line that would cross starts the new file.
+      {{"[INFO] 0123456789\n", "[INFO] abcde\n"}, "[INFO] abcde\n", "[INFO] 0123456789\n", true},
+      // A second rotation replaces the first "daemon.log.1".
+      {{"[INFO] one one one\n", "[INFO] two two two\n", "[INFO] three three\n"},
+       "[INFO] three three\n", "[INFO] two two two\n", true},
+      // A line longer than the cap stays whole, alone in its file.
+      {{"[INFO] a\n", std::string("[WARN] ") + std::string(100, 'x') + "\n", "[INFO] b\n"},
+       "[INFO] b\n", std::string("[WARN] ") + std::string(100, 'x') + "\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    // A "daemon.log.1" of an earlier run is left as it is until a rotation.
+    std::ofstream(dir.path / "daemon.log.1") << "earlier run\n";
+    write_all(dir.path, c.lines, 30);
+    EXPECT_EQ(slurp(dir.path / "daemon.log"), c.log) << c.lines[0];
+    EXPECT_EQ(slurp(dir.path / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n") << c.lines[0];
+  }
+}
+
+TEST(LogWriter, TheTwoFilesStayWithinTwiceTheCapUnderAFlood) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back(fmt::format("[ERROR] failure number {}\n", i));
+  const std::uint64_t cap = 4096;
+  write_all(dir.path, lines, cap);
+  auto log = slurp(dir.path / "daemon.log"), log1 = slurp(dir.path / "daemon.log.1");
+  EXPECT_LE(log.size(), cap);
+  EXPECT_LE(log1.size(), cap);
+  // The newest lines, in order, whole, none lost between the two files.
+  std::string tail = log1 + log;
+  std::string expected;
+  for (auto it = lines.end(); expected.size() < tail.size(); --it) expected.insert(0, *(it - 1));
+  EXPECT_EQ(tail, expected);
+  EXPECT_TRUE(log1.starts_with("[ERROR] failure number "));
+  EXPECT_TRUE(log.starts_with("[ERROR] failure number "));
+}
+
 TEST(LogWriter, CreatesMissingStorageDirectory) {
   TempDir dir;
   auto storage = dir.path / "a" / "b";

@@ -17,6 +17,8 @@
 #include <thread>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace tarn {
 namespace {
 
@@ -89,6 +91,7 @@ TEST_F(MountsE2e, WithoutAMountListTheRootIsAnEmptyCollection) {
 
 // A device with containers, an iCloud folder and a camera roll.
 void populate(Sandbox& sandbox) {
+  SCOPED_TRACE("populate");
   auto groups = sandbox.host("/var/mobile/Containers/Shared/AppGroup");
   auto data = sandbox.host("/var/mobile/Containers/Data/Application");
   testing::write_container(groups / "0A1B", Identifier::of("group.com.apple.FileProvider.LocalStorage"),
@@ -98,6 +101,9 @@ void populate(Sandbox& sandbox) {
   testing::write_container(data / "4E5F", Identifier::of("com.example.notes"), PlistEncoding::Xml);
   sandbox.write_file("/var/mobile/Containers/Data/Application/4E5F/Documents/todo.txt", "milk");
   sandbox.write_file("/var/mobile/Containers/Data/Application/README", "a plain file");
+  // A metadata list that is a FIFO: reading it would wait for a writer.
+  sandbox.make_dirs("/var/mobile/Containers/Data/Application/6A7B");
+  ASSERT_EQ(::mkfifo((data / "6A7B" / ".com.apple.mobile_container_manager.metadata.plist").c_str(), 0644), 0);
   sandbox.write_file("/var/mobile/Library/Mobile Documents/a~b~c/cloud.txt", "in the cloud");
   sandbox.write_file("/var/mobile/Documents/note.txt", "a note");
   sandbox.make_dirs("/var/mobile/Media/DCIM/100APPLE");
@@ -158,26 +164,61 @@ TEST_F(MountsE2e, EveryKindResolvesOrIsRefusedAndTheRootListsWhatResolved) {
   EXPECT_FALSE(sandbox.read_file("/var/mobile/Documents/new.txt"));
 }
 
-TEST_F(MountsE2e, RoutesByTheRawPathPrefix) {
+TEST_F(MountsE2e, RoutesByTheWholeFirstSegmentPercentDecoded) {
+  sandbox.write_file("/var/mobile/x/f", "in x");
+  sandbox.write_file("/var/mobile/xy/f", "in xy");
+  sandbox.write_file("/var/mobile/\xc3\x89" "crits/e.txt", "accented");
   sandbox.write_file("/var/mobile/Documents/2021/a.jpg", "picture");
-  sandbox.write_file(kMounts, R"({"Photos": {"preset": "documents"}})");
+  sandbox.write_file(kMounts, R"({
+    "X": {"path": "/var/mobile/x"},
+    "XY": {"path": "/var/mobile/xy"},
+    "\u00c9crits": {"path": "/var/mobile/\u00c9crits"},
+    "Photos": {"preset": "documents"},
+    "": {"preset": "home"},
+    ".": {"preset": "home"},
+    "..": {"preset": "documents"},
+    "Nul": {"path": "/var/mobile/Documents\u0000junk"}
+  })");
   start();
-  const Listing root{{"/", true}, {"/Photos/", true}};
+  for (std::string line : {
+           std::string("[WARN] Mount [] has an invalid name, skipping!"),
+           std::string("[WARN] Mount [.] has an invalid name, skipping!"),
+           std::string("[WARN] Mount [..] has an invalid name, skipping!"),
+           "[ERROR] Mount 'Nul' -> /var/mobile/Documents" + std::string(1, '\0') + "junk DOESN'T EXIST",
+       }) {
+    EXPECT_TRUE(logged(line)) << line << "\n" << log();
+  }
+  const Listing root{{"/", true}, {"/X/", true}, {"/XY/", true}, {"/%C3%89crits/", true}, {"/Photos/", true}};
   EXPECT_EQ(propfind("/"), root);
   EXPECT_EQ(propfind("/?x=1"), root);
   // (A request without any path cannot be sent over HTTP/2; the router's
   // unit test covers it.)
-  EXPECT_EQ(request("GET", "/Photos/2021/a.jpg").body, "picture");
-  EXPECT_EQ(propfind("/Photos"), (Listing{{"/Photos/", true}, {"/Photos/2021/", true}}));
-  // Routed to the Photos handler by prefix, which finds it outside its tree.
-  auto old = request("GET", "/PhotosOld/x");
-  EXPECT_EQ(old.status, 404);
-  EXPECT_EQ(old.body, "404 Not Found\n");
-  for (const char* target : {"//", "/%50hotos", "/photos/2021/a.jpg"}) {
-    auto reply = request("GET", target);
-    EXPECT_EQ(reply.status, 404) << target;
-    EXPECT_EQ(reply.body, "not found") << target;
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/X/f", 200, "in x"},
+      {"/XY/f", 200, "in xy"},
+      // As the root lists it, and as raw UTF-8.
+      {"/%C3%89crits/e.txt", 200, "accented"},
+      {"/\xc3\x89" "crits/e.txt", 200, "accented"},
+      {"/%50hotos/2021/a.jpg", 200, "picture"},
+      {"/Photos/2021/a.jpg", 200, "picture"},
+      {"/XYZ/f", 404, "not found"},
+      {"/PhotosOld/x", 404, "not found"},
+      {"/photos/2021/a.jpg", 404, "not found"},
+      {"//", 404, "not found"},
+      {"/./f", 404, "not found"},
+      {"/../Documents/2021/a.jpg", 404, "not found"},
+      {"/Nul/2021/a.jpg", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = request("GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
   }
+  EXPECT_EQ(propfind("/Photos"), (Listing{{"/Photos/", true}, {"/Photos/2021/", true}}));
 }
 
 TEST_F(MountsE2e, TheCameraRollIsOneFlatFolderAddressedByNumber) {
@@ -252,27 +293,36 @@ TEST_F(MountsE2e, TheCameraRollIsOneFlatFolderAddressedByNumber) {
   EXPECT_EQ(tree(), before);
 }
 
-TEST_F(MountsE2e, AReloadWaitsForTheMountRequestInFlight) {
+TEST_F(MountsE2e, AReloadDuringASlowUploadAnswersAtOnceAndTheUploadCompletesWhole) {
   sandbox.write_file("/var/mobile/Documents/note.txt", "a note");
-  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}})");
+  sandbox.write_file("/var/mobile/x/f", "in x");
+  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}, "X": {"path": "/var/mobile/x"}})");
   start();
+  const std::string key = *sandbox.read_file(kStorage + "/tarn.key");
 
-  // A PUT whose body the test holds back: its handler cannot answer before
-  // the body ends, and holds the table meanwhile.
+  // A PUT whose body the test holds back: its handler reads the body for
+  // as long as the test wants.
   auto [more, chunks] = UnboundedQueue<std::string>::make();
   struct Held final : http::Body {
     UnboundedQueue<std::string>::Receiver chunks;
+    std::string pending;
     explicit Held(UnboundedQueue<std::string>::Receiver r) : chunks(std::move(r)) {}
     Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-      auto chunk = co_await chunks.recv();
-      if (!chunk) co_return std::size_t{0};
-      std::memcpy(buf.data(), chunk->data(), chunk->size());
-      co_return chunk->size();
+      if (pending.empty()) {
+        auto chunk = co_await chunks.recv();
+        if (!chunk) co_return std::size_t{0};
+        pending = std::move(*chunk);
+      }
+      std::size_t n = std::min(buf.size(), pending.size());
+      std::memcpy(buf.data(), pending.data(), n);
+      pending.erase(0, n);
+      co_return n;
     }
   };
-  more.send("first half, ");
+  const std::string first(100000, 'a'), second(100000, 'b');
+  more.send(first);
   auto put = std::async(std::launch::async, [&, body = std::make_unique<Held>(std::move(chunks))]() mutable {
-    return client->request_streamed("PUT", "/Docs/slow.txt", {}, std::move(body));
+    return client->request_streamed("PUT", "/Docs/slow.bin", {}, std::move(body));
   });
   // The handler is writing: its staged file is beside note.txt.
   auto docs = sandbox.host("/var/mobile/Documents");
@@ -281,25 +331,110 @@ TEST_F(MountsE2e, AReloadWaitsForTheMountRequestInFlight) {
   }
   ASSERT_EQ(std::distance(fs::directory_iterator(docs), {}), 2);
 
-  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}, "Home": {"preset": "home"}})");
-  auto& ctl = sandbox.spawn({testing::program_path("tarnctl"), "reload-mounts"});
-  // The reload has read the file and built its handlers ...
-  ASSERT_TRUE(sandbox.wait_for_text(kLog, "[INFO] Mount 'Home' -> /var/mobile"));
-  // ... and waits for the write lock for as long as the PUT is unanswered.
-  EXPECT_FALSE(ctl.wait(500ms));
+  // The new list drops the mount the upload runs on and serves the same
+  // folder under another name.
+  sandbox.write_file(kMounts, R"({"Documents": {"preset": "documents"}, "X": {"path": "/var/mobile/x"},
+                                  "Home": {"preset": "home"}})");
+  // All of it while the upload goes on: the reload answers, then every
+  // mount, the root and the control socket. (Bounded: were any of them to
+  // wait for the upload, the test lets the upload end and reports it.)
+  struct Seen {
+    Sandbox::Output reload, pubkey;
+    std::map<std::string, testing::TunnelClient::Reply> replies;
+  };
+  auto meanwhile = std::async(std::launch::async, [&] {
+    Seen seen;
+    seen.reload = sandbox.run({testing::program_path("tarnctl"), "reload-mounts"});
+    auto other = connect();
+    if (!other) return seen;
+    for (std::string target : {"/Documents/note.txt", "/X/f", "/Home/Documents/note.txt",
+                               "/Docs/note.txt", "/"}) {
+      http::Headers headers;
+      headers.add("Depth", "1");
+      auto reply = other->request(target == "/" ? "PROPFIND" : "GET", target, std::move(headers));
+      if (reply) seen.replies[target] = std::move(reply).value();
+    }
+    seen.pubkey = sandbox.run({testing::program_path("tarnctl"), "pubkey"});
+    return seen;
+  });
+  bool answered = meanwhile.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the reload or a request waited for the upload";
   EXPECT_NE(put.wait_for(0s), std::future_status::ready);
+  if (answered) {
+    auto seen = meanwhile.get();
+    EXPECT_EQ(seen.reload.status, 0) << seen.reload.err;
+    EXPECT_EQ(seen.reload.out, "ok\n");
+    EXPECT_EQ(seen.replies["/Documents/note.txt"].body, "a note");
+    EXPECT_EQ(seen.replies["/X/f"].body, "in x");
+    EXPECT_EQ(seen.replies["/Home/Documents/note.txt"].body, "a note");
+    EXPECT_EQ(seen.replies["/Docs/note.txt"].status, 404);
+    EXPECT_EQ(testing::listed(seen.replies["/"].body),
+              (Listing{{"/", true}, {"/Documents/", true}, {"/X/", true}, {"/Home/", true}}));
+    EXPECT_EQ(seen.pubkey.status, 0) << seen.pubkey.err;
+    EXPECT_EQ(seen.pubkey.out, nlohmann::json::parse(key)["p"].get<std::string>() + "\n");
+  }
 
-  more.send("second half");
+  // The upload ends on the handler it started with.
+  more.send(second);
   { auto done = std::move(more); }
   auto reply = put.get();
+  if (!answered) meanwhile.wait();
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(reply->status, 201);
-  auto status = ctl.wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_EQ(ctl.stdout_text(), "ok\n");
-  EXPECT_EQ(sandbox.read_file("/var/mobile/Documents/slow.txt"), "first half, second half");
-  EXPECT_EQ(propfind("/"), (Listing{{"/", true}, {"/Docs/", true}, {"/Home/", true}}));
+  EXPECT_EQ(sandbox.read_file("/var/mobile/Documents/slow.bin"), first + second);
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(docs)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"note.txt", "slow.bin"}));
+}
+
+TEST_F(MountsE2e, DaemonLogMovesToDotOneAtTenMegabytes) {
+  // Every refused name is a line: 120 lines of about 90 kB pass 10 MB.
+  const std::string filler(90000, 'x');
+  std::string json = "{";
+  for (int i = 0; i < 120; ++i) {
+    json += fmt::format(R"({}"bad name {:03} {}": {{"preset": "home"}})", i ? "," : "", i, filler);
+  }
+  json += "}";
+  sandbox.write_file(kMounts, json);
+  start();
+  auto log1 = sandbox.read_file(kLog + ".1").value_or("");
+  auto current = log();
+  const std::size_t cap = 10 << 20;
+  EXPECT_GT(log1.size(), cap - 100000);
+  EXPECT_LE(log1.size(), cap);
+  EXPECT_LE(current.size(), cap);
+  EXPECT_NE(log1.find("[INFO] loaded mounts.json\n"), std::string::npos) << log1.substr(0, 100);
+  // Every line whole, each refused name once across the two files.
+  std::map<std::string, int> refused;
+  for (const std::string* file : {&log1, &current}) {
+    std::size_t pos = 0;
+    while (pos < file->size()) {
+      auto end = file->find('\n', pos);
+      ASSERT_NE(end, std::string::npos) << "a line without its end";
+      std::string line = file->substr(pos, end - pos);
+      ASSERT_TRUE(line.starts_with("[")) << line.substr(0, 60);
+      if (line.starts_with("[WARN] Mount [bad name ")) {
+        EXPECT_EQ(line.size(), std::string("[WARN] Mount [bad name 000 ] has an invalid name, skipping!").size() + filler.size());
+        EXPECT_TRUE(line.ends_with(filler + "] has an invalid name, skipping!"));
+        ++refused[line.substr(0, 30)];
+      }
+      pos = end + 1;
+    }
+  }
+  EXPECT_EQ(refused.size(), 120u);
+  for (auto& [line, count] : refused) EXPECT_EQ(count, 1) << line;
+}
+
+TEST_F(MountsE2e, TheBundlesCommandSaysWhyTheContainersCouldNotBeRead) {
+  sandbox.make_dirs("/var/mobile/Containers/Shared/AppGroup");
+  start();
+  auto reply = sandbox.run({testing::program_path("tarnctl"), "bundles"}, 20s);
+  EXPECT_NE(reply.status, 0);
+  EXPECT_EQ(reply.out, "");
+  EXPECT_TRUE(sandbox.wait_for_text(
+      kLog, "[ERROR] failed to read Applications container: No such file or directory (os error 2)\n"))
+      << log();
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "failed to list app bundles")) << log();
 }
 
 TEST_F(MountsE2e, ABrokenFileKeepsTheOldMountsAndAReloadDropsLocks) {

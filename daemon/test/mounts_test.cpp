@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -33,9 +34,13 @@ TEST(ValidMountName, Cases) {
       {"\xe2\x93\x90", true},                 // ⓐ: So, yet Alphabetic
       {"tarn2", true},
       {"tar", true},
-      {"", true},
-      {".", true},
+      // No segment of a path a request could name, and as a prefix each
+      // would put the mount at the root.
+      {"", false},
+      {".", false},
+      {"..", false},
       {"...", true},
+      {".a", true},
       {"My Photos", false},
       {"a/b", false},
       {"a:b", false},
@@ -89,6 +94,8 @@ struct DeviceTest : ::testing::Test {
 
 TEST_F(DeviceTest, EveryKindResolvesOrIsRefusedWithItsLine) {
   const std::string m = paths.mobile.string();
+  std::string tilded = paths.documents().string();
+  std::replace(tilded.begin(), tilded.end(), '.', '~');
   struct Case {
     std::string name;
     MountType mount;
@@ -122,6 +129,23 @@ TEST_F(DeviceTest, EveryKindResolvesOrIsRefusedWithItsLine) {
        "Mount [tarn] has an invalid name, skipping!", "", ""},
       {"a/b", MountType::path(paths.documents().string()), Level::Warn,
        "Mount [a/b] has an invalid name, skipping!", "", ""},
+      {"", MountType::path(paths.documents().string()), Level::Warn,
+       "Mount [] has an invalid name, skipping!", "", ""},
+      {".", MountType::preset(MountPreset::home), Level::Warn,
+       "Mount [.] has an invalid name, skipping!", "", ""},
+      {"..", MountType::preset(MountPreset::documents), Level::Warn,
+       "Mount [..] has an invalid name, skipping!", "", ""},
+      // The system would stop reading the path at the NUL and serve the
+      // folder before it.
+      {"Nul", MountType::path(paths.documents().string() + std::string("\0junk", 5)), Level::Error,
+       "Mount 'Nul' -> " + m + "/Documents" + std::string("\0junk", 5) + " DOESN'T EXIST", "", ""},
+      {"NulEnd", MountType::path(paths.documents().string() + std::string("\0", 1)), Level::Error,
+       "Mount 'NulEnd' -> " + m + "/Documents" + std::string("\0", 1) + " DOESN'T EXIST", "", ""},
+      // An iCloud identifier is one more name inside the iCloud folder,
+      // even when it begins with "/".
+      {"Abs", MountType::icloudbundle(paths.documents().string()), Level::Error,
+       "Mount 'Abs' -> " + m + "/Library/Mobile Documents/" + tilded + " DOESN'T EXIST",
+       "", ""},
   };
   for (auto& c : cases) {
     log.clear();

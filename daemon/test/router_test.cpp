@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tarn::daemon {
 namespace {
 
@@ -36,6 +38,30 @@ TEST(RoutingPath, Cases) {
   for (const auto& c : cases) EXPECT_EQ(routing_path(c.target), c.path) << c.target;
 }
 
+TEST(MountSegment, TheFirstSegmentPercentDecoded) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"Photos", "Photos"},
+      {"Photos/2021/a.jpg", "Photos"},
+      {"Photos/", "Photos"},
+      {"%50hotos/x", "Photos"},
+      {"%C3%89crits/a", "\xc3\x89" "crits"},   // how every client sends "Écrits"
+      {"%c3%89crits", "\xc3\x89" "crits"},     // hex digits in either case
+      {"\xc3\x89" "crits/a", "\xc3\x89" "crits"},  // raw UTF-8 is itself
+      {"a%20b", "a b"},
+      {"a%2Fb/c", "a/b"},                   // decoded after the split: still one segment
+      {"/x", ""},
+      {"x/%C3%89", "x"},
+      {"%", std::nullopt},
+      {"ab%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%%41", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mount_segment(c.path), c.name) << c.path;
+}
+
 // Answers with its name and the target it was given.
 struct Recorder final : http::Handler {
   explicit Recorder(std::string name) : name(std::move(name)) {}
@@ -54,13 +80,14 @@ struct RouterTest : ::testing::Test {
   void SetUp() override {
     log.clear();
     testing::with_write(table, [](MountTable& t) {
-      t.emplace("Photos", std::make_shared<Recorder>("Photos"));
-      t.emplace("Docs", std::make_shared<Recorder>("Docs"));
+      for (std::string name : {"Photos", "Docs", "X", "XY", "\xc3\x89" "crits"}) {
+        t.emplace(name, std::make_shared<Recorder>(name));
+      }
     });
   }
 };
 
-TEST_F(RouterTest, RoutesByRawBytePrefixAndHandsTheRequestOnUnchanged) {
+TEST_F(RouterTest, RoutesByTheWholeFirstSegmentAndHandsTheRequestOnUnchanged) {
   struct Case {
     std::string target;
     int status;
@@ -72,12 +99,23 @@ TEST_F(RouterTest, RoutesByRawBytePrefixAndHandsTheRequestOnUnchanged) {
       {"/Photos", 200, "Photos /Photos"},
       {"/Photos/", 200, "Photos /Photos/"},
       {"/Photos/2021/a.jpg", 200, "Photos /Photos/2021/a.jpg"},
-      {"/PhotosOld/x", 200, "Photos /PhotosOld/x"},
       {"/Docs?x=/Photos", 200, "Docs /Docs?x=/Photos"},
+      // Whichever of "X" and "XY" the table yields first: the name must be
+      // the whole segment.
+      {"/X/f", 200, "X /X/f"},
+      {"/XY/f", 200, "XY /XY/f"},
+      {"/XY", 200, "XY /XY"},
+      {"/XYZ/f", 404, "not found"},
+      {"/PhotosOld/x", 404, "not found"},
+      {"/%C3%89crits/a.txt", 200, "\xc3\x89" "crits /%C3%89crits/a.txt"},
+      {"/\xc3\x89" "crits/a.txt", 200, "\xc3\x89" "crits /\xc3\x89" "crits/a.txt"},
+      {"/%50hotos", 200, "Photos /%50hotos"},
       {"//", 404, "not found"},
-      {"/%50hotos", 404, "not found"},
+      {"//Photos", 404, "not found"},
       {"/photos", 404, "not found"},
       {"/Pho", 404, "not found"},
+      {"/%C3%89crits%", 404, "not found"},
+      {"/E%CC%81crits/a", 404, "not found"},  // another spelling of the name: no folding
   };
   for (const auto& c : cases) {
     auto reply = testing::call(router, "PROPFIND", c.target);
@@ -106,8 +144,9 @@ TEST_F(RouterTest, LogsWhereEachRequestWentAtDebugLevel) {
   EXPECT_TRUE(log.find("http://device/ ->").empty());
 }
 
-// A mount whose handler waits for `handled` before it answers, and whose
-// body waits for `streamed` before it ends.
+// A mount whose handler waits for `handled` before it answers (as a PUT
+// does while its body arrives), and whose body waits for `streamed` before
+// it ends.
 struct Slow final : http::Handler {
   struct GatedBody final : http::Body {
     Gate& gate;
@@ -132,49 +171,59 @@ struct Slow final : http::Handler {
   }
 };
 
-TEST_F(RouterTest, HoldsTheTableUntilTheHandlerHasAnsweredButNotWhileTheBodyStreams) {
+TEST_F(RouterTest, ASwapDoesNotWaitForRunningRequestsWhichFinishOnTheirOwnHandler) {
   asio::io_context ctx;
   Gate handled(ctx.get_executor()), streamed(ctx.get_executor());
   testing::with_write(table, [&](MountTable& t) {
     t.emplace("Slow", std::make_shared<Slow>(handled, streamed));
   });
 
-  std::optional<http::Response> response;
-  std::string body;
-  bool swapped = false, listed_after = false;
+  // More requests in a handler than the lock has places for.
+  const std::size_t running = RawRwLock::kDefaultMaxReaders + 8;
+  std::vector<std::string> bodies(running);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < running; ++i) {
+    asio::co_spawn(ctx, [&, i]() -> Task<void> {
+      http::Request req;
+      req.method = "PUT";
+      req.target = "/Slow/big";
+      auto response = co_await router.handle(std::move(req));
+      ++answered;
+      auto all = co_await http::read_to_string(*response.body, 16);
+      bodies[i] = all ? *all : "(failed)";
+    }, asio::detached);
+  }
+  ctx.poll();
+  EXPECT_EQ(answered, 0u);
+
+  // Other mounts are served meanwhile ...
+  std::optional<testing::Reply> docs;
   asio::co_spawn(ctx, [&]() -> Task<void> {
-    http::Request req;
-    req.method = "GET";
-    req.target = "/Slow/big";
-    response = co_await router.handle(std::move(req));
-    auto all = co_await http::read_to_string(*response->body, 16);
-    body = *all;
+    docs = co_await testing::call_async(router, "GET", "/Docs/a");
   }, asio::detached);
   ctx.poll();
-  // A reload's swap, and a request that arrives after it.
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->body, "Docs /Docs/a");
+
+  // ... a reload's swap goes through at once ...
+  bool swapped = false;
   asio::co_spawn(ctx, [&]() -> Task<void> {
     auto guard = co_await table.write();
     guard->clear();
     swapped = true;
   }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    auto reply = co_await testing::call_async(router, "GET", "/Docs/a");
-    listed_after = swapped && reply.status == 404;
-  }, asio::detached);
   ctx.poll();
-  EXPECT_FALSE(swapped);
-  EXPECT_FALSE(response);
+  EXPECT_TRUE(swapped);
+  // ... and a request after it sees the new table.
+  EXPECT_EQ(testing::call(router, "GET", "/Slow/big").status, 404);
 
+  // The running requests end on the handler they started with.
   handled.open();
   ctx.poll();
-  ASSERT_TRUE(response);
-  EXPECT_TRUE(body.empty());  // still streaming ...
-  EXPECT_TRUE(swapped);       // ... yet the table was free once the answer stood
-  EXPECT_TRUE(listed_after);  // the later request waited for the swap and saw the new table
-
+  EXPECT_EQ(answered, running);
   streamed.open();
   ctx.run();
-  EXPECT_EQ(body, "x");
+  for (const auto& body : bodies) EXPECT_EQ(body, "x");
 }
 
 }  // namespace

@@ -130,19 +130,21 @@ TEST_F(ServerTest, RegeneratedKeysTakeEffectForTheNextHandshake) {
   EXPECT_EQ(reply->status, 404);
 }
 
-TEST_F(ServerTest, UnusablePrivateKeyEndsTheDaemonAtTheFirstConnection) {
-  // A 16-byte private key: the key store takes it, the responder cannot.
-  sandbox.write_file(kKey, R"({"p":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE","s":"AgICAgICAgICAgICAgICAg"})");
+TEST_F(ServerTest, APrivateKeyOfTheWrongLengthIsReplacedAtStartNotAtTheFirstConnection) {
+  // A 16-byte private key: the responder could not use it, so the key store
+  // treats the file as unusable and makes a new identity.
+  const std::string bad = R"({"p":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE","s":"AgICAgICAgICAgICAgICAg"})";
+  sandbox.write_file(kKey, bad);
   start();
-  int fd = sandbox.connect_tcp(28988);
-  ASSERT_GE(fd, 0);
-  auto status = daemon->wait(20s);
-  ::close(fd);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  std::string err = daemon->stderr_text();
-  EXPECT_EQ(err.rfind("Error: server errored", 0), 0u) << err;
-  EXPECT_NE(err.find("failed to build encryption"), std::string::npos) << err;
+  EXPECT_NE(*sandbox.read_file(kKey), bad);
+  auto key = server_key();
+  EXPECT_EQ(key.size(), 32u);
+  auto client = connect(key);
+  ASSERT_TRUE(client);
+  auto reply = client->request("GET", "/x");
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_TRUE(daemon->running()) << daemon->stderr_text();
 }
 
 }  // namespace

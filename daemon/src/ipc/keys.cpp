@@ -16,14 +16,9 @@ Task<Result<std::string>> regenerate(const fs::path& storage) {
                    if (ec) return Error::io(ec);
                    return {};
                  })).context("failed to create storage directory"));
+  // The old file stays until the new one is complete and takes its name:
+  // a failure below leaves the daemon its identity on disk as in memory.
   auto path = key_file_path(storage);
-  TARN_CO_CHECK((co_await rt::blocking([&]() -> Result<void> {
-                   std::error_code ec;
-                   if (!fs::exists(fs::symlink_status(path, ec))) return {};
-                   fs::remove(path, ec);
-                   if (ec) return Error::io(ec);
-                   return {};
-                 })).context("failed to remove key!"));
   TARN_CO_TRY(auto keypair, generate_keys().context("failed to generate keys"));
   TARN_CO_TRY(auto json, encode_keypair(keypair).context("failed to serialize keypair! aborting"));
   TARN_CO_CHECK((co_await rt::blocking([&] { return save_keypair(path, json); }))

@@ -1,9 +1,17 @@
 #include "tarn/daemon/bundles.hpp"
 
-#include "tarn/base/file.hpp"
+#include "tarn/base/log.hpp"
+#include "tarn/daemon/mounts.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <plist/plist.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -15,20 +23,75 @@ namespace {
 constexpr const char* kMetadataFile = ".com.apple.mobile_container_manager.metadata.plist";
 // Metadata lists are a few kilobytes; a larger file is not one.
 constexpr std::size_t kMaxMetadataSize = 1 << 20;
+// Failed reads of a folder's listing in a row after which the folder counts
+// as unreadable. A single bad entry fails once; the same error this many
+// times over means the listing cannot move on, and each try is one cheap
+// system call, so the bound only has to end the loop.
+constexpr int kMaxUnreadableInARow = 64;
 
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The metadata list of one container, or nothing. Opened without waiting
+// and taken only when it is a regular file: a FIFO or a device planted
+// under that name would otherwise hold the scan, and every mount and
+// command waiting for BUNDLES, for as long as nobody writes to it.
+std::optional<std::string> read_metadata(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxMetadataSize) {
+    std::string data;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(data);
+        break;
+      }
+      if (data.size() + static_cast<std::size_t>(n) > kMaxMetadataSize) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<void> scan_folder(const fs::path& folder, const char* failure, BundleMap& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return Error::io(ec).context(failure);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an unreadable entry ends the listing, as the system's iterator does
-    auto name = get_name_from_plist(it->path());
-    if (name) out.insert_or_assign(std::move(*name), it->path());
+  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+  if (!dir) return Error::last_os_error().context(failure);
+  int failed_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry && errno == 0) break;  // the end
+    if (!entry) {
+      // An entry that cannot be read is passed over. A folder that fails
+      // on and on (a broken disk block returns the same error at the same
+      // place for ever) is not listed at all: a partial map would stand
+      // until the next restart.
+      int error = errno;
+      if (++failed_in_a_row >= kMaxUnreadableInARow) {
+        return Error::from_errno(error).context(failure);
+      }
+      continue;
+    }
+    failed_in_a_row = 0;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto path = folder / name;
+    auto id = get_name_from_plist(path);
+    if (id) out.insert_or_assign(std::move(*id), std::move(path));
   }
   return {};
 }
@@ -36,7 +99,7 @@ Result<void> scan_folder(const fs::path& folder, const char* failure, BundleMap&
 }  // namespace
 
 std::optional<std::string> get_name_from_plist(const fs::path& folder) {
-  auto read = read_file(folder / kMetadataFile, kMaxMetadataSize);
+  auto read = read_metadata(folder / kMetadataFile);
   if (!read) return std::nullopt;
   const std::string& data = *read;
   plist_t raw = nullptr;
@@ -61,8 +124,15 @@ Result<BundleMap> scan_containers(const DevicePaths& paths) {
 }
 
 Result<const BundleMap*> bundles_blocking(const DevicePaths& paths) {
-  TARN_TRY(BundleMap* map, BUNDLES.get_or_try_init([&] { return scan_containers(paths); }));
-  return static_cast<const BundleMap*>(map);
+  auto map = BUNDLES.get_or_try_init([&] { return scan_containers(paths); });
+  if (!map) {
+    // Reported here, once per failed build, for every caller: the mount
+    // that needed the map and the "bundles" command, whose own failure
+    // line carries only its outermost message.
+    TARN_ERROR(kMountTarget, "{}", map.error().to_string());
+    return std::move(map).error();
+  }
+  return static_cast<const BundleMap*>(*map);
 }
 
 Task<Result<const BundleMap*>> bundles(const DevicePaths& paths) {

@@ -34,7 +34,7 @@ bool is_tarn(std::string_view name) {
 }  // namespace
 
 bool valid_mount_name(std::string_view name) {
-  if (is_tarn(name)) return false;
+  if (is_tarn(name) || name.empty() || name == "." || name == "..") return false;
   std::size_t i = 0;
   while (i < name.size()) {
     auto c = next_code_point(name, i);

@@ -26,14 +26,11 @@ dav::LocalFsOptions folder_options() {
 }
 
 // The folder a container identifier declares, or nothing. A BUNDLES build
-// that fails is reported here and tried again by the next mount that needs
-// it.
+// that fails has been reported and is tried again by the next mount that
+// needs it.
 std::optional<fs::path> container(const DevicePaths& paths, const std::string& id) {
   auto map = bundles_blocking(paths);
-  if (!map) {
-    TARN_ERROR(kMountTarget, "{}", map.error().report());
-    return std::nullopt;
-  }
+  if (!map) return std::nullopt;
   auto it = (*map)->find(id);
   if (it == (*map)->end()) return std::nullopt;
   return it->second;
@@ -41,8 +38,10 @@ std::optional<fs::path> container(const DevicePaths& paths, const std::string& i
 
 std::shared_ptr<dav::FileSystem> serve_folder(const std::string& name, const fs::path& folder) {
   std::error_code ec;
-  // Symbolic links are followed: a link to a folder is a folder.
-  if (!fs::is_directory(folder, ec)) {
+  // The system sees a path only up to its first NUL: "/a\0junk" would
+  // serve "/a". Such a path names no folder. Symbolic links are followed:
+  // a link to a folder is a folder.
+  if (folder.native().find('\0') != std::string::npos || !fs::is_directory(folder, ec)) {
     TARN_ERROR(kMountTarget, "Mount '{}' -> {} DOESN'T EXIST", name, to_display(folder.native()));
     return nullptr;
   }
@@ -66,7 +65,10 @@ std::shared_ptr<dav::FileSystem> resolve(const DevicePaths& paths, const std::st
     if (auto* icloud = std::get_if<MountType::ICloudBundle>(&mount.kind)) {
       std::string folder = icloud->id;
       std::replace(folder.begin(), folder.end(), '.', '~');
-      mount = MountType::path((paths.mobile_documents() / folder).native());
+      // Appended as text, not joined as a path: an identifier beginning
+      // with "/" would otherwise replace the whole folder, and with every
+      // "." turned into "~" no ".." can lead out of it.
+      mount = MountType::path(paths.mobile_documents().native() + "/" + folder);
       continue;
     }
     if (auto* bundle = std::get_if<MountType::Bundle>(&mount.kind)) {

@@ -43,8 +43,9 @@ Task<Result<void>> load_mounts(const DevicePaths& paths, RwLock<MountTable>& tab
   {
     auto guard = co_await table.write();
     guard->swap(fresh);
-    // The old handlers, and the WebDAV locks in their stores, end while
-    // no request can reach them.
+    // No request finds the old handlers from here on; each ends, with the
+    // WebDAV locks in its store, once the requests already running on it
+    // are done.
     fresh.clear();
   }
   co_return ok();

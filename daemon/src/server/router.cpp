@@ -9,6 +9,17 @@
 
 namespace tarn::daemon {
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::string_view routing_path(std::string_view target) {
   // A target that starts with its query has an empty path, which reads as
   // "/"; either way the routing path is empty.
@@ -16,6 +27,24 @@ std::string_view routing_path(std::string_view target) {
   path = trim_unicode(path);
   if (path.starts_with('/')) path.remove_prefix(1);
   return path;
+}
+
+std::optional<std::string> mount_segment(std::string_view routing_path) {
+  std::string_view raw = routing_path.substr(0, routing_path.find('/'));
+  std::string name;
+  name.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      name.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    name.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return name;
 }
 
 Task<http::Response> RequestRouter::handle(http::Request request) {
@@ -32,17 +61,18 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
     co_return co_await root->handle(std::move(request));
   }
 
-  auto table = co_await mounts_.read();
+  // A name equal to the whole first segment, looked up, never scanned: the
+  // answer cannot depend on the table's order, and "X" does not catch "/XY".
   std::shared_ptr<http::Handler> chosen;
-  for (const auto& [name, handler] : *table) {
-    if (path.starts_with(name)) {
-      TARN_DEBUG(kServerTarget, "{} -> real FS {}", path, name);
-      chosen = handler;
-      break;
+  if (auto name = mount_segment(path)) {
+    auto table = co_await mounts_.read();
+    if (auto it = table->find(*name); it != table->end()) {
+      TARN_DEBUG(kServerTarget, "{} -> real FS {}", path, it->first);
+      chosen = it->second;
     }
   }
-  // (No conditional operator around the awaitable: g++ 12 mishandles the
-  // branch it did not take.)
+  // The table is free again here: the handler below may read an upload for
+  // an hour, and a reload must not wait for it.
   http::Response response;
   if (chosen) {
     response = co_await chosen->handle(std::move(request));
@@ -51,7 +81,6 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
   }
   TARN_DEBUG(kServerTarget, "{} -> {} {}", request_text, response.status,
              http::reason_phrase(response.status));
-  table.release();
   co_return response;
 }
 

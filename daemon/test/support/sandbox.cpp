@@ -146,6 +146,52 @@ Sandbox::Sandbox(Options options) : options_(options) {
     fs::remove_all(work_);
     throw std::runtime_error("sandbox set-up failed: " + msg);
   }
+  if (options_.device_network) {
+    if (!options_.private_network) throw std::runtime_error("a device network needs a private network");
+    start_device_network();
+  }
+}
+
+// A holder of the device's network namespace, made from inside the
+// sandbox's (so that it shares its mounts and user namespace), and the veth
+// pair between the two.
+void Sandbox::start_device_network() {
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) fail("pipe");
+  pid_t pid = enter_and_fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::unshare(CLONE_NEWNET) != 0) child_fail(ready[1], "unshare the device's network");
+    if (!loopback_up()) child_fail(ready[1], "bring the device's loopback up");
+    ::close(ready[1]);
+    char c;
+    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  std::string msg;
+  char b[256];
+  ssize_t n;
+  while ((n = ::read(ready[0], b, sizeof b)) > 0) msg.append(b, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  device_holder_ = pid;
+  device_holder_pipe_ = hold[1];
+  if (!msg.empty()) throw std::runtime_error("sandbox set-up failed: " + msg);
+  auto check = [](const Output& out, const std::string& what) {
+    if (out.status != 0) throw std::runtime_error("sandbox set-up failed: " + what + ": " + out.err);
+  };
+  std::string prefix = std::string(kHostAddress) + "/24";
+  std::string device_prefix = std::string(kDeviceAddress) + "/24";
+  check(run({"ip", "link", "add", kLinkName, "type", "veth", "peer", "name", kDeviceLinkName, "netns",
+             std::to_string(pid)}),
+        "veth pair");
+  check(run({"ip", "addr", "add", prefix, "dev", kLinkName}), "address");
+  check(run({"ip", "link", "set", kLinkName, "up"}), "link up");
+  check(run_on_device({"ip", "addr", "add", device_prefix, "dev", kDeviceLinkName}), "device address");
+  check(run_on_device({"ip", "link", "set", kDeviceLinkName, "up"}), "device link up");
 }
 
 Sandbox::~Sandbox() {
@@ -155,6 +201,11 @@ Sandbox::~Sandbox() {
       int raw;
       ::waitpid(p->pid_, &raw, 0);
     }
+  }
+  if (device_holder_ > 0) {
+    ::close(device_holder_pipe_);
+    ::kill(device_holder_, SIGKILL);
+    ::waitpid(device_holder_, nullptr, 0);
   }
   ::close(holder_pipe_);
   ::kill(holder_, SIGKILL);
@@ -186,11 +237,13 @@ void Sandbox::make_dirs(const fs::path& inside) { fs::create_directories(host(in
 
 // Forks a child that has joined the holder's namespaces. Returns the pid in
 // the parent and 0 in the child.
-pid_t Sandbox::enter_and_fork() {
+pid_t Sandbox::enter_and_fork(bool device) {
   std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
   int user_fd = user_ns_ ? ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
   int mnt_fd = ::open((base + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
-  int net_fd = ::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string net = device ? "/proc/" + std::to_string(device_holder_) + "/ns/net" : base + "net";
+  if (device && device_holder_ <= 0) throw std::runtime_error("the sandbox has no device network");
+  int net_fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
   if (mnt_fd < 0 || net_fd < 0) fail("open namespaces");
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
@@ -209,6 +262,42 @@ pid_t Sandbox::enter_and_fork() {
 }
 
 Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::string stdin_data) {
+  return spawn_in(false, argv, std::move(stdin_data));
+}
+
+Sandbox::Process& Sandbox::spawn_on_device(const std::vector<std::string>& argv,
+                                           std::string stdin_data) {
+  return spawn_in(true, argv, std::move(stdin_data));
+}
+
+Sandbox::Output Sandbox::run_on_device(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds timeout, std::string stdin_data) {
+  Process& p = spawn_on_device(argv, std::move(stdin_data));
+  auto status = p.wait(timeout);
+  if (!status) {
+    p.kill(SIGKILL);
+    status = p.wait(5s);
+    throw std::runtime_error("timed out: " + argv.front() + "\n" + p.stderr_text());
+  }
+  return Output{*status, p.stdout_text(), p.stderr_text()};
+}
+
+void Sandbox::set_hosts(std::string_view content) {
+  const fs::path inside = "/var/tmp/sandbox-hosts";
+  write_file(inside, content);  // the same file each time: a bind mount follows it
+  if (hosts_bound_) return;
+  pid_t pid = enter_and_fork();
+  if (pid == 0) {
+    ::_exit(::mount(inside.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 ? 0 : 1);
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  if (decode_status(raw) != 0) throw std::runtime_error("cannot bind the sandbox's /etc/hosts");
+  hosts_bound_ = true;
+}
+
+Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>& argv,
+                                    std::string stdin_data) {
   auto proc = std::make_unique<Process>();
   std::size_t index = processes_.size();
   proc->out_ = work_ / ("out." + std::to_string(index));
@@ -221,12 +310,12 @@ Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::stri
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = enter_and_fork();
+  pid_t pid = enter_and_fork(device);
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());
     ::_exit(126);
   }
   ::close(in[0]);

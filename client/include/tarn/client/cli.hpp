@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarn/base/result.hpp"
+#include "tarn/client/profile.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,9 +16,8 @@
 
 namespace tarn::client {
 
-// The gateway's address when none is given: loopback, and the port that
-// carries the WebDAV RFC's number, rarely taken by anything else.
-inline constexpr std::uint16_t kDefaultGatewayPort = 4918;
+// The gateway's port when neither --listen nor the profile gives one.
+inline constexpr std::uint16_t kDefaultGatewayPort = kFirstGatewayPort;
 
 struct HelpCommand {
   std::string topic;  // a command name, or empty for the overview
@@ -38,14 +38,31 @@ struct ForgetCommand {
 };
 struct ConnectCommand {
   std::optional<std::string> name;
+  // Without --listen: loopback (127.0.0.1 and ::1) on the profile's port.
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::address_v4::loopback(),
                                         kDefaultGatewayPort};
-  bool listen_given = false;  // --listen was used: its port is not replaced when busy
+  bool listen_given = false;  // --listen was used
   bool verbose = false;       // one line per request
+  bool no_wait = false;       // fail at once when the device cannot be reached at start
+  // --address: the device's address for this run, instead of the profile's.
+  std::optional<boost::asio::ip::address> address;
+  // --usb: through the USB multiplexer, to the device `udid` or the first.
+  bool usb = false;
+  std::optional<std::string> udid;
 };
+struct RenameCommand {
+  std::string from, to;
+};
+struct ServiceCommand {
+  enum class Action { Install, Remove };
+  Action action = Action::Install;
+  std::optional<std::string> name;
+};
+struct StatusCommand {};
 
 using Command = std::variant<HelpCommand, VersionCommand, PairCommand, ImportCommand,
-                             ListCommand, ForgetCommand, ConnectCommand>;
+                             ListCommand, ForgetCommand, ConnectCommand, RenameCommand,
+                             ServiceCommand, StatusCommand>;
 
 // Parses the arguments after the program name. Errors are usage errors
 // (InvalidInput) whose message says what was wrong; `tarn` prints them with
@@ -57,7 +74,11 @@ Result<Command> parse_command(std::span<const std::string> args);
 Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text);
 
 // The overview (empty topic) or one command's help. Unknown topics get the
-// overview.
+// overview (parse_command refuses them).
 std::string help_text(std::string_view topic);
+
+// Whether `text` looks like a device's UDID (hexadecimal digits and dashes,
+// 24 characters or more), as --usb takes one.
+bool looks_like_udid(std::string_view text);
 
 }  // namespace tarn::client

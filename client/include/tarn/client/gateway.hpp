@@ -22,8 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarn::client {
 
@@ -37,16 +41,55 @@ struct AccessRecord {
   int status = 0;
   std::uint64_t body_bytes = 0;  // response body bytes sent
   std::chrono::steady_clock::duration elapsed{};
-  bool upstream_failed = false;  // the gateway answered itself (502)
+  bool upstream_failed = false;  // the gateway answered itself (502, 504)
 };
+
+// The request and response bodies flowing through the gateway, for a live
+// status line: sessions register a body when it starts to flow, count its
+// bytes and finish it. Thread-safe; the counting is one locked addition per
+// piece (at most kResponseBuffer bytes), nothing per byte.
+class Transfers {
+ public:
+  struct Entry {
+    std::string name;  // the last part of the path, decoded
+    bool upload = false;
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> total;
+    std::chrono::steady_clock::time_point start;
+    bool complete = false;  // finished with every byte it announced
+  };
+  // The most finished transfers kept until take_finished(): a status line
+  // that nobody draws must not collect them without end.
+  static constexpr std::size_t kMaxFinished = 64;
+
+  std::uint64_t begin(std::string name, bool upload, std::optional<std::uint64_t> total);
+  void add(std::uint64_t id, std::uint64_t bytes);
+  void finish(std::uint64_t id, bool complete);
+  // The transfers in flight, by id (oldest first).
+  std::vector<std::pair<std::uint64_t, Entry>> in_flight() const;
+  // Transfers finished since the last call, oldest first.
+  std::vector<Entry> take_finished();
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Entry> live_;
+  std::vector<Entry> finished_;
+};
+
+// The name a transfer shows for a request target: the last segment of its
+// path, percent-decoded ("/Files/My%20Movie.mov" -> "My Movie.mov").
+std::string transfer_name(std::string_view target);
 
 struct GatewayOptions {
   boost::asio::ip::tcp::endpoint listen;
   // Called (from any thread) after every answered request, if set.
   std::function<void(const AccessRecord&)> access_log;
-  // Texts of the gateway's own 502 answers: says what to do about a
+  // Texts of the gateway's own 502 and 504 answers: says what to do about a
   // device that cannot be reached.
   std::string unreachable_hint;
+  // Where bodies in flight are counted, if set.
+  std::shared_ptr<Transfers> transfers;
 };
 
 class Gateway {

@@ -21,7 +21,8 @@
 
 namespace tarn::client {
 
-// A fresh code from the system's random source.
+// A fresh code from the system's random source: 32 bytes of 7 random bits
+// each (see pairing.cpp for why).
 Result<config::PairingCode> fresh_pairing_code();
 
 // The text the QR code carries: "TA42~" and the base64 of the record.

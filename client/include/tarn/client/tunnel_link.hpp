@@ -112,8 +112,18 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
 TunnelLink::Connector tunnel_connector(boost::asio::ip::tcp::endpoint endpoint,
                                        std::vector<std::uint8_t> server_public_key);
 
+// The tunnel opened on a connection made some other way (through the USB
+// multiplexer), within the same time limit as tunnel_connector's.
+Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket,
+                                                             std::vector<std::uint8_t> server_public_key);
+
 // HTTP/2 settings for a connection over the tunnel: frames sized to what
 // one tunnel frame carries.
 http2::Settings tunnel_http2_settings();
+
+// Whether an error of the link means that the device gave no answer at all
+// (silence past a deadline, no route to it), as opposed to a refusal or a
+// broken answer: the gateway answers the first with 504, the rest with 502.
+bool is_silence(const Error& error);
 
 }  // namespace tarn::client

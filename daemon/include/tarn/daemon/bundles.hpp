@@ -24,13 +24,15 @@ using BundleMap = std::unordered_map<std::string, std::filesystem::path>;
 std::optional<std::string> get_name_from_plist(const std::filesystem::path& folder);
 
 // Scans the app group containers, then the app data containers (so an app's
-// own container wins over a group declaring the same identifier). Fails with
-// "failed to read AppGroup container" or "failed to read Applications
-// container" when a folder cannot be listed.
+// own container wins over a group declaring the same identifier). An entry
+// that cannot be read is passed over. Fails with "failed to read AppGroup
+// container" or "failed to read Applications container" and the system's
+// error when a folder cannot be listed.
 Result<BundleMap> scan_containers(const DevicePaths& paths);
 
 // `BUNDLES`: built on first use and never again. A failed build publishes
-// nothing, and the next use tries again. Blocking; async callers go through
+// nothing, is logged (error, kMountTarget: the failure text and its cause)
+// and the next use tries again. Blocking; async callers go through
 // bundles().
 inline OnceCell<BundleMap> BUNDLES;
 Result<const BundleMap*> bundles_blocking(const DevicePaths& paths);

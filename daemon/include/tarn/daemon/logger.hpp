@@ -9,6 +9,7 @@
 #include "tarn/base/queue.hpp"
 #include "tarn/base/runtime.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <shared_mutex>
 #include <string>
@@ -60,14 +61,25 @@ class TarnLogger final : public log::Logger {
   LogQueue::Sender sender_;
 };
 
+// The size at which "daemon.log" is moved to "daemon.log.1" (replacing the
+// one before) and begun anew. Anybody who can reach the port can make the
+// daemon log, and the storage directory shares the device's disk with the
+// user's data: the two files stay within twice this plus one line. 10 MB
+// holds days of a device's ordinary log.
+inline constexpr std::uint64_t kMaxLogFileSize = 10 << 20;
+
 // Writes the queue's lines to "daemon.log" in `storage`, truncating it
-// first. Panics with "failed to open log file" when the file cannot be
-// opened; ends when every sender is gone.
-Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver);
+// first. A line that would take the file past `max_file_size` goes to a
+// new file, the full one becoming "daemon.log.1": lines are never split.
+// Panics with "failed to open log file" when the file cannot be opened;
+// ends when every sender is gone.
+Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver,
+                      std::uint64_t max_file_size = kMaxLogFileSize);
 
 // Start-up step 1: the queue, the system log sink, the threshold (info), the
 // writer task and the back end. Fails with "failed to set up logger" when a
 // back end is already installed.
-Result<void> setup_logging(const std::filesystem::path& storage, const Executor& ex);
+Result<void> setup_logging(const std::filesystem::path& storage, const Executor& ex,
+                           std::uint64_t max_file_size = kMaxLogFileSize);
 
 }  // namespace tarn::daemon

@@ -26,13 +26,16 @@ inline constexpr std::string_view kMountTarget = "tarn_server::mount";
 using MountTable = std::unordered_map<std::string, std::shared_ptr<http::Handler>>;
 
 // `DAV_MOUNTS`: empty until the first successful load. The lock is fair and
-// admits 32 readers, so a reload waits for the mount requests in flight and
-// holds back those that arrive after it.
+// admits 32 readers. Readers hold it only to look a name up or copy the
+// names, never across a transfer, so a reload swaps the table at once;
+// a request already running keeps the handler it took.
 inline RwLock<MountTable> DAV_MOUNTS;
 
 // Whether a mount name may be served: every character a letter or number
 // (Alphabetic, or general category Nd, Nl or No) or one of "-", "." and
-// "_", and the name not "tarn" in any ASCII case. The empty name passes.
+// "_", and the name not "tarn" in any ASCII case. "", "." and ".." are
+// refused: they are no path segment a request could name, and as a
+// handler's prefix each would serve the mount at the root.
 bool valid_mount_name(std::string_view name);
 
 // Turns one mount into its handler: a local folder (the `path` kinds, the
@@ -47,7 +50,7 @@ std::shared_ptr<http::Handler> create_dav_handler(const DevicePaths& paths, std:
 // Load mounts: reads and parses `paths.mounts_file()`, builds every
 // handler, then replaces the contents of `table` under its write lock (the
 // old handlers, and the WebDAV locks in their stores, go with the old
-// table). Logs "loaded mounts.json" or "failed to read mounts.json: " and
+// table once the requests running on them end). Logs "loaded mounts.json" or "failed to read mounts.json: " and
 // the cause under `target`; on failure `table` is left as it was.
 Task<Result<void>> load_mounts(const DevicePaths& paths, RwLock<MountTable>& table,
                                std::string_view target);

@@ -1,7 +1,7 @@
 // The request handler of the connection server: picks, from the request
-// path alone, the handler that answers. The root goes to the root view,
-// a path that starts with a mount's name to that mount's handler, anything
-// else gets 404 "not found".
+// path alone, the handler that answers. The root goes to the root view, a
+// path whose first segment is a mount's name to that mount's handler,
+// anything else gets 404 "not found".
 #pragma once
 
 #include "tarn/base/http.hpp"
@@ -10,15 +10,22 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarn::daemon {
 
 // The path a request is routed by: the target's path without the query,
-// Unicode white space trimmed from both ends, one leading "/" removed. The
-// bytes are those of the request: nothing is decoded or folded. Empty for
-// the root (a target without a path included).
+// Unicode white space trimmed from both ends, one leading "/" removed.
+// Empty for the root (a target without a path included).
 std::string_view routing_path(std::string_view target);
+
+// The mount name a routing path asks for: its first segment (up to the
+// first "/"), percent-decoded, because clients escape every byte outside
+// ASCII ("%C3%89crits" is "Écrits"; raw UTF-8 decodes to itself). Nothing
+// when an escape is not "%" and two hex digits: no mount can match then.
+std::optional<std::string> mount_segment(std::string_view routing_path);
 
 class RequestRouter final : public http::Handler {
  public:
@@ -26,11 +33,12 @@ class RequestRouter final : public http::Handler {
   RequestRouter(RwLock<MountTable>& mounts, std::function<std::shared_ptr<http::Handler>()> root)
       : mounts_(mounts), root_(std::move(root)) {}
 
-  // A mount request holds the table's read lock until its handler has
-  // returned the response (not while the body streams), so a reload waits
-  // for the mount requests in flight. The first mount, in the table's
-  // order, whose name is a byte prefix of the routing path answers; the
-  // request reaches it unchanged, mount name and all.
+  // The mount whose name equals the first segment answers; the request
+  // reaches it unchanged, mount name and all. The table's read lock is held
+  // only to take that mount's handler: the handler then reads the body and
+  // streams its answer without it, so a reload swaps the table at once
+  // while running requests finish on the handler they started with, and
+  // the lock's 32 places bound dispatch, never transfers.
   Task<http::Response> handle(http::Request request) override;
 
  private:

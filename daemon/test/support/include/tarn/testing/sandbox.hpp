@@ -29,7 +29,19 @@ class Sandbox {
     // False keeps the host's network (for the demo, whose gateway the
     // person at the computer reaches); the mounts stay private either way.
     bool private_network = true;
+    // A second network namespace, the device's, joined to the sandbox's by
+    // a veth pair (kLinkName here, kDeviceLinkName there; kHostAddress and
+    // kDeviceAddress on a /24), so that a test can take the device's network
+    // away (ip link, nft) while both ends keep running. Programs started
+    // with spawn_on_device() run there; the mounts are the same.
+    bool device_network = false;
   };
+
+  static constexpr const char* kLinkName = "tarn-gw";
+  static constexpr const char* kDeviceLinkName = "tarn-dev";
+  // TEST-NET-1 (RFC 5737): reaches nothing outside the sandbox's namespaces.
+  static constexpr const char* kHostAddress = "192.0.2.1";
+  static constexpr const char* kDeviceAddress = "192.0.2.2";
 
   class Process {
    public:
@@ -74,6 +86,17 @@ class Sandbox {
   Output run(const std::vector<std::string>& argv,
              std::chrono::milliseconds timeout = std::chrono::seconds(60),
              std::string stdin_data = {});
+  // The same in the device's network namespace (Options::device_network).
+  // A program name without a "/" is looked for in PATH (for ip, nft).
+  Process& spawn_on_device(const std::vector<std::string>& argv, std::string stdin_data = {});
+  Output run_on_device(const std::vector<std::string>& argv,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       std::string stdin_data = {});
+
+  // Replaces /etc/hosts for every program of the sandbox (a bind mount in
+  // its mount namespace), so that names resolve through the system's
+  // resolver to addresses the test chose.
+  void set_hosts(std::string_view content);
 
   // A socket made inside the sandbox's network namespace. The caller owns it.
   int socket(int domain, int type, int protocol = 0);
@@ -91,8 +114,13 @@ class Sandbox {
                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  pid_t enter_and_fork();
+  pid_t enter_and_fork(bool device = false);
+  Process& spawn_in(bool device, const std::vector<std::string>& argv, std::string stdin_data);
+  void start_device_network();
   Options options_;
+  pid_t device_holder_ = -1;
+  int device_holder_pipe_ = -1;
+  bool hosts_bound_ = false;
   pid_t holder_ = -1;
   int holder_pipe_ = -1;
   bool user_ns_ = false;
