@@ -285,7 +285,7 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
         key_source = *keys;
       }
     }
-    auto strand = asio::make_strand(workers);
+    auto strand = rt::make_strand(workers);
     // Slots are taken here, in the order connections arrive, so "oldest"
     // means what it says.
     auto slot = shared->slots.take(strand, nullptr);

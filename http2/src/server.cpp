@@ -116,7 +116,7 @@ class ServerConnection final : public Connection {
 Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
                          std::shared_ptr<http::Handler> handler, std::string peer,
                          Settings settings) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = rt::make_strand(co_await asio::this_coro::executor);
   auto conn = std::make_shared<detail::ServerConnection>(strand, std::move(stream), settings,
                                                          std::move(handler), std::move(peer));
   // Named rather than a temporary of the co_await: g++ 12 destroys such
