@@ -47,7 +47,9 @@ struct IfOutcome {
 };
 
 // ---- responses (response.cpp)
-http::Response status_response(int status);
+// An empty answer, or for an error its status line as plain text and,
+// when given, a short reason after it ("403 Forbidden: ...").
+http::Response status_response(int status, std::string_view reason = {});
 http::Response error_response(const FsError& error, std::string_view what, const DavPath& path);
 http::Response xml_response(int status, std::string body);
 // 423 or 403/409 with a precondition element of RFC 4918 section 16.
