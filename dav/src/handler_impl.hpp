@@ -19,6 +19,9 @@ struct DavHandler::Context : std::enable_shared_from_this<DavHandler::Context> {
   DavPath prefix;
   std::function<LockClock::time_point()> now;
   std::size_t max_xml_body;
+  std::size_t index_sort_limit;
+  std::shared_ptr<MemoryBudget> index_budget;
+  bool index_actions;
 
   LockClock::time_point clock() const { return now ? now() : LockClock::now(); }
   // The href of a resource: prefix and path, percent-encoded, with a
