@@ -259,6 +259,9 @@ def run_attack(args, name, scale):
         result["probes"] = summarize_probes(
             [p for p in probes if p["event"] == "probe" and window[0] <= p["t"] <= window[1] + 1])
         result["attacker"] = events
+        if not any(e.get("event") == "ready" for e in events):
+            why = [e["text"] for e in events if e.get("event") == "stderr"]
+            raise BenchError("the attacker did not get going" + (": " + why[0] if why else ""))
         if "after" in spec:
             spec["after"](box, params, result)
     except BenchError as e:
@@ -545,7 +548,7 @@ def attack_summary(r):
     a = r["attack"]
     p = r["params"]
     if "error" in r:
-        return "error: " + r["error"][:120]
+        return "failed to run: " + r["error"][:160].replace("\n", " ").replace("|", "/")
     if a in ("opening", "idle-256", "bigframe", "stall", "stall-256", "opening-renew",
              "idle-256-renew"):
         s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
@@ -729,6 +732,8 @@ def main():
     ap.add_argument("--note", default="")
     ap.add_argument("--report-only", action="store_true")
     args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    args.work = os.path.abspath(args.work)
 
     saved = os.path.join(RESULTS, "hostile.json")
     runs = json.load(open(saved)) if os.path.exists(saved) else []

@@ -673,6 +673,37 @@ struct DeviceLinkE2e : ClientE2e {
   static constexpr off_t kBig = off_t(1) << 30;
 };
 
+TEST_F(DeviceLinkE2e, ALinkThatGoesDownDuringADownloadIsNoticed) {
+  int fd = sandbox.connect_tcp(port, 5s);
+  ASSERT_GE(fd, 0);
+  timeval tv{40, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = "GET /Files/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  std::vector<char> buf(1 << 16);
+  std::uint64_t got = 0;
+  while (got < (4u << 20)) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ASSERT_GT(n, 0) << "the download ended before the link went down";
+    got += std::uint64_t(n);
+  }
+  device({"ip", "link", "set", Sandbox::kDeviceLinkName, "down"});
+  auto down = std::chrono::steady_clock::now();
+  // The download stops: the gateway ends the connection short of the body.
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) got += std::uint64_t(n);
+  auto took = std::chrono::steady_clock::now() - down;
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "no end within 40 s: " << std::strerror(errno);
+  EXPECT_LT(got, std::uint64_t(kBig));
+  EXPECT_LT(took, kNoticeLimit);
+  EXPECT_TRUE(wait_for_error_text(*gateway, "phone stopped answering", 1s)) << gateway->stderr_text();
+
+  expect_silence_noticed();
+  device({"ip", "link", "set", Sandbox::kDeviceLinkName, "up"});
+  expect_back();
+}
+
 TEST_F(DeviceLinkE2e, ADeviceThatGoesSilentWhileIdleIsNoticedAtTheNextRequest) {
   // Everything the device's network receives is dropped; nothing is
   // refused or reset.

@@ -13,7 +13,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tarn::client {
@@ -329,6 +336,157 @@ TEST_P(GatewayTest, TheNextRequestAfterADropSucceeds) {
     auto r = c.read();
     EXPECT_EQ(r.result_int(), 200) << "round " << i << ": " << r.body();
   }
+}
+
+// A relay between the link and the stand-in that can stop passing bytes on:
+// a device that went silent without closing anything (the relay's sockets
+// still acknowledge what arrives, as a dead Wi-Fi link's last hop does not,
+// so only the HTTP/2 PING can tell).
+class Gate {
+ public:
+  explicit Gate(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Gate() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(target_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client), ::close(up);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      fds_.push_back(up);
+      threads_.emplace_back([this, client, up] { pump(client, up); });
+      threads_.emplace_back([this, client, up] { pump(up, client); });
+    }
+  }
+  void pump(int from, int to) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n <= 0) break;
+      while (paused_ && !stop_) std::this_thread::sleep_for(5ms);
+      if (stop_ || ::send(to, buf.data(), std::size_t(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t target_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> paused_{false}, stop_{false};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // the pumps, two per connection
+};
+
+// Short liveness deadlines, so that the test sees in a moment what takes
+// 15 s with the real ones.
+TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
+  rt::Runtime runtime{2, 2};
+  client::testing::Upstream upstream{runtime};
+  Gate gate(upstream.port());
+  LinkOptions options;
+  options.first_retry = 50ms;
+  options.max_retry = 200ms;
+  options.http2.ping_after = 100ms;
+  options.http2.ping_timeout = 300ms;
+  auto events = std::make_shared<std::vector<LinkEvent>>();
+  auto events_mutex = std::make_shared<std::mutex>();
+  auto gate_port = gate.port();
+  TunnelLink::Connector connect = [gate_port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+    return [](std::uint16_t port) -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+      tcp::socket socket(co_await asio::this_coro::executor);
+      auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return io_error(ec).context("failed to connect");
+      co_return http2::make_byte_stream(std::move(socket));
+    }(gate_port);
+  };
+  auto link = TunnelLink::create(runtime.executor(), connect, options, [events, events_mutex](const LinkEvent& e) {
+    std::lock_guard lock(*events_mutex);
+    events->push_back(e);
+  });
+  GatewayOptions g;
+  g.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  auto gateway = Gateway::start(runtime.executor(), link, g).value();
+  auto port = gateway->local_endpoint().port();
+  {
+    RawClient c(port);
+    c.send(get("/status/204"));
+    EXPECT_EQ(c.read().result_int(), 204);
+  }
+
+  // A download under way when the device goes silent ends short...
+  RawClient download(port);
+  download.send(get("/bytes?n=67108864"));
+  char first[65536];
+  asio::read(download.socket(), asio::buffer(first));
+  gate.pause();
+  auto got = download.read_to_end().size() + sizeof first;
+  EXPECT_LT(got, 67108864u);
+
+  // ...and a request that waits gets the gateway's 504, not sent again.
+  {
+    RawClient c(port);
+    c.send(get("/status/204"));
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 504) << r.body();
+    EXPECT_NE(r.body().find("the device stopped answering"), std::string::npos) << r.body();
+  }
+  {
+    std::lock_guard lock(*events_mutex);
+    auto lost = std::find_if(events->begin(), events->end(), [](const auto& e) { return e.kind == LinkEvent::Kind::Lost; });
+    ASSERT_NE(lost, events->end());
+    EXPECT_EQ(lost->error->kind(), ErrorKind::TimedOut) << lost->error->to_string();
+  }
+
+  gate.resume();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 204; ++i) {
+    RawClient c(port);
+    c.send(get("/status/204"));
+    status = c.read().result_int();
+  }
+  EXPECT_EQ(status, 204);
+  gateway->stop();
+  std::promise<void> closed;
+  rt::spawn(runtime.executor(), [&]() -> Task<void> {
+    co_await link->close();
+    closed.set_value();
+  });
+  closed.get_future().get();
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, GatewayTest, ::testing::Bool(),

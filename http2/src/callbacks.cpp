@@ -35,6 +35,7 @@ struct Callbacks {
     if (padlen > 0) *c.gather_.extend(1) = std::uint8_t(padlen - 1);
     st->out.pop(c.gather_.extend(length), length);
     if (padlen > 1) std::memset(c.gather_.extend(padlen - 1), 0, padlen - 1);
+    if (length > 0) st->out_progress = Clock::now();
     st->out_space.notify();
     return 0;
   }
@@ -116,6 +117,10 @@ struct Callbacks {
       c.peer_goaway_code_ = frame->goaway.error_code;
       return 0;
     }
+    if (frame->hd.type == NGHTTP2_PING) {
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) c.ping_sent_.reset();
+      return 0;
+    }
     auto st = c.find(frame->hd.stream_id);
     if (!st) return 0;
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
@@ -149,6 +154,7 @@ struct Callbacks {
       return 0;
     }
     st->in.append(data, len);
+    st->in_progress = c.last_received_;
     st->in_ready.notify();
     return 0;
   }
@@ -220,6 +226,9 @@ nghttp2_session* new_session(Connection::Role role, Connection* conn) {
   nghttp2_session_callbacks_set_error_callback2(cbs, &Callbacks::error);
   // Windows reopen only as the application reads (nghttp2_session_consume).
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Closed streams are let go at once instead of being kept for the
+  // priority tree, which this library does not use.
+  nghttp2_option_set_no_closed_streams(opt, 1);
 
   nghttp2_session* session = nullptr;
   int rv = role == Connection::Role::Server

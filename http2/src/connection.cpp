@@ -50,7 +50,8 @@ Connection::Connection(Role role, Strand strand, std::unique_ptr<ByteStream> str
       stream_(std::move(stream)),
       tracker_(role == Role::Server ? NGHTTP2_CLIENT_MAGIC_LEN : 0),
       write_wanted_(strand_),
-      writer_ended_(strand_),
+      loop_ended_(strand_),
+      watch_timer_(strand_, Clock::time_point::max()),
       tasks_done_(strand_) {
   session_ = new_session(role, this);
 }
@@ -74,19 +75,13 @@ Task<Result<void>> Connection::run() {
   }
   if (rv != 0) co_return session_error(rv);
 
-  writer_running_ = true;
-  rt::spawn(strand_, [self = shared_from_this()]() -> Task<void> {
-    struct Ended {
-      Connection& c;
-      ~Ended() {
-        c.writer_running_ = false;
-        c.writer_ended_.notify();
-      }
-    } ended{*self};
-    co_await self->write_loop();
-  });
+  last_received_ = Clock::now();
+  start_loop(&Connection::write_loop);
+  start_loop(&Connection::watch_loop);
   co_await read_loop();
-  while (writer_running_) co_await writer_ended_.wait();
+  // After a GOAWAY the writer still sends what is left; when it ends, it
+  // ends the connection and with it the watcher.
+  while (loops_ > 0) co_await loop_ended_.wait();
   end();
   fail_streams();
   while (tasks_ > 0) co_await tasks_done_.wait();
@@ -127,6 +122,7 @@ Task<void> Connection::read_loop() {
       end();
       break;
     }
+    last_received_ = Clock::now();
     tracker_.feed(buf.data(), *n);
     auto rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
     if (rv < 0) {
@@ -176,11 +172,109 @@ Task<void> Connection::write_loop() {
   end();
 }
 
+void Connection::start_loop(Task<void> (Connection::*loop)()) {
+  ++loops_;
+  rt::spawn(strand_, [self = shared_from_this(), loop]() -> Task<void> {
+    struct Ended {
+      Connection& c;
+      ~Ended() {
+        --c.loops_;
+        c.loop_ended_.notify();
+      }
+    } ended{*self};
+    co_await ((*self).*loop)();
+  });
+}
+
+Task<void> Connection::watch_loop() {
+  while (!dead_) {
+    auto next = watch(Clock::now());
+    if (dead_) break;
+    watch_timer_.expires_at(next);
+    co_await watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Connection::watch_by(Clock::time_point t) {
+  if (!dead_ && t < watch_timer_.expiry()) watch_timer_.expires_at(t);
+}
+
+Clock::time_point Connection::watch(Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  const auto ping_after = settings_.ping_after;
+  const auto ping_timeout = settings_.ping_timeout;
+  if (ping_after.count() > 0 && ping_timeout.count() > 0) {
+    if (ping_sent_) {
+      // Any frame shows the peer is there; its ACK may queue behind them.
+      auto deadline = std::max(*ping_sent_, last_received_) + ping_timeout;
+      if (now >= deadline) {
+        streams_error_ = peer_silent(ping_timeout);
+        record(*streams_error_);
+        end();
+        return next;
+      }
+      next = deadline;
+    } else if (!streams_.empty()) {
+      auto heard = std::max(last_received_, busy_since_);
+      if (now - heard >= ping_after) {
+        int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        if (rv != 0) {
+          record(session_error(rv));
+          end();
+          return next;
+        }
+        ping_sent_ = now;
+        want_write();
+        next = now + ping_timeout;
+      } else {
+        next = heard + ping_after;
+      }
+    }
+  }
+  const auto stall_timeout = settings_.stall_timeout;
+  if (stall_timeout.count() > 0) {
+    std::vector<std::shared_ptr<StreamState>> stalled;
+    for (auto& [id, st] : streams_) {
+      if (st->reset_sent) continue;
+      auto since = Clock::time_point::max();
+      if (st->in_waiting) since = st->in_progress;
+      if (st->out_active) since = std::min(since, st->out_progress);
+      if (since == Clock::time_point::max()) continue;
+      if (now - since >= stall_timeout) {
+        stalled.push_back(st);
+      } else {
+        next = std::min(next, since + stall_timeout);
+      }
+    }
+    for (auto& st : stalled) stall(*st);
+  }
+  return next;
+}
+
+void Connection::stall(StreamState& st) {
+  TARN_DEBUG(kTarget, "stream {}: no progress for {}, reset", st.id,
+             describe(settings_.stall_timeout));
+  // Unread bytes are dropped with the stream: a reader must not take the
+  // rest of the body for its end.
+  std::size_t unread = st.in.size();
+  if (!st.in_error && (!st.in_ended || unread > 0)) {
+    st.in_error = stream_stalled(settings_.stall_timeout);
+  }
+  st.in.clear();
+  st.in_dropped = true;
+  if (unread > 0) nghttp2_session_consume(session_, st.id, unread);
+  reset(st, NGHTTP2_CANCEL);
+  st.head_ready.notify();
+  st.in_ready.notify();
+  st.out_space.notify();
+}
+
 void Connection::end() {
   if (dead_) return;
   dead_ = true;
   stream_->cancel();
   write_wanted_.notify();
+  watch_timer_.cancel();
 }
 
 void Connection::record(Error error) {
@@ -192,7 +286,9 @@ void Connection::fail_streams() {
   streams_.clear();
   for (auto& [id, st] : streams) {
     st->closed = true;
-    if (!st->in_ended && !st->in_error) st->in_error = connection_closed();
+    if (!st->in_ended && !st->in_error) {
+      st->in_error = streams_error_ ? *streams_error_ : connection_closed();
+    }
     st->head_ready.notify();
     st->in_ready.notify();
     st->out_space.notify();
@@ -205,11 +301,18 @@ std::shared_ptr<StreamState> Connection::find(std::int32_t id) const {
 }
 
 void Connection::add_stream(std::shared_ptr<StreamState> st) {
+  if (streams_.empty()) {
+    // Silence counts from here: an idle connection was not expected to
+    // hear anything.
+    busy_since_ = Clock::now();
+    if (settings_.ping_after.count() > 0) watch_by(busy_since_ + settings_.ping_after);
+  }
   streams_.emplace(st->id, std::move(st));
 }
 
 void Connection::reset(StreamState& st, std::uint32_t code) {
-  if (dead_ || st.closed) return;
+  if (dead_ || st.closed || st.reset_sent) return;
+  st.reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
   want_write();
 }
@@ -221,6 +324,10 @@ std::unique_ptr<http::Body> Connection::incoming_body(std::shared_ptr<StreamStat
 Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
                                                      std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
+  struct Waiting {
+    StreamState& st;
+    ~Waiting() { st.in_waiting = false; }
+  } waiting{st};
   for (;;) {
     if (!st.in.empty()) {
       std::size_t n = st.in.read(buf);
@@ -232,6 +339,13 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
     }
     if (st.in_error) co_return *st.in_error;
     if (st.in_ended) co_return std::size_t{0};
+    if (!st.in_waiting) {
+      // The peer owes us bytes from now on (the window is open: whatever
+      // it sent has been read).
+      st.in_waiting = true;
+      st.in_progress = Clock::now();
+      if (settings_.stall_timeout.count() > 0) watch_by(st.in_progress + settings_.stall_timeout);
+    }
     co_await st.in_ready.wait();
   }
 }
@@ -258,14 +372,17 @@ std::size_t Connection::take_budget() {
 Task<void> Connection::pump(std::shared_ptr<StreamState> st, std::unique_ptr<http::Body> body) {
   st->out_budget = take_budget();
   st->out.allocate(st->out_budget);
-  while (!dead_ && !st->closed && !st->out_eof) {
+  st->out_active = true;
+  st->out_progress = Clock::now();
+  if (settings_.stall_timeout.count() > 0) watch_by(st->out_progress + settings_.stall_timeout);
+  while (!gone(*st) && !st->out_eof) {
     auto space = st->out.free_span();
     if (space.empty()) {
       co_await st->out_space.wait();
       continue;
     }
     auto n = co_await body->read(space);
-    if (dead_ || st->closed) break;
+    if (gone(*st)) break;
     if (!n) {
       TARN_DEBUG(kTarget, "stream {}: body failed: {}", st->id, n.error().to_string());
       reset(*st, NGHTTP2_INTERNAL_ERROR);
@@ -285,6 +402,7 @@ Task<void> Connection::pump(std::shared_ptr<StreamState> st, std::unique_ptr<htt
   body.reset();
   // nghttp2 frames straight out of the ring: keep it until it is empty.
   while (!dead_ && !st->closed && !st->out.empty()) co_await st->out_space.wait();
+  st->out_active = false;
   st->out.release();
   budget_used_ -= st->out_budget;
   st->out_budget = 0;

@@ -14,9 +14,11 @@
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/settings.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,15 +29,33 @@
 namespace tarn::http2::detail {
 
 using Strand = asio::strand<Executor>;
+using Clock = std::chrono::steady_clock;
 
 // The log target of this library's records.
 inline constexpr std::string_view kTarget = "tarn_http2";
 
+// A place of a StreamBudget, given back when the stream's state is gone:
+// after the stream closed and its tasks and bodies let go of it.
+class BudgetPlace {
+ public:
+  explicit BudgetPlace(StreamBudget* budget) : budget_(budget) {}
+  ~BudgetPlace() {
+    if (budget_) budget_->give_back();
+  }
+  BudgetPlace(const BudgetPlace&) = delete;
+  BudgetPlace& operator=(const BudgetPlace&) = delete;
+
+ private:
+  StreamBudget* budget_;
+};
+
 // What one HTTP/2 stream has received and is sending.
 struct StreamState {
-  StreamState(std::int32_t id, const Executor& ex)
-      : id(id), head_ready(ex), in_ready(ex), out_space(ex) {}
+  // `taken`: the budget a place was taken from for this stream, if any.
+  StreamState(std::int32_t id, const Executor& ex, StreamBudget* taken = nullptr)
+      : id(id), place(taken), head_ready(ex), in_ready(ex), out_space(ex) {}
   std::int32_t id;
+  BudgetPlace place;
 
   // The message head as received (pseudo-headers apart).
   std::string method, scheme, authority, path;
@@ -52,6 +72,8 @@ struct StreamState {
   bool in_dropped = false;        // nobody will read it: consume on arrival
   std::optional<Error> in_error;  // it broke off before its end
   Event in_ready;
+  bool in_waiting = false;         // a reader waits for bytes
+  Clock::time_point in_progress;   // when it began waiting, or bytes last arrived
 
   // The outgoing body: filled by the pump task, framed by nghttp2.
   ByteRing out;
@@ -60,8 +82,11 @@ struct StreamState {
   bool out_deferred = false;   // nghttp2 waits for resume_data
   bool out_done = false;       // END_STREAM was sent
   Event out_space;
+  bool out_active = false;          // a body is being sent
+  Clock::time_point out_progress;   // when it began, or bytes last left
 
   bool reset_by_peer = false;  // RST_STREAM arrived
+  bool reset_sent = false;     // we reset it: nothing more goes either way
   bool closed = false;
 };
 
@@ -108,6 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<void> pump(std::shared_ptr<StreamState> st, std::unique_ptr<http::Body> body);
   void reset(StreamState& st, std::uint32_t code);
   void want_write() { write_wanted_.notify(); }
+  // Whether `st` has nothing more to send or receive.
+  bool gone(const StreamState& st) const { return dead_ || st.closed || st.reset_sent; }
 
   // Counts a stream task, so that run() waits for it.
   class TaskGuard {
@@ -139,6 +166,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<void> read_loop();
   Task<void> write_loop();
+  // Sends PINGs and resets stalled streams, waking at the next deadline.
+  Task<void> watch_loop();
+  // Acts on the deadlines that passed by `now`; returns the next one.
+  Clock::time_point watch(Clock::time_point now);
+  // Makes the watcher wake by `t` at the latest.
+  void watch_by(Clock::time_point t);
+  void stall(StreamState& st);
+  // Runs one of the connection's loops; run() waits for them all.
+  void start_loop(Task<void> (Connection::*loop)());
   void fail_streams();
   std::size_t take_budget();
 
@@ -150,8 +186,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameTracker tracker_;
   GatherBuffer gather_;
   Event write_wanted_;
-  bool writer_running_ = false;
-  Event writer_ended_;
+  std::size_t loops_ = 0;
+  Event loop_ended_;
+  asio::steady_timer watch_timer_;
+  Clock::time_point last_received_;  // when bytes last arrived from the peer
+  Clock::time_point busy_since_;     // when the first of the open streams opened
+  std::optional<Clock::time_point> ping_sent_;  // a PING waits for its ACK
+  std::optional<Error> streams_error_;  // what open streams fail with, if not "closed"
   std::size_t tasks_ = 0;
   Event tasks_done_;
   std::size_t budget_used_ = 0;

@@ -40,9 +40,28 @@ Error stream_reset(std::uint32_t code, bool by_peer) {
   if (code == NGHTTP2_NO_ERROR && !by_peer) {
     return Error::custom(ErrorKind::UnexpectedEof, "stream closed before the body ended");
   }
-  return Error::custom(ErrorKind::ConnectionReset,
-                       fmt::format("stream reset{} with {}", by_peer ? " by peer" : "",
-                                   nghttp2_http2_strerror(code)));
+  // A refused stream was not processed at all (RFC 9113 section 8.7): its
+  // own kind, so that a client can tell it is safe to try again.
+  auto kind = code == NGHTTP2_REFUSED_STREAM ? ErrorKind::ConnectionRefused
+                                             : ErrorKind::ConnectionReset;
+  return Error::custom(kind, fmt::format("stream reset{} with {}", by_peer ? " by peer" : "",
+                                         nghttp2_http2_strerror(code)));
+}
+
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+Error peer_silent(std::chrono::milliseconds timeout) {
+  return Error::custom(ErrorKind::TimedOut,
+                       fmt::format("peer stopped answering: nothing received within {} of a ping",
+                                   describe(timeout)));
+}
+
+Error stream_stalled(std::chrono::milliseconds timeout) {
+  return Error::custom(ErrorKind::TimedOut,
+                       fmt::format("stream made no progress for {}", describe(timeout)));
 }
 
 }  // namespace tarn::http2::detail

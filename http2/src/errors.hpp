@@ -3,7 +3,9 @@
 
 #include "tarn/base/error.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarn::http2::detail {
@@ -17,5 +19,11 @@ Error connection_closed();
 // A stream was reset (by the peer when `by_peer`) with an HTTP/2 error code
 // (RFC 9113 section 7), or closed before its body ended.
 Error stream_reset(std::uint32_t code, bool by_peer);
+// The peer was not heard from within `timeout` of a PING (kind TimedOut).
+Error peer_silent(std::chrono::milliseconds timeout);
+// A stream made no progress for `timeout` and was reset (kind TimedOut).
+Error stream_stalled(std::chrono::milliseconds timeout);
+// "10 s", "250 ms".
+std::string describe(std::chrono::milliseconds d);
 
 }  // namespace tarn::http2::detail

@@ -33,7 +33,17 @@ class ServerConnection final : public Connection {
   }
 
  protected:
-  void on_open(std::int32_t id) override { add_stream(std::make_shared<StreamState>(id, strand_)); }
+  void on_open(std::int32_t id) override {
+    StreamBudget* budget = settings_.stream_budget;
+    if (budget && !budget->try_take()) {
+      // Refused before anything of it is processed: the peer may retry it.
+      TARN_DEBUG(kTarget, "stream {}: all {} stream places taken, refused", id, budget->places());
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      want_write();
+      return;
+    }
+    add_stream(std::make_shared<StreamState>(id, strand_, budget));
+  }
 
   void on_head(const std::shared_ptr<StreamState>& st, const nghttp2_frame&) override {
     auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
@@ -69,7 +79,7 @@ class ServerConnection final : public Connection {
     request.peer = peer_;
     request.body = incoming_body(st);
     http::Response response = co_await handler_->handle(std::move(request));
-    if (dead_ || st->closed) co_return;
+    if (gone(*st)) co_return;
 
     if (!response_has_body(st->method, response.status)) response.body.reset();
     auto length = response.body ? response.body->length() : std::optional<std::uint64_t>(0);

@@ -117,6 +117,111 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+SlowBody::SlowBody(Plan plan, std::shared_ptr<Gate> release, std::shared_ptr<BodyStats> stats)
+    : plan_(plan), release_(std::move(release)), stats_(std::move(stats)) {
+  if (stats_) ++stats_->live;
+}
+
+SlowBody::~SlowBody() {
+  if (stats_) --stats_->live;
+}
+
+Task<Result<std::size_t>> SlowBody::read(std::span<std::uint8_t> buf) {
+  if (plan_.hang_at && pos_ >= *plan_.hang_at && !released_) {
+    co_await release_->wait();
+    released_ = true;
+  }
+  if (pos_ > 0 && plan_.pause.count() > 0) co_await sleep_for(plan_.pause);
+  std::uint64_t end = plan_.size;
+  if (plan_.hang_at && !released_) end = std::min(end, *plan_.hang_at);
+  std::size_t n = std::size_t(std::min<std::uint64_t>({buf.size(), plan_.chunk, end - pos_}));
+  fill_pattern(pos_, buf.first(n));
+  pos_ += n;
+  if (stats_) stats_->pulled += n;
+  co_return n;
+}
+
+template <class F>
+void FrameSpy::Parser::feed(std::span<const std::uint8_t> data, F&& on_frame) {
+  while (!data.empty()) {
+    if (skip_ > 0) {
+      std::size_t k = std::min(skip_, data.size());
+      skip_ -= k;
+      data = data.subspan(k);
+      continue;
+    }
+    std::size_t k = std::min(want_ - have_, data.size());
+    std::memcpy(header_ + have_, data.data(), k);
+    have_ += k;
+    data = data.subspan(k);
+    if (have_ < want_) continue;
+    std::size_t length = std::size_t(header_[0]) << 16 | std::size_t(header_[1]) << 8 | header_[2];
+    // RST_STREAM: take its error code along with the header.
+    if (want_ == 9 && header_[3] == 3 && length == 4) {
+      want_ = 13;
+      continue;
+    }
+    on_frame(header_[3], header_[4], std::span<const std::uint8_t>(header_ + 9, want_ - 9));
+    skip_ = length - (want_ - 9);
+    have_ = 0;
+    want_ = 9;
+  }
+}
+
+FrameSpy::FrameSpy(std::unique_ptr<ByteStream> inner, std::shared_ptr<FrameLog> log)
+    : inner_(std::move(inner)), log_(std::move(log)) {}
+
+Task<Result<std::size_t>> FrameSpy::read_some(std::span<std::uint8_t> buf) {
+  auto n = co_await inner_->read_some(buf);
+  if (n) {
+    in_.feed(buf.first(*n), [&](std::uint8_t type, std::uint8_t flags, auto) {
+      if (type < FrameLog::kTypes) ++log_->received[type];
+      if (type == 6 && (flags & 1)) ++log_->ping_acks_received;
+    });
+  }
+  co_return n;
+}
+
+Task<Result<void>> FrameSpy::write(std::span<const std::uint8_t> buf) {
+  out_.feed(buf, [&](std::uint8_t type, std::uint8_t flags, std::span<const std::uint8_t> extra) {
+    if (type < FrameLog::kTypes) ++log_->sent[type];
+    if (type == 6 && (flags & 1)) ++log_->ping_acks_sent;
+    if (type == 3 && extra.size() == 4 && extra[0] == 0 && extra[1] == 0 && extra[2] == 0 &&
+        extra[3] < 16) {
+      ++log_->rst_codes_sent[extra[3]];
+    }
+  });
+  co_return co_await inner_->write(buf);
+}
+
+Task<Result<std::size_t>> Cuttable::read_some(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (*state_ == Open) {
+      auto n = co_await inner_->read_some(buf);
+      if (*state_ == Open || !n) co_return n;
+      continue;  // arrived after the cut: lost
+    }
+    if (*state_ == Broken || cancelled_) co_return Error::custom(ErrorKind::ConnectionReset, "link broken");
+    co_await sleep_for(5ms);
+  }
+}
+
+Task<Result<void>> Cuttable::write(std::span<const std::uint8_t> buf) {
+  if (*state_ == Silent) co_return ok();
+  if (*state_ == Broken) co_return Error::custom(ErrorKind::ConnectionReset, "link broken");
+  co_return co_await inner_->write(buf);
+}
+
+Task<Result<void>> Cuttable::flush() {
+  if (*state_ != Open) co_return co_await write({});
+  co_return co_await inner_->flush();
+}
+
+Task<Result<void>> Cuttable::shutdown() {
+  if (*state_ != Open) co_return co_await write({});
+  co_return co_await inner_->shutdown();
+}
+
 std::string TestHandler::last_error() const {
   std::lock_guard lock(mutex_);
   return last_error_;
@@ -159,6 +264,12 @@ Task<http::Response> TestHandler::handle(http::Request req) {
   if (path == "/wait") {
     for (int i = 0; i < 10000 && !released; ++i) co_await sleep_for(1ms);
     co_return http::simple_response(200, released ? "released" : "timed out");
+  }
+  if (path == "/stuck") {
+    http::Response r;
+    r.body = std::make_unique<SlowBody>(SlowBody::Plan{.size = 2000, .chunk = 1000, .hang_at = 1000},
+                                        stuck_gate, download);
+    co_return r;
   }
   if (path == "/panic") panic("handler panic");
   if (path == "/echo") {
@@ -244,7 +355,7 @@ std::future<Result<void>> Loopback::serve(std::unique_ptr<ByteStream> stream, st
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto future = done->get_future();
   rt::spawn(runtime_.executor(), [done, stream = std::move(stream), handler, peer,
-                                  settings = settings()]() mutable -> Task<void> {
+                                  settings = server_settings]() mutable -> Task<void> {
     done->set_value(co_await http2::serve(std::move(stream), handler, peer, settings));
   });
   return future;
@@ -255,7 +366,7 @@ Client Loopback::client(std::shared_ptr<http::Handler> handler,
   auto ends = pair();
   auto f = serve(std::move(ends.server), ends.peer, std::move(handler));
   if (outcome) *outcome = std::move(f);
-  return Client(runtime_.executor(), std::move(ends.client), settings());
+  return Client(runtime_.executor(), std::move(ends.client), client_settings);
 }
 
 http::Request make_request(std::string method, std::string target,

@@ -88,6 +88,99 @@ class Gate {
 
 Task<void> sleep_for(std::chrono::milliseconds d);
 
+// A request body the client sends: `chunk` pattern bytes at a time with
+// `pause` between them, `size` bytes in all; after `hang_at` bytes it sends
+// nothing more until `release` opens.
+class SlowBody final : public http::Body {
+ public:
+  struct Plan {
+    std::uint64_t size = 0;
+    std::size_t chunk = 1024;
+    std::chrono::milliseconds pause{0};
+    std::optional<std::uint64_t> hang_at;
+  };
+  // `release` must be given with `hang_at`, and opened before the test ends.
+  SlowBody(Plan plan, std::shared_ptr<Gate> release = nullptr,
+           std::shared_ptr<BodyStats> stats = nullptr);
+  ~SlowBody() override;
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override;
+  std::optional<std::uint64_t> length() const override { return plan_.size; }
+
+ private:
+  Plan plan_;
+  std::shared_ptr<Gate> release_;
+  std::shared_ptr<BodyStats> stats_;
+  std::uint64_t pos_ = 0;
+  bool released_ = false;
+};
+
+
+// The frames that passed one end of a connection, by type (RFC 9113
+// section 6), counted as they go by.
+struct FrameLog {
+  static constexpr int kTypes = 10;
+  std::atomic<int> sent[kTypes] = {};
+  std::atomic<int> received[kTypes] = {};
+  std::atomic<int> ping_acks_sent{0};
+  std::atomic<int> ping_acks_received{0};
+  std::atomic<int> rst_codes_sent[16] = {};  // by error code
+};
+
+// Wraps a server's end of a connection and logs the frames through it.
+class FrameSpy final : public ByteStream {
+ public:
+  FrameSpy(std::unique_ptr<ByteStream> inner, std::shared_ptr<FrameLog> log);
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  Task<Result<void>> write(std::span<const std::uint8_t> buf) override;
+  Task<Result<void>> flush() override { return inner_->flush(); }
+  Task<Result<void>> shutdown() override { return inner_->shutdown(); }
+  void cancel() override { inner_->cancel(); }
+
+  // Follows frame boundaries in one direction.
+  class Parser {
+   public:
+    explicit Parser(std::size_t preface) : skip_(preface) {}
+    // Calls on_frame(type, flags, first payload bytes) for every frame header.
+    template <class F>
+    void feed(std::span<const std::uint8_t> data, F&& on_frame);
+
+   private:
+    std::size_t skip_;
+    std::uint8_t header_[13] = {};
+    std::size_t have_ = 0;
+    std::size_t want_ = 9;
+  };
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<FrameLog> log_;
+  Parser in_{24}, out_{0};
+};
+
+// Wraps a client's end of a connection so that the link can be made to go
+// silent, as when a peer vanishes without closing: from then on writes are
+// swallowed and reads never complete (until cancelled). Broken: reads and
+// writes fail.
+class Cuttable final : public ByteStream {
+ public:
+  enum State { Open, Silent, Broken };
+  Cuttable(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<int>> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  Task<Result<void>> write(std::span<const std::uint8_t> buf) override;
+  Task<Result<void>> flush() override;
+  Task<Result<void>> shutdown() override;
+  void cancel() override {
+    cancelled_ = true;
+    inner_->cancel();
+  }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<std::atomic<int>> state_;
+  bool cancelled_ = false;
+};
+
 // Routes:
 //   GET  /hello          "hello <method> <target> <peer> <x-test>"
 //   GET  /pattern/<n>    n pattern bytes, length known
@@ -99,6 +192,8 @@ Task<void> sleep_for(std::chrono::milliseconds d);
 //   PUT  /check          reads the body against the pattern; "ok <n>" or the failure
 //   PUT  /ignore         waits at `ignore_gate`, then answers without reading
 //   PUT  /trickle        reads 16 KiB whenever `credit` allows, to the end
+//   GET  /stuck          a body that gives 1000 bytes and then nothing until
+//                        `stuck_gate` opens (stats: download)
 class TestHandler final : public http::Handler {
  public:
   Task<http::Response> handle(http::Request request) override;
@@ -106,6 +201,7 @@ class TestHandler final : public http::Handler {
   std::shared_ptr<BodyStats> download = std::make_shared<BodyStats>();
   std::atomic<bool> released{false};
   Gate ignore_gate;
+  std::shared_ptr<Gate> stuck_gate = std::make_shared<Gate>();
   std::atomic<std::uint64_t> credit{0};  // bytes /trickle may still read
   std::atomic<std::uint64_t> consumed{0};
   std::atomic<int> finished{0};          // handlers that returned
@@ -136,10 +232,11 @@ class Loopback {
   Ends pair();
   // The settings the transport calls for.
   Settings settings() const;
-  // Starts serving; the future holds the outcome.
+  // Starts serving with server_settings; the future holds the outcome.
   std::future<Result<void>> serve(std::unique_ptr<ByteStream> stream, std::string peer,
                                   std::shared_ptr<http::Handler> handler);
-  // Starts serving a new connection and returns a client on it.
+  // Starts serving a new connection and returns a client on it (with
+  // client_settings).
   Client client(std::shared_ptr<http::Handler> handler,
                 std::future<Result<void>>* outcome = nullptr);
   Executor executor() { return runtime_.executor(); }
@@ -148,6 +245,11 @@ class Loopback {
   rt::Runtime& runtime_;
   Transport transport_;
   tcp::acceptor acceptor_;
+
+ public:
+  // What serve() and client() use; settings() until a test changes them.
+  Settings server_settings = settings();
+  Settings client_settings = settings();
 };
 
 // Runtime::block_on for results that are not default-constructible.

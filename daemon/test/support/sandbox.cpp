@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -250,6 +251,9 @@ pid_t Sandbox::enter_and_fork(bool device) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (user_fd >= 0 && ::setns(user_fd, CLONE_NEWUSER) != 0) ::_exit(125);
+    // Joining a mount namespace needs a file-system context of our own; under
+    // qemu-user the emulator's own thread shares the forked child's.
+    if (::unshare(CLONE_FS) != 0) ::_exit(125);
     if (::setns(mnt_fd, CLONE_NEWNS) != 0) ::_exit(125);
     if (options_.private_network && ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(125);
     if (::chdir("/") != 0) ::_exit(125);
@@ -262,12 +266,16 @@ pid_t Sandbox::enter_and_fork(bool device) {
 }
 
 Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::string stdin_data) {
-  return spawn_in(false, argv, std::move(stdin_data));
+  return spawn_in(false, argv, SpawnOptions{.stdin_data = std::move(stdin_data)});
+}
+
+Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
+  return spawn_in(false, argv, std::move(options));
 }
 
 Sandbox::Process& Sandbox::spawn_on_device(const std::vector<std::string>& argv,
                                            std::string stdin_data) {
-  return spawn_in(true, argv, std::move(stdin_data));
+  return spawn_in(true, argv, SpawnOptions{.stdin_data = std::move(stdin_data)});
 }
 
 Sandbox::Output Sandbox::run_on_device(const std::vector<std::string>& argv,
@@ -297,7 +305,10 @@ void Sandbox::set_hosts(std::string_view content) {
 }
 
 Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>& argv,
-                                    std::string stdin_data) {
+                                    SpawnOptions options) {
+  if ((options.uid || options.gid) && !can_switch_user()) {
+    throw std::runtime_error("switching users needs a sandbox made by root");
+  }
   auto proc = std::make_unique<Process>();
   std::size_t index = processes_.size();
   proc->out_ = work_ / ("out." + std::to_string(index));
@@ -307,6 +318,12 @@ Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>&
   int in[2];
   if (out < 0 || err < 0 || ::pipe2(in, O_CLOEXEC) != 0) fail("capture files");
   std::vector<char*> args;
+  // A cross build's programs run through the build's emulator (qemu-user);
+  // the host's own tools (ip, nft, curl) run as they are.
+  const std::string emulator = TARN_PROGRAM_EMULATOR;
+  if (!emulator.empty() && !argv.empty() && argv.front().starts_with(TARN_PROGRAM_DIR "/")) {
+    args.push_back(const_cast<char*>(emulator.c_str()));
+  }
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
@@ -315,13 +332,16 @@ Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>&
     ::dup2(in[0], 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.umask) ::umask(*options.umask);
+    if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(125);
+    if (options.uid && ::setuid(*options.uid) != 0) ::_exit(125);
     ::execvp(args[0], args.data());
     ::_exit(126);
   }
   ::close(in[0]);
   ::close(out);
   ::close(err);
-  std::thread([fd = in[1], data = std::move(stdin_data)] {
+  std::thread([fd = in[1], data = std::move(options.stdin_data)] {
     std::size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -337,7 +357,12 @@ Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>&
 
 Sandbox::Output Sandbox::run(const std::vector<std::string>& argv,
                              std::chrono::milliseconds timeout, std::string stdin_data) {
-  Process& p = spawn(argv, std::move(stdin_data));
+  return run(argv, SpawnOptions{.stdin_data = std::move(stdin_data)}, timeout);
+}
+
+Sandbox::Output Sandbox::run(const std::vector<std::string>& argv, SpawnOptions options,
+                             std::chrono::milliseconds timeout) {
+  Process& p = spawn(argv, std::move(options));
   auto status = p.wait(timeout);
   if (!status) {
     p.kill(SIGKILL);

@@ -11,7 +11,9 @@ shift 2
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir "$work/root"
-"$serve" --root "$work/root" --prefix /mnt >"$work/serve.out" 2>"$work/serve.err" &
+# A cross build's server runs through its emulator (TARN_EMULATOR, qemu-user).
+${TARN_EMULATOR:+"$TARN_EMULATOR"} "$serve" --root "$work/root" --prefix /mnt \
+  >"$work/serve.out" 2>"$work/serve.err" &
 pid=$!
 for _ in $(seq 100); do
   grep -q listening "$work/serve.out" 2>/dev/null && break

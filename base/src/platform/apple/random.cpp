@@ -1,3 +1,7 @@
+// The system's cryptographic random source.
+//
+// System interfaces used (<Security/SecRandom.h>, iOS 2 and later):
+// SecRandomCopyBytes, kSecRandomDefault, errSecSuccess.
 #include "tarn/base/platform/random.hpp"
 
 #include <Security/SecRandom.h>

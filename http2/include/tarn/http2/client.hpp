@@ -31,13 +31,26 @@ class Client {
   // reopening as it is read. Fails when the connection or the stream ends
   // before the response head arrives. Any coroutine on any executor may
   // call it.
+  //
+  // Errors that tell what happened by their kind (request() and reads of
+  // the response body alike):
+  // - TimedOut: the peer stopped answering (Settings::ping_after and
+  //   ping_timeout; the whole connection failed, wait() gives the same
+  //   error), or the stream made no progress for Settings::stall_timeout
+  //   and was reset.
+  // - ConnectionRefused: the server refused the stream before processing
+  //   any of it (REFUSED_STREAM, its stream budget was spent); the request
+  //   may be sent again.
+  // - ConnectionAborted: the connection had ended ("connection closed").
   Task<Result<http::Response>> request(http::Request request);
 
   // Sends GOAWAY, lets the open streams finish and waits for the
   // connection to end: success when it ended cleanly.
   Task<Result<void>> close();
 
-  // Waits for the connection to end, without ending it.
+  // Waits for the connection to end, without ending it. A peer that
+  // vanished while requests were in flight ends it with a TimedOut error
+  // within Settings::ping_after + ping_timeout of its last frame.
   Task<Result<void>> wait();
 
   // The strand the connection runs on. Coroutines that spawn here call

@@ -1,12 +1,17 @@
-// What one HTTP/2 connection announces to its peer and how much memory it
-// may hold. With the defaults a server connection measured about 40 KiB when
-// idle and 0.8 MiB with one upload and one download stalled at their
-// windows; however many streams stall, bodies take at most the connection
-// window plus the body budget plus a minimal ring per open stream.
+// What one HTTP/2 connection announces to its peer, how much memory it may
+// hold, and how long it waits for a peer that makes no progress. With the
+// defaults a server connection measured about 40 KiB when idle and 0.8 MiB
+// with one upload and one download stalled at their windows; however many
+// streams stall, bodies take at most the connection window plus the body
+// budget plus a minimal ring per open stream.
 #pragma once
 
+#include "tarn/http2/stream_budget.hpp"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace tarn::http2 {
 
@@ -40,6 +45,56 @@ struct Settings {
   std::size_t min_body_buffer = 16 * 1024;
   // The most bytes of header names and values one message may carry.
   std::size_t max_header_bytes = 64 * 1024;
+
+  // Liveness, for a peer that vanishes without closing (a link that goes
+  // silent, a laptop that sleeps): while streams are open and nothing has
+  // been received for `ping_after`, a PING is sent; when the peer is then
+  // not heard from (its ACK or any other frame) for `ping_timeout`, the
+  // connection fails with an error of kind TimedOut, and so do its open
+  // streams, their bodies and waiting requests. A peer that is alive
+  // answers at once, however busy its handlers are, so a connection that
+  // waits for a slow answer is not mistaken for a dead one.
+  //
+  // Together they bound how long a vanished peer is noticed after its last
+  // frame: 5 s + 10 s. That is within the 20 s in which the computer's
+  // gateway must tell its user the device stopped answering, and the 30 s
+  // in which the daemon must release what such a peer held. 5 s of silence
+  // is long enough that a connection moving data never pings (every
+  // WINDOW_UPDATE or DATA frame counts as heard); 10 s leaves room on a
+  // poor Wi-Fi or cellular link for the frames queued ahead of the ACK. An
+  // idle connection (no open streams) sends no PING: it costs no wake-ups.
+  // Zero turns liveness checks off.
+  std::chrono::milliseconds ping_after{5000};
+  std::chrono::milliseconds ping_timeout{10000};
+
+  // A stream that makes no progress for `stall_timeout` is reset
+  // (RST_STREAM with CANCEL): its incoming body while a reader waits for
+  // it and no DATA arrives, or its outgoing body while no byte of it can
+  // be sent (the peer's window stays closed, or the body produces
+  // nothing). Readers of its body then get an error of kind TimedOut and
+  // an outgoing body is let go, so that what a handler holds (files,
+  // locks) is released. The time a handler takes before it answers or
+  // before it reads the request body is not counted: a long COPY is work,
+  // not a stall. 60 s outlasts any pause of a peer that is still there
+  // (a Finder window left open, a phone switching networks) while keeping
+  // a peer that holds streams open on purpose from pinning files for long.
+  // Zero turns the check off.
+  std::chrono::milliseconds stall_timeout{60000};
+
+  // The places for open streams of every server connection that shares
+  // this budget (the default: one budget for the whole process). A stream
+  // the peer opens beyond it is refused with REFUSED_STREAM, which clients
+  // retry; the connection's own max_concurrent_streams applies as well. A
+  // place is held until the stream has closed and its handler and bodies
+  // are gone, so it bounds the files and buffers behind streams too. The
+  // budget must outlive every connection that uses it. Null: no budget
+  // beyond the connection's own limit. Clients ignore it.
+  StreamBudget* stream_budget = StreamBudget::process_wide();
 };
+
+// Settings are passed by value into coroutines, often as temporaries; g++
+// 12 may destroy such a temporary twice (GCC PR 99576), which only a type
+// without a destructor survives.
+static_assert(std::is_trivially_copyable_v<Settings> && std::is_trivially_destructible_v<Settings>);
 
 }  // namespace tarn::http2

@@ -66,6 +66,18 @@ class Sandbox {
     std::string out, err;
   };
 
+  // How a program starts, beyond its arguments.
+  struct SpawnOptions {
+    std::string stdin_data = {};
+    // Its file-creation mask (the test's own when unset).
+    std::optional<mode_t> umask = {};
+    // The user and group it runs as, with no supplementary groups (root when
+    // unset). Only a sandbox made by root can switch: an unprivileged one
+    // maps root alone (see can_switch_user).
+    std::optional<uid_t> uid = {};
+    std::optional<gid_t> gid = {};
+  };
+
   Sandbox() : Sandbox(Options{}) {}
   explicit Sandbox(Options options);
   ~Sandbox();
@@ -82,10 +94,14 @@ class Sandbox {
   // Starts a program inside the sandbox; its output goes to files the test
   // can read. The sandbox kills it at the end if it still runs.
   Process& spawn(const std::vector<std::string>& argv, std::string stdin_data = {});
+  Process& spawn(const std::vector<std::string>& argv, SpawnOptions options);
   // Runs a program inside the sandbox to its end.
   Output run(const std::vector<std::string>& argv,
              std::chrono::milliseconds timeout = std::chrono::seconds(60),
              std::string stdin_data = {});
+  Output run(const std::vector<std::string>& argv, SpawnOptions options,
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // The same in the device's network namespace (Options::device_network).
   // A program name without a "/" is looked for in PATH (for ip, nft).
   Process& spawn_on_device(const std::vector<std::string>& argv, std::string stdin_data = {});
@@ -97,6 +113,9 @@ class Sandbox {
   // its mount namespace), so that names resolve through the system's
   // resolver to addresses the test chose.
   void set_hosts(std::string_view content);
+
+  // Whether programs can run as other users than root (SpawnOptions::uid).
+  bool can_switch_user() const { return !user_ns_; }
 
   // A socket made inside the sandbox's network namespace. The caller owns it.
   int socket(int domain, int type, int protocol = 0);
@@ -115,7 +134,7 @@ class Sandbox {
 
  private:
   pid_t enter_and_fork(bool device = false);
-  Process& spawn_in(bool device, const std::vector<std::string>& argv, std::string stdin_data);
+  Process& spawn_in(bool device, const std::vector<std::string>& argv, SpawnOptions options);
   void start_device_network();
   Options options_;
   pid_t device_holder_ = -1;
