@@ -128,6 +128,7 @@ std::string_view reason_phrase(int status) {
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
     default: return "";
   }
 }

@@ -1,21 +1,86 @@
 #include "tarn/daemon/server.hpp"
 
 #include "tarn/base/log.hpp"
+#include "tarn/base/panic.hpp"
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/handshake.hpp"
 #include "tarn/tunnel/lib.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
 
 namespace tarn::daemon {
 
 using tcp = asio::ip::tcp;
 
-namespace {
+std::size_t pending_handshakes_for(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      descriptor_limit / 4, kMinPendingHandshakes, kMaxPendingHandshakes));
+}
+
+std::shared_ptr<HandshakeSlots::Slot> HandshakeSlots::take(Executor strand,
+                                                           std::function<void()> close) {
+  auto slot = std::make_shared<Slot>();
+  slot->strand = std::move(strand);
+  slot->close = std::move(close);
+  std::lock_guard guard(mutex_);
+  while (unproved_.size() + proved_.size() >= capacity_ && evict_locked()) {
+  }
+  slot->listed = true;
+  slot->position = unproved_.insert(unproved_.end(), slot);
+  return slot;
+}
+
+void HandshakeSlots::prove(Slot& slot) {
+  std::lock_guard guard(mutex_);
+  if (!slot.listed || slot.proved) return;
+  slot.proved = true;
+  proved_.splice(proved_.end(), unproved_, slot.position);
+}
+
+bool HandshakeSlots::give_back(Slot& slot) {
+  slot.done = true;
+  slot.close = nullptr;
+  std::lock_guard guard(mutex_);
+  if (slot.listed) {
+    (slot.proved ? proved_ : unproved_).erase(slot.position);
+    slot.listed = false;
+  }
+  return slot.evicted.load();
+}
+
+bool HandshakeSlots::evict_oldest() {
+  std::lock_guard guard(mutex_);
+  return evict_locked();
+}
+
+std::size_t HandshakeSlots::in_use() const {
+  std::lock_guard guard(mutex_);
+  return unproved_.size() + proved_.size();
+}
+
+bool HandshakeSlots::evict_locked() {
+  auto& from = !unproved_.empty() ? unproved_ : proved_;
+  if (from.empty()) return false;
+  std::shared_ptr<Slot> oldest = std::move(from.front());
+  from.pop_front();
+  oldest->listed = false;
+  oldest->evicted = true;
+  evictions_.fetch_add(1);
+  auto strand = oldest->strand;
+  asio::post(strand, [oldest = std::move(oldest)] {
+    if (oldest->done || !oldest->close) return;
+    auto close = std::move(oldest->close);
+    close();
+  });
+  return true;
+}
 
 Result<tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t port) {
   boost::system::error_code ec;
@@ -30,6 +95,8 @@ Result<tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t port) {
   return acceptor;
 }
 
+namespace {
+
 http2::Settings connection_settings() {
   http2::Settings settings;
   settings.max_frame_size = 61440;
@@ -38,6 +105,62 @@ http2::Settings connection_settings() {
   // as many HTTP/2 frames as fit.
   settings.write_batch = tunnel::MAX_FRAME_BLOCK;
   return settings;
+}
+
+// What every connection's tasks share.
+struct Shared {
+  ServerLimits limits;
+  std::shared_ptr<http::Handler> handler;
+  tunnel::noise::NoiseParams params;
+  HandshakeSlots slots;
+  LogLimiter failures;
+
+  Shared(ServerLimits l, std::shared_ptr<http::Handler> h)
+      : limits(l),
+        handler(std::move(h)),
+        params(tunnel::noise_params()),
+        slots(l.max_pending_handshakes),
+        failures(l.failure_log) {}
+
+  // The failure-logging wrapper's line, within the peer address's budget.
+  void report_failure(const std::string& address, std::string context, Error error) {
+    auto admission = failures.admit(address, LogLimiter::Clock::now());
+    if (!admission.log) return;
+    if (admission.held_back > 0) report_held_back(admission.key, admission.held_back);
+    TARN_ERROR(rt::kTaskTarget, "{}", std::move(error).context(std::move(context)).report());
+  }
+
+  static void report_held_back(const std::string& key, std::uint64_t count) {
+    TARN_WARN(rt::kTaskTarget, "{} more failures from {} were not logged", count, key);
+  }
+};
+
+// Starts `task` detached; its failure is reported like the failure-logging
+// wrapper's, within the budget of the peer's address.
+void spawn_reported(const Executor& ex, Task<Result<void>> task, std::string context,
+                    std::string address, std::shared_ptr<Shared> shared) {
+  asio::co_spawn(ex, std::move(task),
+                 [context = std::move(context), address = std::move(address),
+                  shared = std::move(shared)](std::exception_ptr e, Result<void> result) {
+                   if (e) {
+                     handle_escaped_exception(e);
+                     return;
+                   }
+                   if (!result) {
+                     shared->report_failure(address, context, std::move(result).error());
+                   }
+                 });
+}
+
+// Reports the lines held back from peers that have stopped failing, once
+// their window has passed.
+Task<void> sweep_failures(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    co_await rt::sleep_for(shared->limits.failure_log.window);
+    for (auto& held : shared->failures.sweep(LogLimiter::Clock::now())) {
+      Shared::report_held_back(held.key, held.count);
+    }
+  }
 }
 
 // HTTP/2 over the encrypted stream, until the peer goes.
@@ -51,56 +174,144 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
   co_return ok();
 }
 
-// The opening and the handshake; a connection that passes both gets its
-// connection task.
-Task<Result<void>> tunnel_task(tcp::socket socket, std::string peer,
-                               tunnel::noise::HandshakeState responder,
-                               std::shared_ptr<http::Handler> handler) {
-  TARN_CO_TRY(auto transport,
-              co_await tunnel::responder_handshake(socket, peer, std::move(responder)));
+// The opening and the handshake, on a strand of its own (its deadline and
+// an eviction close the socket from there); a connection that passes both
+// gets its connection task.
+Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
+                               std::shared_ptr<Shared> shared,
+                               std::shared_ptr<HandshakeSlots::Slot> slot,
+                               tunnel::noise::StaticKey key) {
+  auto strand = co_await asio::this_coro::executor;
+  std::string peer = tunnel::peer_text(endpoint);
+  auto close = [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  // An eviction posted to the strand from now on finds the close set; one
+  // that came earlier is seen here.
+  slot->close = close;
+  if (slot->evicted) {
+    shared->slots.give_back(*slot);
+    co_return ok();
+  }
+  rt::Deadline deadline(strand, shared->limits.handshake_deadline, close);
+  // Nothing more is set up for a connection until it sends something.
+  boost::system::error_code ignored;
+  co_await socket.async_wait(tcp::socket::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ignored));
+  auto outcome = co_await tunnel::responder_handshake(
+      socket, peer, [&shared, &key] { return tunnel::build_responder(shared->params, key); },
+      shared->limits.handshake, tunnel::system_clock_now,
+      [&shared, &slot] { shared->slots.prove(*slot); });
+  deadline.cancel();
+  bool evicted = shared->slots.give_back(*slot);
+  // Too slow, or made way for a newer connection: let go without a word,
+  // as for an opening that was not accepted. Logging it would hand a peer
+  // that opens connections and sends nothing a line per connection.
+  if (!outcome && (deadline.expired() || evicted)) co_return ok();
+  TARN_CO_TRY(auto transport, std::move(outcome));
   if (!transport) co_return ok();  // opening not accepted: drop the socket quietly
+
+  // A failure here only means the peer is already gone, which the
+  // connection finds out by itself.
+  (void)platform::set_tcp_liveness(socket.native_handle(), shared->limits.liveness);
   auto ex = socket.get_executor();
-  rt::spawn_logged(ex,
-                   connection_task(std::move(socket), std::move(peer), std::move(*transport),
-                                   std::move(handler)),
-                   "encrypted connection errored");
+  spawn_reported(ex,
+                 connection_task(std::move(socket), std::move(peer), std::move(*transport),
+                                 shared->handler),
+                 "encrypted connection errored", endpoint.address().to_string(), shared);
   co_return ok();
+}
+
+// After a failed accept: logs the first failure of a run, closes the
+// oldest unfinished handshake when descriptors ran out, and pauses. A
+// peer that gave up before we took its connection is no failure at all.
+Task<void> after_failed_accept(const boost::system::error_code& ec, rt::RetryPause& pause,
+                               rt::Duration shortest, HandshakeSlots& slots) {
+  auto kind = rt::classify_accept_failure(ec);
+  if (kind == rt::AcceptFailure::Retry) co_return;
+  if (pause.failures() == 0) {
+    TARN_WARN(kServerTarget, "failed to accept a connection: {}; trying again",
+              io_error(ec).message());
+  }
+  auto wait = pause.next();
+  // The handshake's descriptor comes free as soon as its close has run on
+  // its strand: try again after the shortest pause.
+  if (kind == rt::AcceptFailure::Shortage && slots.evict_oldest()) wait = shortest;
+  co_await rt::sleep_for(wait);
 }
 
 }  // namespace
 
-Task<Result<void>> run_server(std::uint16_t port, Executor workers,
-                              RwLock<tunnel::noise::Keypair>& keypair,
-                              std::shared_ptr<http::Handler> handler) {
-  auto ex = co_await asio::this_coro::executor;
-  TARN_CO_TRY(auto acceptor, bind_listener(ex, port));
-  TARN_INFO(kServerTarget, "listening on port {}", port);
+Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
+                                     RwLock<tunnel::noise::Keypair>& keypair,
+                                     std::shared_ptr<http::Handler> handler,
+                                     ServerLimits limits) {
+  auto shared = std::make_shared<Shared>(limits, std::move(handler));
+  rt::spawn(workers, sweep_failures(shared));
+  rt::RetryPause pause(limits.accept_pause_first, limits.accept_pause_most);
+  // The static key, loaded once per keypair rather than once per
+  // connection, and the keypair it was loaded from.
+  std::optional<tunnel::noise::StaticKey> key;
+  tunnel::noise::Keypair key_source;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(workers);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) continue;  // a failed accept is not the listener's failure
+    if (ec) {
+      co_await after_failed_accept(ec, pause, limits.accept_pause_first, shared->slots);
+      continue;
+    }
+    if (pause.failures() > 0) {
+      TARN_INFO(kServerTarget, "accepting connections again after {} failed attempts",
+                pause.failures());
+      pause.reset();
+    }
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) continue;  // the peer is already gone
     // Replies are written whole, frame by frame: Nagle would hold a short
     // last frame back until the peer's delayed ACK (40 ms on Linux).
     socket.set_option(tcp::no_delay(true), ec);
-    std::string peer = tunnel::peer_text(endpoint);
-    TARN_DEBUG(kServerTarget, "accepted connection from {}", peer);
-
-    auto params = tunnel::noise_params();
-    Result<tunnel::noise::HandshakeState> responder = Error::msg("no keypair");
+    TARN_DEBUG(kServerTarget, "accepted connection from {}", tunnel::peer_text(endpoint));
     {
-      // Held only while the responder is built: a key regeneration waits
-      // for at most this moment.
+      // Held only while the key is checked: a key regeneration waits for
+      // at most this moment, and connections accepted after it use the
+      // new key.
       auto keys = co_await keypair.read();
-      responder = tunnel::build_responder(params, keys->private_key);
+      if (!key || keys->private_key != key_source.private_key) {
+        auto loaded = tunnel::noise::StaticKey::from_private(keys->private_key);
+        if (!loaded) co_return std::move(loaded).error().context("failed to build encryption");
+        key.emplace(std::move(loaded).value());
+        key_source = *keys;
+      }
     }
-    if (!responder) co_return std::move(responder).error().context("failed to build encryption");
-    rt::spawn_logged(workers,
-                     tunnel_task(std::move(socket), std::move(peer), std::move(*responder), handler),
-                     "encrypted tunnel errored");
+    auto strand = asio::make_strand(workers);
+    // Slots are taken here, in the order connections arrive, so "oldest"
+    // means what it says.
+    auto slot = shared->slots.take(strand, nullptr);
+    // The task's state is made on a worker: what this thread allocates per
+    // connection stays small, so the few bytes that outlive a connection
+    // here (the socket's registration with the reactor) do not pin whole
+    // pages of freed handshake state after a burst.
+    asio::post(strand, [socket = std::move(socket), endpoint, shared, slot = std::move(slot),
+                        key = *key, strand]() mutable {
+      std::string address = endpoint.address().to_string();
+      spawn_reported(strand,
+                     tunnel_task(std::move(socket), endpoint, shared, std::move(slot),
+                                 std::move(key)),
+                     "encrypted tunnel errored", std::move(address), shared);
+    });
   }
+}
+
+Task<Result<void>> run_server(std::uint16_t port, Executor workers,
+                              RwLock<tunnel::noise::Keypair>& keypair,
+                              std::shared_ptr<http::Handler> handler, ServerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  TARN_CO_TRY(auto acceptor, bind_listener(ex, port));
+  TARN_INFO(kServerTarget, "listening on port {}", port);
+  co_return co_await serve_connections(acceptor, std::move(workers), keypair, std::move(handler),
+                                       std::move(limits));
 }
 
 }  // namespace tarn::daemon

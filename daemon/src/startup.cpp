@@ -2,6 +2,8 @@
 
 #include "tarn/base/log.hpp"
 #include "tarn/base/panic.hpp"
+#include "tarn/base/platform/process.hpp"
+#include "tarn/base/timer.hpp"
 #include "tarn/daemon/commands.hpp"
 #include "tarn/daemon/crash.hpp"
 #include "tarn/daemon/ipc.hpp"
@@ -32,7 +34,23 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor workers) {
+Task<void> give_back_free_memory(rt::Duration interval, std::size_t threshold) {
+  std::optional<std::size_t> after_last;
+  for (;;) {
+    co_await rt::sleep_for(interval);
+    auto free = platform::free_heap_bytes();
+    if (!free || *free < threshold) continue;
+    if (after_last) {
+      std::size_t moved = *free > *after_last ? *free - *after_last : *after_last - *free;
+      if (moved < threshold / 2) continue;
+    }
+    co_await rt::blocking([] { platform::release_free_memory(); });
+    after_last = platform::free_heap_bytes();
+  }
+}
+
+Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor workers,
+                              DaemonLimits limits) {
   // 1. Logging; 2. crash log. The hook goes in first all the same: the log
   // writer starts at once on a worker and panics when it cannot open its
   // file, and that panic must reach the crash-log hook, not the default one
@@ -53,22 +71,34 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
   // 6. Control socket, in the background for the rest of the daemon's life.
   CommandContext commands{paths, workers, port};
   rt::spawn_logged(workers,
-                   unix_server(paths.control_socket,
-                               [commands](std::string request) {
-                                 return run_command(commands, std::move(request));
-                               }),
+                   unix_server(
+                       paths.control_socket,
+                       [commands](std::string request) {
+                         return run_command(commands, std::move(request));
+                       },
+                       limits.ipc),
                    "unix socket IPC errored");
+  rt::spawn(workers, give_back_free_memory(limits.memory_check_interval,
+                                           limits.releasable_free_heap));
   // 7. Mount table. A failure is logged and leaves the table empty until a
   // "reload-mounts" succeeds.
   (void)co_await load_mounts(paths, DAV_MOUNTS, "tarn_server");
   // 8. Connection server.
-  auto served = co_await run_server(port, workers, keypair, request_router(paths));
+  auto served = co_await run_server(port, workers, keypair, request_router(paths), limits.server);
   co_return std::move(served).error().context("server errored");
 }
 
 int daemon_main(const DevicePaths& paths, std::uint16_t port) {
   std::signal(SIGPIPE, SIG_IGN);
   set_thread_name("main");
+  // Before any thread allocates: one arena for the main thread and one for
+  // each worker; the blocking threads share them. (Measured after 1,500
+  // half-open connections closed: 2.0 MB above the idle footprint this way,
+  // 3.3 MB with two arenas, 2.3 MB with glibc's default of sixteen.)
+  platform::tune_allocator(static_cast<int>(rt::Runtime::default_workers()) + 1);
+  DaemonLimits limits;
+  limits.server.max_pending_handshakes =
+      pending_handshakes_for(platform::raise_descriptor_limit());
   std::optional<rt::Runtime> runtime;
   try {
     runtime.emplace();
@@ -79,7 +109,7 @@ int daemon_main(const DevicePaths& paths, std::uint16_t port) {
   }
   int status;
   try {
-    auto result = runtime->block_on(run_daemon(paths, port, runtime->executor()));
+    auto result = runtime->block_on(run_daemon(paths, port, runtime->executor(), limits));
     std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
     status = 1;
   } catch (...) {

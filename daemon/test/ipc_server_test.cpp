@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ struct IpcServerTest : ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  void start() {
+  void start(IpcLimits limits = {}) {
     CommandRunner run = [this](std::string request) -> Task<Result<std::string>> {
       {
         std::lock_guard g(m);
@@ -75,10 +76,12 @@ struct IpcServerTest : ::testing::Test {
         }
         co_return std::string(1 << 20, 'x');  // more than the socket buffers hold
       }
+      if (request == "big") co_return std::string(1 << 20, 'y');
       if (request == "fail") co_return Error::msg("inner cause").context("failed to list app bundles");
       co_return "reply to " + request;
     };
-    rt::spawn_logged(runtime.executor(), unix_server(socket_path, run), "unix socket IPC errored");
+    rt::spawn_logged(runtime.executor(), unix_server(socket_path, run, limits),
+                     "unix socket IPC errored");
   }
 };
 
@@ -181,6 +184,96 @@ TEST_F(IpcServerTest, UnremovableStaleFileEndsTheServer) {
                 0),
             0u)
       << records[0].message;
+}
+
+TEST_F(IpcServerTest, AClientThatStallsIsLetGoAndTheNextIsServed) {
+  IpcLimits limits;
+  limits.request_deadline = 300ms;
+  limits.reply_deadline = 300ms;
+  start(limits);
+  {
+    // Part of a request, then nothing: closed after the request deadline,
+    // while the next client waits in the backlog.
+    Client silent(socket_path);
+    silent.send("pub");
+    auto begun = std::chrono::steady_clock::now();
+    Client next(socket_path);
+    next.send(std::string("pubkey\0", 7));
+    EXPECT_EQ(silent.reply(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+    EXPECT_EQ(next.reply(), "reply to pubkey");
+  }
+  {
+    // A reply larger than the socket's buffers that the client never reads:
+    // let go after the reply deadline.
+    Client stuck(socket_path);
+    stuck.send(std::string("big\0", 4));
+    ASSERT_TRUE(capture.wait_for("IPC response errored: timed out", 10s));
+    Client next(socket_path);
+    next.send(std::string("pubkey\0", 7));
+    EXPECT_EQ(next.reply(), "reply to pubkey");
+  }
+  EXPECT_EQ(capture.find("processing IPC reply errored: request timed out", log::Level::Error).size(),
+            1u);
+}
+
+// The lowest descriptor number not in use: a limit of that many leaves no
+// descriptor to open (the limit is on numbers, not on a count).
+rlim_t lowest_free_descriptor() {
+  int probe = ::dup(0);
+  ::close(probe);
+  return static_cast<rlim_t>(probe);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+TEST_F(IpcServerTest, AnAcceptThatFailsForWantOfDescriptorsIsTriedAgain) {
+  IpcLimits limits;
+  limits.accept_pause_first = 5ms;
+  limits.accept_pause_most = 40ms;
+  start(limits);
+  {
+    Client warm(socket_path);  // the server listens
+    warm.send(std::string("x\0", 2));
+    EXPECT_EQ(warm.reply(), "reply to x");
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  // No descriptor left for the server's accept.
+  rlimit tight = saved;
+  tight.rlim_cur = lowest_free_descriptor();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bool failed = capture.wait_for("failed to accept a connection", 5s);
+  double before = cpu_seconds();
+  std::this_thread::sleep_for(500ms);
+  double spent = cpu_seconds() - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(failed);
+  // Pausing, not spinning (a spinning loop burns the whole half second).
+  EXPECT_LT(spent, 0.25);
+  ASSERT_EQ(::write(fd, "pubkey", 7), 7);
+  std::string reply;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, n);
+  ::close(fd);
+  EXPECT_EQ(reply, "reply to pubkey");
+  auto failures = capture.find("failed to accept a connection", log::Level::Error);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message,
+            "failed to accept a connection: Too many open files (os error 24); trying again");
+  EXPECT_EQ(capture.find("accepting connections again after", log::Level::Info).size(), 1u);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req) {
     co_return status_response(404);
   }
   DavRequest r{req, std::move(*inside), raw->size() > 1 && raw->back() == '/'};
+  if (c->locks) co_await remove_abandoned_lock_nulls(*c);
   const auto& m = req.method;
   if (m == "OPTIONS") co_return co_await do_options(*c, r);
   if (m == "GET") co_return co_await do_get(*c, r, false);

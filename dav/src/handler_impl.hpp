@@ -118,14 +118,28 @@ Task<http::Response> do_propfind(Ctx& c, DavRequest& r);
 Task<http::Response> do_proppatch(Ctx& c, DavRequest& r);
 Task<http::Response> do_lock(Ctx& c, DavRequest& r);
 Task<http::Response> do_unlock(Ctx& c, DavRequest& r);
+// Removes the empty resources that LOCK made whose locks expired, when
+// they are still empty and unchanged.
+Task<void> remove_abandoned_lock_nulls(Ctx& c);
 
 // ---- tree walks (tree.cpp)
-// Deletes a resource and, for a collection, everything below it. Members
-// that fail are listed with their statuses; their ancestors are left.
-Task<std::vector<std::pair<std::string, int>>> delete_tree(Ctx& c, const DavPath& path, bool is_dir);
-// Copies `from` to `to` (which must not exist); with `deep` the members too.
+// Neither walk enters a folder it is already inside of (by identity, so
+// links and bind mounts count) nor, copying, the copy it makes: such a
+// member is reported as 508 Loop Detected.
+//
+// Deletes a resource (`meta` without following a link) and, for a
+// collection, everything below it; links go by themselves. Members that
+// fail are listed with their statuses; their ancestors are left.
+Task<std::vector<std::pair<std::string, int>>> delete_tree(Ctx& c, const DavPath& path,
+                                                           const Metadata& meta);
+// Copies `from` (described by `meta`) to `to`, which must not exist; with
+// `deep` the members too, following links.
 Task<std::vector<std::pair<std::string, int>>> copy_tree(Ctx& c, const DavPath& from,
-                                                         const DavPath& to, bool is_dir, bool deep);
+                                                         const DavPath& to, const Metadata& meta,
+                                                         bool deep);
+// Whether one of the path ancestors of `path` is the folder `folder`
+// (links followed): the path lies inside it whatever its text says.
+Task<bool> lies_within(Ctx& c, const DavPath& path, const FileId& folder);
 
 // ---- properties (props.cpp)
 // The lockdiscovery content for `path`.

@@ -15,12 +15,18 @@ LocalFile::~LocalFile() {
   // An upload that never committed: its temporary file goes now. One
   // unlink on a rare path, done here rather than queued to a pool that may
   // be shutting down.
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_path_.empty()) {
+    ::unlink(temp_path_.c_str());
+    sys::forget_staged(root_, note_);
+  }
 }
 
-void LocalFile::stage(std::string temp_path, std::string final_path) {
+void LocalFile::stage(std::string temp_path, std::string final_path, std::string root,
+                      std::string note) {
   temp_path_ = std::move(temp_path);
   final_path_ = std::move(final_path);
+  root_ = std::move(root);
+  note_ = std::move(note);
 }
 
 void LocalFile::hold(std::string content) {
@@ -92,10 +98,13 @@ Task<FsResult<void>> LocalFile::commit() {
   if (temp_path_.empty()) co_return FsResult<void>();
   auto temp = temp_path_;
   auto final_path = final_path_;
-  auto work = [temp, final_path]() -> FsResult<void> {
-    // The replaced file's dead properties stay with the name.
+  auto root = root_;
+  auto note = note_;
+  auto work = [temp, final_path, root, note]() -> FsResult<void> {
+    // The replaced file's mode, owner and dead properties stay with the name.
     struct stat st;
     if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      sys::own_like(temp, st);
       ::chmod(temp.c_str(), st.st_mode & 07777);
       auto copied = sys::copy_props(final_path, temp);
       if (!copied) return copied;
@@ -103,6 +112,7 @@ Task<FsResult<void>> LocalFile::commit() {
     if (::rename(temp.c_str(), final_path.c_str()) != 0) {
       return FsError::from_errno(errno, "rename(" + final_path + ")");
     }
+    sys::forget_staged(root, note);
     return {};
   };
   auto r = co_await rt::blocking(std::move(work));
@@ -125,7 +135,12 @@ FsResult<void> LocalDirStream::fill(std::size_t max) {
       return {};
     }
     std::string_view name(e->d_name);
-    if (name == "." || name == ".." || !valid_segment(name) || sys::is_temp_name(name)) continue;
+    if (name == "." || name == ".." || !valid_segment(name)) continue;
+    if (sys::is_temp_name(name)) {
+      // Debris of a process that died mid-upload goes when it is seen.
+      if (sys::is_stale_temp_name(name)) ::unlinkat(dfd, e->d_name, 0);
+      continue;
+    }
     if (skip_ && skip_(name)) continue;
     auto meta = sys::stat_at(dfd, e->d_name, false);
     if (!meta) continue;  // gone meanwhile

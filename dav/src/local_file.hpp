@@ -22,9 +22,10 @@ class LocalFile final : public File {
   ~LocalFile() override;
 
   // Makes the file staged: its data goes to `temp_path`, which replaces
-  // `final_path` on commit (keeping the replaced file's mode and dead
-  // properties) and is removed if the file goes without a commit.
-  void stage(std::string temp_path, std::string final_path);
+  // `final_path` on commit (keeping the replaced file's mode, owner and
+  // dead properties) and is removed if the file goes without a commit.
+  // `note` is its note on `root` (see sys::create_staged).
+  void stage(std::string temp_path, std::string final_path, std::string root, std::string note);
   // Holds the whole content instead of a descriptor.
   void hold(std::string content);
 
@@ -42,6 +43,8 @@ class LocalFile final : public File {
   std::uint64_t pos_ = 0;
   std::string temp_path_;
   std::string final_path_;
+  std::string root_;
+  std::string note_;
 };
 
 class LocalDirStream final : public DirStream {

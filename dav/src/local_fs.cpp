@@ -3,6 +3,8 @@
 #include "local_file.hpp"
 #include "local_sys.hpp"
 
+#include "tarn/base/log.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,8 +40,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 FsError hidden_error(bool write) {
-  return write ? FsError(FsErrc::Forbidden, "macOS metadata files are not stored")
-               : FsError(FsErrc::NotFound);
+  return write ? FsError(FsErrc::Forbidden, "name not stored or reserved") : FsError(FsErrc::NotFound);
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ LocalFs::LocalFs(std::string root, LocalFsOptions options)
 }
 
 bool LocalFs::hidden(const DavPath& path) const {
-  return options_.macos && is_macos_probe_name(path.name());
+  return sys::is_temp_name(path.name()) || (options_.macos && is_macos_probe_name(path.name()));
 }
 
 std::string LocalFs::real(const DavPath& path) const {
@@ -108,11 +109,10 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
       } else if (!o.create && !o.create_new) {
         return FsErrc::NotFound;
       }
-      std::string temp;
-      TARN_TRY(int fd, sys::create_temp_beside(target, mode, temp));
-      auto meta = sys::stat_fd(fd);
-      auto file = std::make_unique<LocalFile>(fd, meta ? *meta : Metadata{}, true);
-      file->stage(std::move(temp), std::move(target));
+      TARN_TRY(auto staged, sys::create_staged(root_, target, mode));
+      auto meta = sys::stat_fd(staged.fd);
+      auto file = std::make_unique<LocalFile>(staged.fd, meta ? *meta : Metadata{}, true);
+      file->stage(std::move(staged.path), std::move(target), root_, std::move(staged.note));
       return std::unique_ptr<File>(std::move(file));
     }
     int flags = O_CLOEXEC;
@@ -123,12 +123,31 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
     } else {
       flags |= O_RDONLY;
     }
-    if (o.create || o.create_new) flags |= O_CREAT;
-    if (o.create_new) flags |= O_EXCL;
     if (o.truncate) flags |= O_TRUNC;
     if (o.append) flags |= O_APPEND;
-    int fd = ::open(target.c_str(), flags, mode);
+    // A file made here gets its folder's owner and this file system's
+    // mode, so it must be known whether this open made it: an existing
+    // file is opened as it is, a missing one made exclusively.
+    int fd = -1;
+    bool made = false;
+    for (int tries = 0; tries < 4; ++tries) {
+      if (!o.create_new) {
+        fd = ::open(target.c_str(), flags, 0);
+        if (fd >= 0 || errno != ENOENT || !o.create) break;
+      }
+      fd = ::open(target.c_str(), flags | O_CREAT | O_EXCL, mode);
+      if (fd >= 0) {
+        made = true;
+        break;
+      }
+      if (o.create_new || errno != EEXIST) break;
+    }
     if (fd < 0) return FsError::from_errno(errno, "open(" + target + ")");
+    if (made) {
+      ::fchmod(fd, static_cast<mode_t>(mode));
+      struct stat folder;
+      if (sys::stat_parent(target, folder)) sys::own_like(fd, folder);
+    }
     auto meta = sys::stat_fd(fd);
     if (!meta) {
       ::close(fd);
@@ -217,7 +236,7 @@ Task<FsResult<void>> LocalFs::create_dir(const DavPath& path) {
       if (err == ENOENT) return FsError(FsErrc::Conflict, "mkdir(" + target + "): no parent");
       return FsError::from_errno(err, "mkdir(" + target + ")");
     }
-    ::chmod(target.c_str(), static_cast<mode_t>(dir_mode()));
+    made_dir(target);
     return {};
   };
   auto done = co_await rt::blocking(std::move(work));
@@ -286,25 +305,28 @@ Task<FsResult<void>> LocalFs::copy(const DavPath& from, const DavPath& to) {
       if (::mkdir(b.c_str(), static_cast<mode_t>(dir_mode())) != 0) {
         return FsError::from_errno(errno, "mkdir(" + b + ")");
       }
-      ::chmod(b.c_str(), static_cast<mode_t>(dir_mode()));
+      made_dir(b);
       return sys::copy_props(a, b);
     }
     int in = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return FsError::from_errno(errno, "open(" + a + ")");
-    std::string temp;
-    auto out = sys::create_temp_beside(b, static_cast<int>(st.st_mode & 0777), temp);
+    // A copy is a new file: this file system's modes, executable if the
+    // original was.
+    int mode = (st.st_mode & S_IXUSR) ? dir_mode() : file_mode();
+    auto out = sys::create_staged(root_, b, mode);
     if (!out) {
       ::close(in);
       return std::move(out).error();
     }
-    auto copied = sys::copy_data(in, *out);
+    auto copied = sys::copy_data(in, out->fd);
     ::close(in);
-    ::close(*out);
-    if (copied) copied = sys::copy_props(a, temp);
-    if (copied && ::rename(temp.c_str(), b.c_str()) != 0) {
+    ::close(out->fd);
+    if (copied) copied = sys::copy_props(a, out->path);
+    if (copied && ::rename(out->path.c_str(), b.c_str()) != 0) {
       copied = FsError::from_errno(errno, "rename(" + b + ")");
     }
-    if (!copied) ::unlink(temp.c_str());
+    if (!copied) ::unlink(out->path.c_str());
+    sys::forget_staged(root_, out->note);
     return copied;
   };
   auto done = co_await rt::blocking(std::move(work));
@@ -324,6 +346,21 @@ struct timespec to_timespec(SystemTime t) {
   return ts;
 }
 }  // namespace
+
+void LocalFs::made_dir(const std::string& target) const {
+  ::chmod(target.c_str(), static_cast<mode_t>(dir_mode()));
+  struct stat folder;
+  if (sys::stat_parent(target, folder)) sys::own_like(target, folder);
+}
+
+std::size_t remove_interrupted_uploads(const std::string& root) {
+  auto removed = sys::remove_stale_staged(root);
+  if (removed > 0) {
+    TARN_INFO("tarn_dav::local_fs", "removed {} unfinished upload{} in {}", removed,
+              removed == 1 ? "" : "s", root);
+  }
+  return removed;
+}
 
 Task<FsResult<void>> LocalFs::set_accessed(const DavPath& path, SystemTime time) {
   if (hidden(path)) co_return hidden_error(true);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -12,7 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <mutex>
 
 #if defined(__linux__)
 #include <sys/sendfile.h>
@@ -53,6 +56,7 @@ Metadata from_stat(const struct stat& st) {
   m.created = m.status_changed;
 #endif
   m.executable = (st.st_mode & S_IXUSR) != 0;
+  m.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   const auto& mt = mtime_of(st);
   m.etag = fmt::format("{:x}-{:x}-{:x}{:09}", static_cast<std::uint64_t>(st.st_ino),
                        static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(mt.tv_sec),
@@ -185,30 +189,215 @@ FsResult<Metadata> stat_at(int dirfd, const char* name, bool follow) {
   return from_stat(st);
 }
 
-bool is_temp_name(std::string_view name) { return name.starts_with(".tarn-part-"); }
+namespace {
 
-FsResult<int> create_temp_beside(const std::string& final_path, int mode, std::string& temp_path) {
+constexpr std::string_view kTempPrefix = ".tarn-part-";
+#if defined(__APPLE__)
+constexpr std::string_view kNotePrefix = "local.tarn.staging.";
+#else
+constexpr std::string_view kNotePrefix = "user.tarn.staging.";
+#endif
+
+std::string random_hex8() {
+  std::array<std::uint8_t, 8> rnd{};
+  if (!platform::random_bytes(rnd)) return {};
+  std::string out;
+  for (auto b : rnd) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Tells this process's staging files from those of one that died: a
+// restarted daemon has a new nonce, and so has a forked child.
+std::string process_nonce() {
+  static std::mutex mutex;
+  static pid_t owner = 0;
+  static std::string nonce;
+  std::lock_guard lock(mutex);
+  pid_t pid = ::getpid();
+  if (owner != pid || nonce.empty()) {
+    nonce = random_hex8();
+    // Without random bytes the process and time still differ between runs.
+    if (nonce.empty()) {
+      nonce = fmt::format("{:016x}", static_cast<std::uint64_t>(::time(nullptr)) ^
+                                         (static_cast<std::uint64_t>(pid) << 32));
+    }
+    owner = pid;
+  }
+  return nonce;
+}
+
+bool is_hex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "root" + "/" + rel, where root "/" gives "/" + rel.
+std::string under_root(const std::string& root, std::string_view rel) {
+  std::string out = root == "/" ? std::string() : root;
+  out += '/';
+  out += rel;
+  return out;
+}
+
+// The part of `path` below `root`, or nothing when it does not lie below.
+std::optional<std::string> relative_to(const std::string& root, const std::string& path) {
+  std::string base = root == "/" ? std::string() : root;
+  if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/') {
+    return std::nullopt;
+  }
+  return path.substr(base.size() + 1);
+}
+
+// A relative path that stays below its root and names a stale staging file.
+bool stale_note_target(std::string_view rel) {
+  std::size_t pos = 0;
+  std::string_view last;
+  while (pos <= rel.size()) {
+    auto end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    auto seg = rel.substr(pos, end - pos);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    last = seg;
+    pos = end + 1;
+  }
+  return is_stale_temp_name(last);
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() < kTempPrefix.size()) return false;
+  for (std::size_t i = 0; i < kTempPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTempPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_stale_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  auto rest = name.substr(kTempPrefix.size());
+  if (is_hex16(rest)) return true;  // written before names carried a nonce
+  if (rest.size() != 33 || rest[16] != '-') return false;
+  auto nonce = rest.substr(0, 16);
+  return is_hex16(nonce) && is_hex16(rest.substr(17)) && nonce != process_nonce();
+}
+
+bool stat_parent(const std::string& path, struct stat& st) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".")
+                    : slash == 0               ? std::string("/")
+                                               : path.substr(0, slash);
+  return ::stat(dir.c_str(), &st) == 0;
+}
+
+void own_like(int fd, const struct stat& model) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  if (st.st_uid == model.st_uid && st.st_gid == model.st_gid) return;
+  (void)::fchown(fd, model.st_uid, model.st_gid);
+}
+
+void own_like(const std::string& path, const struct stat& model) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (st.st_uid == model.st_uid && st.st_gid == model.st_gid) return;
+  (void)::lchown(path.c_str(), model.st_uid, model.st_gid);
+}
+
+FsResult<Staged> create_staged(const std::string& root, const std::string& final_path, int mode) {
   auto slash = final_path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : final_path.substr(0, slash);
+  struct stat folder;
+  bool have_folder = stat_parent(final_path, folder);
   for (int tries = 0; tries < 8; ++tries) {
-    std::array<std::uint8_t, 8> rnd{};
-    if (!platform::random_bytes(rnd)) return FsError(FsErrc::Failed, "no random bytes");
-    std::string name = ".tarn-part-";
-    for (auto b : rnd) name += fmt::format("{:02x}", b);
-    temp_path = dir + "/" + name;
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      ::fchmod(fd, static_cast<mode_t>(mode));
-      return fd;
+    auto rnd = random_hex8();
+    if (rnd.empty()) return FsError(FsErrc::Failed, "no random bytes");
+    std::string id = process_nonce() + "-" + rnd;
+    Staged staged;
+    staged.path = dir + "/" + std::string(kTempPrefix) + id;
+    // Noted before it exists: a death in between leaves a note without a
+    // file, which the next start drops; never a file without a note.
+    if (auto rel = relative_to(root, staged.path)) {
+      std::string attr = std::string(kNotePrefix) + id;
+      if (x_set(root.c_str(), attr.c_str(), rel->data(), rel->size()) == 0) staged.note = attr;
     }
-    if (errno != EEXIST) {
-      int err = errno;
-      temp_path.clear();
-      return FsError::from_errno(err, "open(" + dir + "/" + name + ")");
+    staged.fd = ::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (staged.fd >= 0) {
+      ::fchmod(staged.fd, static_cast<mode_t>(mode));
+      if (have_folder) own_like(staged.fd, folder);
+      return staged;
+    }
+    int err = errno;
+    forget_staged(root, staged.note);
+    if (err != EEXIST) return FsError::from_errno(err, "open(" + staged.path + ")");
+  }
+  return FsError(FsErrc::Failed, "no free temporary name in " + dir);
+}
+
+void forget_staged(const std::string& root, const std::string& note) {
+  if (!note.empty()) x_remove(root.c_str(), note.c_str());
+}
+
+std::size_t remove_stale_staged(const std::string& root) {
+  std::size_t removed = 0;
+  std::vector<std::string> notes;
+  {
+    std::string buf(4096, '\0');
+    ssize_t n = -1;
+    for (int tries = 0; tries < 4; ++tries) {
+      n = x_list(root.c_str(), buf.data(), buf.size());
+      if (n >= 0 || errno != ERANGE) break;
+      ssize_t need = x_list(root.c_str(), nullptr, 0);
+      if (need < 0) break;
+      buf.resize(static_cast<std::size_t>(need) + 1);
+    }
+    std::string_view all(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (std::size_t pos = 0; pos < all.size();) {
+      auto end = all.find('\0', pos);
+      if (end == std::string_view::npos) end = all.size();
+      auto one = all.substr(pos, end - pos);
+      if (one.starts_with(kNotePrefix)) notes.emplace_back(one);
+      pos = end + 1;
     }
   }
-  temp_path.clear();
-  return FsError(FsErrc::Failed, "no free temporary name in " + dir);
+  for (const auto& note : notes) {
+    auto id = std::string_view(note).substr(kNotePrefix.size());
+    // A live upload of this process (a reload while it runs) keeps its file.
+    if (id.starts_with(process_nonce())) continue;
+    auto rel = get_attr(root, note);
+    if (rel && stale_note_target(*rel)) {
+      auto path = under_root(root, *rel);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+        ++removed;
+      }
+    }
+    x_remove(root.c_str(), note.c_str());
+  }
+  // The folder itself, for files made before they were noted or when
+  // notes could not be written.
+  if (DIR* d = ::opendir(root.c_str())) {
+    int dfd = ::dirfd(d);
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(d)) {
+      if (is_stale_temp_name(e->d_name)) stale.emplace_back(e->d_name);
+    }
+    for (const auto& name : stale) {
+      struct stat st;
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          ::unlinkat(dfd, name.c_str(), 0) == 0) {
+        ++removed;
+      }
+    }
+    ::closedir(d);
+  }
+  return removed;
 }
 
 bool xattrs_supported(const std::string& path) {

@@ -15,12 +15,45 @@ FsResult<Metadata> stat_path(const std::string& path, bool follow);
 FsResult<Metadata> stat_fd(int fd);
 FsResult<Metadata> stat_at(int dirfd, const char* name, bool follow);
 
-// Names of the temporary files that staged writes and copies use; listings
-// leave them out.
+// Staging files: the temporary file a write or a copy fills beside its
+// final place before renaming it there. Their names have one reserved form,
+// ".tarn-part-" + this process's nonce + "-" + a random part (16 hex digits
+// each), and any name that starts with ".tarn-part-" in any case is never
+// listed or served. Each one is also noted on the served folder (an
+// extended attribute of its root), so that a later start finds what a
+// process that died left behind without walking the tree.
+
+// Whether `name` is reserved for staging files (never listed, served or
+// written by a client).
 bool is_temp_name(std::string_view name);
-// Creates a fresh temporary file beside `final_path`; returns its fd and
-// fills `temp_path`.
-FsResult<int> create_temp_beside(const std::string& final_path, int mode, std::string& temp_path);
+// Whether `name` is a staging file that no live writer of this process can
+// own: one of another (dead) process, in the form above or in the older
+// form without a nonce. Such files are debris and may be removed.
+bool is_stale_temp_name(std::string_view name);
+
+struct Staged {
+  int fd = -1;
+  std::string path;  // the staging file
+  std::string note;  // its note on the root; empty when none was made
+};
+// Creates a staging file beside `final_path`, which lies inside `root`,
+// with mode `mode` and the owner and group of the folder it is in, and
+// notes it on `root`.
+FsResult<Staged> create_staged(const std::string& root, const std::string& final_path, int mode);
+// Drops the note of a staging file that was renamed or removed.
+void forget_staged(const std::string& root, const std::string& note);
+// Removes the staging files that dead processes left in `root`: those
+// noted on it, and those directly inside it. Returns how many went.
+std::size_t remove_stale_staged(const std::string& root);
+
+// Gives what this process just made the owner and group of `model` (the
+// folder it was made in, or the file it replaces): the daemon runs as root,
+// and what it makes in a user's folder must stay the user's to change.
+// Best effort: a process that may not change owners leaves them as they are.
+void own_like(int fd, const struct stat& model);
+void own_like(const std::string& path, const struct stat& model);
+// The metadata of the folder `path` is in (links followed).
+bool stat_parent(const std::string& path, struct stat& st);
 
 // Extended attributes holding dead properties.
 bool xattrs_supported(const std::string& path);

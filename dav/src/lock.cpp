@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace tarn::dav {
 
@@ -45,8 +47,13 @@ std::chrono::seconds clamp_timeout(std::optional<std::chrono::seconds> requested
   return *requested;
 }
 
-LockStore::LockStore(std::function<std::string()> make_token)
-    : make_token_(make_token ? std::move(make_token) : random_urn) {}
+LockStore::LockStore(std::function<std::string()> make_token, LockLimits limits)
+    : make_token_(make_token ? std::move(make_token) : random_urn), limits_(limits) {}
+
+std::size_t LockStore::cost(const ActiveLock& lock) {
+  return kLockOverhead + lock.token.size() + lock.details.root.str().size() +
+         lock.details.owner_xml.size() + (lock.lock_null_etag ? lock.lock_null_etag->size() : 0);
+}
 
 bool LockStore::covers(const ActiveLock& lock, const DavPath& path) {
   if (lock.details.root == path) return true;
@@ -54,13 +61,31 @@ bool LockStore::covers(const ActiveLock& lock, const DavPath& path) {
 }
 
 void LockStore::expire(LockClock::time_point now) {
-  std::erase_if(locks_, [now](const auto& kv) { return kv.second.expiry <= now; });
+  if (now < earliest_) return;
+  earliest_ = LockClock::time_point::max();
+  for (auto it = locks_.begin(); it != locks_.end();) {
+    const ActiveLock& l = it->second;
+    if (l.expiry > now) {
+      earliest_ = std::min(earliest_, l.expiry);
+      ++it;
+      continue;
+    }
+    if (l.lock_null_etag && abandoned_.size() < limits_.max_locks) {
+      abandoned_.push_back({l.details.root, *l.lock_null_etag});
+    }
+    bytes_ -= cost(l);
+    it = locks_.erase(it);
+  }
 }
 
 LockStore::Created LockStore::create(LockClock::time_point now, LockDetails details) {
+  Created out;
+  if (details.owner_xml.size() > limits_.max_owner) {
+    out.refused = LockRefusal::OwnerTooLarge;
+    return out;
+  }
   std::lock_guard lock(mutex_);
   expire(now);
-  Created out;
   for (const auto& [token, l] : locks_) {
     if (overlaps(l, details.root, details.zero_depth) && !(l.details.shared && details.shared)) {
       out.conflicts.push_back(l);
@@ -71,9 +96,34 @@ LockStore::Created LockStore::create(LockClock::time_point now, LockDetails deta
   ActiveLock a{make_token_(), std::move(details), {}};
   a.expiry = now + a.details.timeout;
   while (locks_.contains(a.token)) a.token = make_token_();
+  auto c = cost(a);
+  if (locks_.size() >= limits_.max_locks || bytes_ + c > limits_.max_bytes) {
+    out.refused = LockRefusal::TooMany;
+    return out;
+  }
+  bytes_ += c;
+  earliest_ = std::min(earliest_, a.expiry);
   locks_.emplace(a.token, a);
   out.lock = std::move(a);
   return out;
+}
+
+bool LockStore::mark_lock_null(LockClock::time_point now, std::string_view token, std::string etag) {
+  std::lock_guard lock(mutex_);
+  expire(now);
+  auto it = locks_.find(token);
+  if (it == locks_.end()) return false;
+  // An entity tag is a few dozen bytes; it is not worth refusing over.
+  bytes_ -= cost(it->second);
+  it->second.lock_null_etag = std::move(etag);
+  bytes_ += cost(it->second);
+  return true;
+}
+
+std::vector<AbandonedLockNull> LockStore::take_abandoned(LockClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  expire(now);
+  return std::exchange(abandoned_, {});
 }
 
 std::optional<ActiveLock> LockStore::refresh(LockClock::time_point now, std::string_view token,
@@ -84,6 +134,9 @@ std::optional<ActiveLock> LockStore::refresh(LockClock::time_point now, std::str
   if (it == locks_.end()) return std::nullopt;
   it->second.details.timeout = clamp_timeout(timeout);
   it->second.expiry = now + it->second.details.timeout;
+  // A shorter timeout may bring the earliest expiry forward; a longer one
+  // leaves earliest_ early, which only costs one scan that sets it right.
+  earliest_ = std::min(earliest_, it->second.expiry);
   return it->second;
 }
 
@@ -92,6 +145,7 @@ bool LockStore::unlock(LockClock::time_point now, std::string_view token) {
   expire(now);
   auto it = locks_.find(token);
   if (it == locks_.end()) return false;
+  bytes_ -= cost(it->second);
   locks_.erase(it);
   return true;
 }
@@ -127,7 +181,14 @@ std::vector<ActiveLock> LockStore::within(LockClock::time_point now, const DavPa
 void LockStore::remove_within(LockClock::time_point now, const DavPath& path) {
   std::lock_guard lock(mutex_);
   expire(now);
-  std::erase_if(locks_, [&](const auto& kv) { return path.contains(kv.second.details.root); });
+  for (auto it = locks_.begin(); it != locks_.end();) {
+    if (path.contains(it->second.details.root)) {
+      bytes_ -= cost(it->second);
+      it = locks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::vector<ActiveLock> LockStore::all(LockClock::time_point now) {

@@ -1,6 +1,8 @@
 // LOCK and UNLOCK (RFC 4918 sections 9.10 and 9.11).
 #include "handler_impl.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace tarn::dav {
@@ -43,6 +45,22 @@ http::Response lock_answer(Ctx& c, int status, const ActiveLock& lock, bool with
 http::Response no_lock_store() {
   auto resp = status_response(405);
   resp.headers.set("Allow", "OPTIONS, GET, HEAD, PROPFIND");
+  return resp;
+}
+
+http::Response refused(Ctx& c, LockRefusal why) {
+  const auto& limits = c.locks->limits();
+  std::string text =
+      why == LockRefusal::OwnerTooLarge
+          ? fmt::format("lock refused: the owner is larger than {} bytes\n", limits.max_owner)
+          : fmt::format(
+                "lock refused: the locks held here are at their limit ({} locks or {} kB of lock "
+                "data); unlock some or wait for them to expire\n",
+                limits.max_locks, limits.max_bytes / 1024);
+  http::Response resp;
+  resp.status = 503;
+  resp.headers.set("Content-Type", "text/plain; charset=utf-8");
+  resp.body = http::string_body(std::move(text));
   return resp;
 }
 
@@ -109,6 +127,7 @@ Task<http::Response> do_lock(Ctx& c, DavRequest& r) {
 
   auto now = c.clock();
   auto created = c.locks->create(now, std::move(details));
+  if (created.refused != LockRefusal::None) co_return refused(c, created.refused);
   if (!created.lock) {
     std::string inner;
     for (const auto& l : created.conflicts) {
@@ -128,8 +147,31 @@ Task<http::Response> do_lock(Ctx& c, DavRequest& r) {
       c.locks->unlock(now, created.lock->token);
       co_return error_response(file ? done.error() : file.error(), "open", r.path);
     }
+    file->reset();
+    // Remembered so the empty resource can go with the lock if nobody
+    // writes to it before the lock expires.
+    if (auto made = co_await c.fs->symlink_metadata(r.path)) {
+      c.locks->mark_lock_null(now, created.lock->token, etag_of(*made));
+    }
   }
   co_return lock_answer(c, exists ? 200 : 201, *created.lock, true);
+}
+
+Task<void> remove_abandoned_lock_nulls(Ctx& c) {
+  auto now = c.clock();
+  for (const auto& gone : c.locks->take_abandoned(now)) {
+    // Someone locked it again or wrote to it: it is a resource now.
+    if (!c.locks->covering(now, gone.path).empty()) continue;
+    auto meta = co_await c.fs->symlink_metadata(gone.path);
+    if (!meta || meta->is_dir || meta->is_symlink || meta->length != 0 ||
+        etag_of(*meta) != gone.etag) {
+      continue;
+    }
+    auto removed = co_await c.fs->remove_file(gone.path);
+    if (!removed) {
+      TARN_DEBUG(kLogTarget, "expired lock-null {}: {}", gone.path, removed.error().to_string());
+    }
+  }
 }
 
 Task<http::Response> do_unlock(Ctx& c, DavRequest& r) {

@@ -19,7 +19,7 @@ Task<http::Response> do_delete(Ctx& c, DavRequest& r) {
   if (r.path.is_root()) co_return status_response(403);
   if (auto cond = check_http_conditions(r, &*meta, false)) co_return std::move(*cond);
   if (auto refused = co_await check_write(c, r, r.path, true, true)) co_return std::move(*refused);
-  auto failures = co_await delete_tree(c, r.path, meta->is_dir && !meta->is_symlink);
+  auto failures = co_await delete_tree(c, r.path, *meta);
   if (!failures.empty()) {
     if (failures.size() == 1 && failures[0].first == c.href(r.path, meta->is_dir)) {
       co_return status_response(failures[0].second);
@@ -83,6 +83,18 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move) {
   if (!parent || !parent->is_dir) co_return status_response(409);
   auto existing = co_await c.fs->symlink_metadata(to);
   bool exists = existing.ok();
+  // The same checks by identity, for paths that reach the folders through
+  // a link: a collection into itself, or over a folder that holds it.
+  // (Each await a statement of its own: g++ 12 mishandles one inside a
+  // short-circuit condition.)
+  if (src_dir && meta->id) {
+    bool into_itself = co_await lies_within(c, to, *meta->id);
+    if (into_itself) co_return status_response(409);
+  }
+  if (overwrite && exists && existing->is_dir && !existing->is_symlink && existing->id) {
+    bool over_a_holder = co_await lies_within(c, r.path, *existing->id);
+    if (over_a_holder) co_return status_response(409);
+  }
   if (exists && !overwrite) co_return status_response(412);
   if (auto cond = check_http_conditions(r, &*meta, false)) co_return std::move(*cond);
 
@@ -99,7 +111,7 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move) {
     // A file over a file is replaced in one step below; anything else makes
     // room first (RFC 4918 section 9.8.4).
     if (dst_dir || src_dir) {
-      auto failures = co_await delete_tree(c, to, dst_dir);
+      auto failures = co_await delete_tree(c, to, *existing);
       if (!failures.empty()) co_return failures_response(failures);
       if (c.locks) c.locks->remove_within(c.clock(), to);
     }
@@ -111,15 +123,15 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move) {
       if (renamed.error().code() != FsErrc::NotImplemented) {
         co_return error_response(renamed.error(), "rename", r.path);
       }
-      auto failures = co_await copy_tree(c, r.path, to, meta->is_dir, true);
+      auto failures = co_await copy_tree(c, r.path, to, *meta, true);
       if (!failures.empty()) co_return failures_response(failures);
-      failures = co_await delete_tree(c, r.path, src_dir);
+      failures = co_await delete_tree(c, r.path, *meta);
       if (!failures.empty()) co_return failures_response(failures);
     }
     // Locks stay with their URL, not the resource (RFC 4918 section 7.7).
     if (c.locks) c.locks->remove_within(c.clock(), r.path);
   } else {
-    auto failures = co_await copy_tree(c, r.path, to, meta->is_dir, *depth != 0);
+    auto failures = co_await copy_tree(c, r.path, to, *meta, *depth != 0);
     if (!failures.empty()) {
       if (failures.size() == 1 && failures[0].first == c.href(to, meta->is_dir)) {
         co_return status_response(failures[0].second);

@@ -14,6 +14,11 @@ namespace tarn::tunnel {
 
 namespace {
 
+// Room for the responder's own message (its ephemeral key, the one-byte
+// payload and a tag), which is also enough for the payload of either
+// message an initiator without a payload of its own sends.
+constexpr std::size_t RESPONDER_MESSAGE_ROOM = 64;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Task<Result<void>> read_exact(asio::ip::tcp::socket& stream, std::span<std::uint8_t> into) {
@@ -64,6 +69,16 @@ Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
     asio::ip::tcp::socket& stream, std::string peer, noise::HandshakeState responder,
     Clock clock) {
+  std::optional<noise::HandshakeState> given(std::move(responder));
+  co_return co_await responder_handshake(
+      stream, std::move(peer),
+      [&given]() -> Result<noise::HandshakeState> { return std::move(*given); },
+      HandshakeLimits{}, clock);
+}
+
+Task<Result<std::optional<noise::TransportState>>> responder_handshake(
+    asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build,
+    HandshakeLimits limits, Clock clock, std::function<void()> proved) {
   constexpr auto target = HANDSHAKE_LOG_TARGET;
   std::vector<std::uint8_t> message_buffer;
   auto opening = co_await read_magic(stream, message_buffer, clock);
@@ -71,14 +86,21 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   if (*opening == Opening::NotAccepted) co_return std::nullopt;
   TARN_TRACE(target, "{} -> magic is ok", peer);
 
-  // Allocated only now: a refused opening costs no more than its bytes.
-  std::vector<std::uint8_t> payload(noise::MAX_MESSAGE_LEN);
+  // Made only now: a refused opening costs no more than its bytes.
+  auto built = build();
+  if (!built) co_return std::move(built).error().context("failed to build encryption");
+  noise::HandshakeState responder = std::move(built).value();
+  // Payloads and our own message go here; it grows with the messages read,
+  // so it is never larger than what the peer sent or a few dozen bytes.
+  std::vector<std::uint8_t> payload(RESPONDER_MESSAGE_ROOM);
 
-  auto first = co_await read_msg(stream, message_buffer);
+  auto first = co_await read_msg(stream, message_buffer, limits.max_message);
   if (!first) co_return Error::msg("failed to read handshake message 0,2");
+  if (payload.size() < first->size()) payload.resize(first->size());
   auto read = responder.read_message(*first, payload);
   if (!read) co_return std::move(read).error().context("failed to parse handshake message 0,2");
   TARN_TRACE(target, "{} -> got 0,2", peer);
+  if (proved) proved();
 
   static constexpr std::uint8_t reply_payload[] = {RESPONDER_PAYLOAD};
   auto written = responder.write_message(reply_payload, payload);
@@ -89,8 +111,9 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   if (!sent) co_return std::move(sent).error().context("failed to send handshake message 2,1");
   TARN_TRACE(target, "sent 2,1 -> {}", peer);
 
-  auto third = co_await read_msg(stream, message_buffer);
+  auto third = co_await read_msg(stream, message_buffer, limits.max_message);
   if (!third) co_return Error::msg("failed to read handshake message 4,s");
+  if (payload.size() < third->size()) payload.resize(third->size());
   read = responder.read_message(*third, payload);
   if (!read) co_return std::move(read).error().context("failed to parse handshake message 4,5");
   TARN_TRACE(target, "{} -> got 4,5", peer);

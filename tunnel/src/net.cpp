@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 namespace tarn::tunnel {
 
 namespace {
@@ -57,12 +59,27 @@ Task<bool> send_size(asio::ip::tcp::socket& stream, std::size_t size) {
 }
 
 Task<std::optional<std::span<const std::uint8_t>>> read_msg(asio::ip::tcp::socket& stream,
-                                                             std::vector<std::uint8_t>& buffer) {
+                                                             std::vector<std::uint8_t>& buffer,
+                                                             std::size_t max_size) {
   auto size = co_await recv_size(stream);
-  if (!size) co_return std::nullopt;
-  if (buffer.size() < *size) buffer.resize(*size);
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(buffer.data(), *size), use_tuple);
-  if (ec) co_return std::nullopt;
+  if (!size || *size > max_size) co_return std::nullopt;
+  std::size_t got = 0;
+  while (got < *size) {
+    // Room is made for the bytes that are there, once they are there.
+    auto [wait_ec] = co_await stream.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (wait_ec) co_return std::nullopt;
+    boost::system::error_code ec;
+    std::size_t ready = stream.available(ec);
+    if (ec) co_return std::nullopt;
+    // Nothing ready after a wake-up: the end of the stream or an error,
+    // which a one-byte read reports.
+    std::size_t want = std::min(*size - got, std::max<std::size_t>(ready, 1));
+    if (buffer.size() < got + want) buffer.resize(got + want);
+    auto [read_ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer.data() + got, want), use_tuple);
+    if (read_ec) co_return std::nullopt;
+    got += n;
+  }
   co_return std::span<const std::uint8_t>(buffer.data(), *size);
 }
 

@@ -71,6 +71,27 @@ struct HandshakeTest : ::testing::Test {
     return out;
   }
 
+  // serve(), with the responder built only when the opening has passed,
+  // counting the builds.
+  Outcome serve_built(Task<void> client, HandshakeLimits limits, int& builds,
+                      bool build_fails = false) {
+    bool client_done = false;
+    asio::co_spawn(ctx, std::move(client), [&](std::exception_ptr e) {
+      client_done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    ResponderBuilder build = [&]() -> Result<noise::HandshakeState> {
+      ++builds;
+      if (build_fails) return Error::msg("invalid private key length");
+      return build_responder(params, server_keys.private_key);
+    };
+    Outcome out = test::run(ctx, responder_handshake(pair.server, peer, build, limits));
+    leftover = test::settled_available(pair.server);
+    pair.server.close();
+    while (!client_done) ctx.run_one();
+    return out;
+  }
+
   noise::HandshakeState initiator(std::span<const std::uint8_t> server_public) {
     return build_initiator(params, server_public).value();
   }
@@ -257,6 +278,81 @@ TEST_F(HandshakeTest, ABadStaticKeyFailsToBuildTheResponder) {
   auto r = build_responder(params, short_key);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid private key length");
+}
+
+TEST_F(HandshakeTest, TheResponderIsBuiltOnlyForAnOpeningThatPassed) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+    int builds;
+  };
+  Bytes changed = opening_at(system_clock_now);
+  changed[OPENING_HEAD_LEN + 3] ^= 1;
+  Bytes passed = opening_at(system_clock_now);
+  passed.push_back(scramble(0));  // then a bad first message
+  Case cases[] = {
+      {"stale", opening_at(shifted(-6)), 0},
+      {"changed magic", changed, 0},
+      {"passed", passed, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair = test::socket_pair(ctx);
+    int builds = 0;
+    Outcome out = serve_built(send(pair.client, c.wire), HandshakeLimits{}, builds);
+    EXPECT_EQ(builds, c.builds);
+    EXPECT_EQ(bool(out), c.builds == 0);
+  }
+}
+
+TEST_F(HandshakeTest, AResponderThatCannotBeBuiltFailsTheHandshake) {
+  int builds = 0;
+  Outcome out = serve_built(send(pair.client, opening_at(system_clock_now)), HandshakeLimits{},
+                            builds, /*build_fails=*/true);
+  expect_error(out, {"failed to build encryption", "invalid private key length"});
+}
+
+TEST_F(HandshakeTest, MessagesAboveTheLimitAreRefusedBeforeTheirBytesAreRead) {
+  // Our initiator's messages are 48 and 64 bytes: a limit of 64 lets it in,
+  // 63 stops its second message and 47 its first.
+  struct Case {
+    std::size_t limit;
+    std::optional<std::string> failure;
+  };
+  Case cases[] = {
+      {64, std::nullopt},
+      {63, "failed to read handshake message 4,s"},
+      {47, "failed to read handshake message 0,2"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    pair = test::socket_pair(ctx);
+    Result<noise::TransportState> client_side = Error::msg("not run");
+    int builds = 0;
+    Outcome out = serve_built(
+        [&]() -> Task<void> {
+          client_side =
+              co_await initiator_handshake(pair.client, initiator(server_keys.public_key));
+        }(),
+        HandshakeLimits{c.limit}, builds);
+    if (c.failure) {
+      expect_error(out, {*c.failure});
+    } else {
+      EXPECT_TRUE(out && out->has_value());
+      EXPECT_TRUE(client_side);
+    }
+  }
+  pair = test::socket_pair(ctx);
+  // A peer that announces more than the limit has none of its message read.
+  Bytes wire = opening_at(system_clock_now);
+  std::array<std::uint8_t, MAX_PREFIX_BYTES> prefix;
+  std::size_t n = *encode_size_prefix(101, prefix);
+  wire.insert(wire.end(), prefix.begin(), prefix.begin() + n);
+  wire.insert(wire.end(), 101, 0x42);
+  int builds = 0;
+  Outcome out = serve_built(send(pair.client, wire), HandshakeLimits{100}, builds);
+  expect_error(out, {"failed to read handshake message 0,2"});
+  EXPECT_EQ(leftover, 101u);
 }
 
 }  // namespace

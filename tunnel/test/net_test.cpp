@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
 namespace tarn::tunnel {
@@ -168,6 +169,59 @@ TEST_F(NetTest, WriteMsgRefusesOversizedMessagesAndWritesNothing) {
   EXPECT_EQ(sent.error().message(), "failed to send size");
   EXPECT_EQ(sent.error().chain().size(), 1u);
   EXPECT_TRUE(leftover().empty());
+}
+
+TEST_F(NetTest, ReadMsgMakesRoomOnlyForBytesThatArrived) {
+  // A peer announces the largest message and then sends nothing: we hold
+  // nothing for it. As bytes trickle in, room follows them.
+  std::vector<std::uint8_t> buffer;
+  std::optional<std::optional<std::span<const std::uint8_t>>> result;
+  asio::co_spawn(ctx, [&]() -> Task<void> {
+    result.emplace(co_await read_msg(pair.server, buffer));
+  }, asio::detached);
+  send_raw(prefix_of(MAX_RECEIVED_SIZE));
+  ctx.run_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(buffer.capacity(), 0u);
+
+  Bytes part(1000, 0x11);
+  send_raw(part);
+  ctx.run_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(buffer.size(), 1000u);
+  EXPECT_LE(buffer.capacity(), 2000u);
+
+  Bytes rest(MAX_RECEIVED_SIZE - part.size(), 0x22);
+  send_raw(rest);
+  while (!result && ctx.run_one() > 0) {
+  }
+  ASSERT_TRUE(result && *result);
+  ASSERT_EQ((*result)->size(), MAX_RECEIVED_SIZE);
+  EXPECT_EQ((**result)[999], 0x11);
+  EXPECT_EQ((**result)[1000], 0x22);
+  EXPECT_EQ((**result)[MAX_RECEIVED_SIZE - 1], 0x22);
+}
+
+TEST_F(NetTest, ReadMsgRefusesSizesAboveItsLimitWithoutTakingTheMessage) {
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (Case c : {Case{1024, true}, Case{1025, false}}) {
+    SCOPED_TRACE(c.size);
+    asio::io_context local;
+    auto p = test::socket_pair(local);
+    Bytes wire = prefix_of(c.size);
+    wire.insert(wire.end(), c.size, 0x7a);
+    asio::write(p.client, asio::buffer(wire));
+    std::vector<std::uint8_t> buffer;
+    auto view = test::run(local, read_msg(p.server, buffer, 1024));
+    EXPECT_EQ(view.has_value(), c.read);
+    EXPECT_EQ(test::settled_available(p.server), c.read ? 0u : c.size);
+    if (!c.read) {
+      EXPECT_EQ(buffer.capacity(), 0u);
+    }
+  }
 }
 
 }  // namespace

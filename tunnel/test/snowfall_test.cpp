@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lz4.h>
+
 #include <random>
 
 namespace tarn::tunnel {
@@ -155,6 +157,75 @@ TEST_F(SnowfallTest, BlocksThatFitTheReadersBufferAreDecodedIntoIt) {
   EXPECT_FALSE(own->in_direct);
   EXPECT_EQ(Bytes(own->chunk.begin(), own->chunk.end()), block);
   EXPECT_EQ(small, Bytes(7, 0));
+}
+
+// The plaintext of a frame that declares `n` bytes and carries an honest
+// LZ4 block of n zeros: what a peer whose encoder had no block limit would
+// send.
+Bytes zeros_plaintext(std::size_t n) {
+  Bytes plain(LEB128_MAX_BYTES + static_cast<std::size_t>(LZ4_compressBound(int(n))));
+  std::size_t header = leb128_encode(n, plain.data());
+  Bytes zeros(n, 0);
+  int body = LZ4_compress_default(reinterpret_cast<const char*>(zeros.data()),
+                                  reinterpret_cast<char*>(plain.data() + header), int(n),
+                                  int(plain.size() - header));
+  plain.resize(header + static_cast<std::size_t>(body));
+  return plain;
+}
+
+TEST_F(SnowfallTest, TheDeclaredSizeIsBoundByTheLargestBlockAFrameCarries) {
+  // 15 MB of zeros compress to 59 kB, within 255 times the body: only the
+  // block limit stops it.
+  struct Case {
+    std::size_t declared;
+    bool accepted;
+  };
+  for (Case c : {Case{MAX_FRAME_BLOCK, true}, Case{MAX_FRAME_BLOCK + 1, false},
+                 Case{15'000'000, false}}) {
+    SCOPED_TRACE(c.declared);
+    Bytes plain = zeros_plaintext(c.declared);
+    ASSERT_LT(plain.size() + noise::TAGLEN, MAX_FRAME_CIPHERTEXT);
+    auto r = decode(crafted(plain));
+    if (c.accepted) {
+      ASSERT_TRUE(r && r->has_chunk) << r.error().report();
+      EXPECT_EQ(r->chunk.size(), c.declared);
+      receiver.release_chunk();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+      EXPECT_EQ(r.error().message(), "declared size too large");
+      EXPECT_EQ(receiver.chunk_capacity(), 0u);
+    }
+  }
+  // The limit is the codec's: a smaller one holds at its edge too.
+  test::TransportPair fresh = test::transport_pair();
+  SnowfallStream tx(std::move(fresh.initiator)), rx(std::move(fresh.responder), 1000);
+  for (Case c : {Case{1000, true}, Case{1001, false}}) {
+    Bytes block(c.declared, 0x61);
+    ByteBuffer in;
+    ASSERT_TRUE(tx.encode(block, in));
+    auto r = rx.decode(in);
+    EXPECT_EQ(bool(r), c.accepted) << c.declared;
+  }
+}
+
+TEST_F(SnowfallTest, TheChunkBufferIsHeldOnlyUntilReleased) {
+  Bytes block(40000, 0x5a);
+  ByteBuffer in;
+  in.append(frame_of(block));
+  Bytes small(1000);
+  auto r = receiver.decode(in, small);
+  ASSERT_TRUE(r && r->has_chunk);
+  EXPECT_FALSE(r->in_direct);
+  EXPECT_EQ(receiver.chunk_capacity(), block.size());
+  EXPECT_EQ(Bytes(r->chunk.begin(), r->chunk.end()), block);
+  receiver.release_chunk();
+  EXPECT_EQ(receiver.chunk_capacity(), 0u);
+  // The next large frame gets a buffer again.
+  in.append(frame_of(block));
+  r = receiver.decode(in, small);
+  ASSERT_TRUE(r && r->has_chunk);
+  EXPECT_EQ(Bytes(r->chunk.begin(), r->chunk.end()), block);
 }
 
 TEST_F(SnowfallTest, AFailedFrameIsConsumed) {

@@ -103,6 +103,43 @@ TEST_F(StreamTest, AFrameIsHandedOutOverSeveralReadsFromOneSocketRead) {
   EXPECT_EQ(got, hundred);
 }
 
+TEST_F(StreamTest, BuffersGrownForALargeFrameAreGivenBackOnceItIsRead) {
+  // A frame larger than the read buffer's first room and than the reader's
+  // buffer: both the read buffer and the codec's chunk buffer grow for it.
+  Bytes block = random_bytes(MAX_FRAME_BLOCK, 3);
+  peer_send(block);
+  Bytes got, part;
+  while (got.size() < block.size()) {
+    auto [ec, n] = read(16 * 1024, &part);
+    ASSERT_FALSE(ec) << ec.message();
+    if (got.empty()) {
+      EXPECT_GT(stream.read_capacity(), READ_BUFFER_INITIAL);
+      EXPECT_EQ(stream.codec().chunk_capacity(), block.size());
+    }
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, block);
+  // Taken whole: the chunk buffer goes at once.
+  EXPECT_EQ(stream.codec().chunk_capacity(), 0u);
+  // The read buffer goes when the stream waits on a quiet socket again.
+  Bytes small = {1, 2, 3};
+  bool done = false;
+  Bytes buf(16);
+  stream.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), small);
+    done = true;
+  });
+  ctx.restart();
+  ctx.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(stream.read_capacity(), READ_BUFFER_INITIAL);
+  peer_send(small);
+  while (!done && ctx.run_one() > 0) {
+  }
+  EXPECT_TRUE(done);
+}
+
 TEST_F(StreamTest, ReadsWithoutRoomCompleteAtOnce) {
   auto [ec, n] = read(0);
   EXPECT_FALSE(ec);

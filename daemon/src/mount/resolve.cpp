@@ -46,6 +46,7 @@ std::shared_ptr<dav::FileSystem> serve_folder(const std::string& name, const fs:
     return nullptr;
   }
   TARN_INFO(kMountTarget, "Mount '{}' -> {}", name, to_display(folder.native()));
+  dav::remove_interrupted_uploads(folder.native());
   return std::make_shared<dav::LocalFs>(folder.native(), folder_options());
 }
 

@@ -35,4 +35,12 @@ void ByteBuffer::append(std::span<const std::uint8_t> bytes) {
   commit(bytes.size());
 }
 
+void ByteBuffer::shrink_if_empty(std::size_t keep) {
+  if (!empty() || capacity_ <= keep) return;
+  storage_.reset();
+  storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(keep);
+  capacity_ = keep;
+  begin_ = end_ = 0;
+}
+
 }  // namespace tarn::tunnel

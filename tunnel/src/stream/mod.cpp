@@ -38,6 +38,25 @@ EncryptedTcpStream::ReadStep EncryptedTcpStream::next_chunk(std::span<std::uint8
   return ReadStep::NeedSocket;
 }
 
+void EncryptedTcpStream::mark_read(std::size_t n) {
+  chunk_read_ += n;
+  if (chunk_read_ < chunk_.size()) return;
+  chunk_ = {};
+  chunk_read_ = 0;
+  codec_.release_chunk();
+}
+
+std::span<std::uint8_t> EncryptedTcpStream::read_room() {
+  // A buffer that grew for large frames is given back when the peer has
+  // gone quiet: it is empty and nothing waits on the socket. (Asking costs
+  // one ioctl, and only after large frames.)
+  if (read_buffer_.empty() && read_buffer_.capacity() > READ_BUFFER_INITIAL) {
+    boost::system::error_code ec;
+    if (socket_.available(ec) == 0) read_buffer_.shrink_if_empty(READ_BUFFER_INITIAL);
+  }
+  return read_buffer_.prepare(1);
+}
+
 void EncryptedTcpStream::socket_read_done(const boost::system::error_code& ec, std::size_t n) {
   read_buffer_.commit(n);
   if (ec == asio::error::eof) end_of_stream_ = true;

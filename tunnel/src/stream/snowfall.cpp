@@ -19,16 +19,15 @@ static_assert(frame_size_for(MAX_FRAME_BLOCK) <= MAX_FRAME_CIPHERTEXT &&
 
 // Room for LEB128(N) and the LZ4 block of any block a frame can carry.
 constexpr std::size_t COMPRESSED_CAPACITY = noise::MAX_MESSAGE_LEN;
-// Decoding keeps at most this much room after a frame that needed more.
-constexpr std::size_t PLAIN_KEEP = noise::MAX_MESSAGE_LEN;
 
 Error invalid(std::string text) { return Error::custom(ErrorKind::InvalidData, std::move(text)); }
 
 }  // namespace
 
-SnowfallStream::SnowfallStream(noise::TransportState transport)
+SnowfallStream::SnowfallStream(noise::TransportState transport, std::size_t max_block)
     : transport_(std::move(transport)),
       compressed_(std::make_unique_for_overwrite<std::uint8_t[]>(COMPRESSED_CAPACITY)),
+      max_block_(max_block),
       lz4_state_(std::make_unique_for_overwrite<std::uint8_t[]>(
           static_cast<std::size_t>(LZ4_sizeofState()))) {}
 
@@ -95,20 +94,20 @@ Result<SnowfallStream::Decoded> SnowfallStream::unpack(std::span<const std::uint
   if (header.status == Leb128::Status::Overflow) return Error::of_kind(ErrorKind::InvalidData);
   if (header.status == Leb128::Status::Incomplete) return Error::of_kind(ErrorKind::UnexpectedEof);
   auto body = plaintext.subspan(header.length);
-  if (header.value > 255 * static_cast<std::uint64_t>(body.size()) + DECLARED_SIZE_SLACK) {
+  if (header.value > max_block_ ||
+      header.value > 255 * static_cast<std::uint64_t>(body.size()) + DECLARED_SIZE_SLACK) {
     return invalid("declared size too large");
   }
   if (body.empty()) return invalid("empty lz4 block");
   auto n = static_cast<std::size_t>(header.value);
 
   bool in_direct = n > 0 && n <= direct.size();
-  // Made on first need: a reader whose buffers take whole blocks never
-  // needs it.
-  if (!in_direct && n > 0 &&
-      (!plain_ || n > plain_capacity_ || (plain_capacity_ > PLAIN_KEEP && n <= PLAIN_KEEP))) {
-    plain_capacity_ = std::max(n, PLAIN_KEEP);
-    plain_.reset();
-    plain_ = std::make_unique_for_overwrite<std::uint8_t[]>(plain_capacity_);
+  // Made on need, just large enough: a reader whose buffers take whole
+  // blocks never needs it, and release_chunk() frees it again.
+  if (!in_direct && n > plain_capacity_) {
+    release_chunk();
+    plain_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    plain_capacity_ = n;
   }
   std::uint8_t none[1];
   std::uint8_t* out = in_direct ? direct.data() : n == 0 ? none : plain_.get();
@@ -121,6 +120,11 @@ Result<SnowfallStream::Decoded> SnowfallStream::unpack(std::span<const std::uint
   }
   if (n == 0) return Decoded{true, {}, false};
   return Decoded{true, std::span<const std::uint8_t>(out, n), in_direct};
+}
+
+void SnowfallStream::release_chunk() {
+  plain_.reset();
+  plain_capacity_ = 0;
 }
 
 Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in,

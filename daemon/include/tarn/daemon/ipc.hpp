@@ -5,7 +5,9 @@
 
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
+#include "tarn/base/timer.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,12 +21,38 @@ inline constexpr std::string_view kIpcTarget = "tarn_server::ipc";
 // NUL from growing the daemon's memory.
 inline constexpr std::size_t kMaxRequest = 64 * 1024;
 
+// How long a client may take to deliver its whole request, counted from
+// accept, and to take the whole reply. Clients are served one at a time,
+// so these bound how long one client that stalls holds up the others; the
+// companion app sends a word and reads a few kB at once.
+inline constexpr std::chrono::seconds kIpcRequestDeadline{5};
+inline constexpr std::chrono::seconds kIpcReplyDeadline{5};
+
+// The pauses after a failed accept (out of descriptors, say): the first,
+// doubled up to the longest. The client waits in the backlog meanwhile.
+inline constexpr std::chrono::milliseconds kIpcAcceptPauseFirst{50};
+inline constexpr std::chrono::milliseconds kIpcAcceptPauseMost{1000};
+
+struct IpcLimits {
+  rt::Duration request_deadline = kIpcRequestDeadline;
+  rt::Duration reply_deadline = kIpcReplyDeadline;
+  rt::Duration accept_pause_first = kIpcAcceptPauseFirst;
+  rt::Duration accept_pause_most = kIpcAcceptPauseMost;
+};
+
 // Runs one command: the reply text or an error.
 using CommandRunner = std::function<Task<Result<std::string>>(std::string request)>;
 
 // Removes a stale socket file, binds `socket_path` and serves for ever. Fails
 // with "failed to delete previous socket! is the server still running?" or
-// "failed to bind to unix socket"; ends with success when accepting fails.
-Task<Result<void>> unix_server(std::filesystem::path socket_path, CommandRunner run);
+// "failed to bind to unix socket", or with "failed to accept a connection"
+// when the listening socket itself fails. A client that does not deliver
+// its request in time is closed ("processing IPC reply errored: request
+// timed out"); one that does not take its reply in time too ("IPC response
+// errored: timed out"). An accept that fails for want of descriptors or
+// buffers, or because the client went away, is tried again after a pause;
+// a run of such failures is logged once.
+Task<Result<void>> unix_server(std::filesystem::path socket_path, CommandRunner run,
+                               IpcLimits limits = {});
 
 }  // namespace tarn::daemon

@@ -1,27 +1,149 @@
 // The connection server: listens on all IPv4 interfaces and gives every
 // accepted connection a tunnel task (opening and Noise handshake) and then a
 // connection task (HTTP/2 over the encrypted stream).
+//
+// Nobody has proved anything before the handshake ends, so what a
+// connection may hold until then is bounded: a deadline, a number of
+// unfinished handshakes, the size of a handshake message, and the log lines
+// its failures may write.
 #pragma once
 
 #include "tarn/base/http.hpp"
+#include "tarn/base/log_limiter.hpp"
+#include "tarn/base/platform/tcp.hpp"
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/base/rwlock.hpp"
+#include "tarn/base/timer.hpp"
+#include "tarn/tunnel/handshake.hpp"
 #include "tarn/tunnel/noise/keys.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 
 namespace tarn::daemon {
 
 inline constexpr std::string_view kServerTarget = "tarn_server::server";
 
-// Binds 0.0.0.0:`port` and accepts connections for ever; every request of
-// every connection goes to `handler`. Returns only with an error: "failed
-// to bind port", or "failed to build encryption" when the responder cannot
-// be built from the keypair (which ends the daemon).
+// From accept to a finished handshake. An honest client needs two round
+// trips after connecting (milliseconds on a LAN, a second or two on a bad
+// link); an idle connection is let go well before it could matter.
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
+
+// The largest handshake message read. Our clients' messages are 48 and 64
+// bytes; this leaves room for an initiator that sends a payload, while an
+// unproved connection can make us hold only this much for its message.
+inline constexpr std::size_t kMaxHandshakeMessage = 1024;
+
+// Unfinished handshakes held at once, at most. Each costs a descriptor and
+// about 4 kB (its task, socket and timer, and a message of up to
+// kMaxHandshakeMessage). The number follows the descriptor limit (a quarter
+// of it, so established connections and the files they serve keep the
+// rest) within these bounds.
+inline constexpr std::size_t kMinPendingHandshakes = 16;
+inline constexpr std::size_t kMaxPendingHandshakes = 1024;
+std::size_t pending_handshakes_for(std::uint64_t descriptor_limit);
+
+// The pauses after a failed accept: the first, doubled up to the longest.
+// Short enough that a client waiting in the backlog gets in soon after a
+// descriptor is free again; long enough not to spin while none is.
+inline constexpr std::chrono::milliseconds kAcceptPauseFirst{10};
+inline constexpr std::chrono::milliseconds kAcceptPauseMost{500};
+
+struct ServerLimits {
+  rt::Duration handshake_deadline = kHandshakeDeadline;
+  tunnel::HandshakeLimits handshake{kMaxHandshakeMessage};
+  std::size_t max_pending_handshakes = kMaxPendingHandshakes;
+  // Set on every established connection: a computer that vanished is
+  // noticed within about 30 seconds, whether the connection was idle or
+  // had data in flight.
+  platform::TcpLiveness liveness{};
+  // "encrypted tunnel errored" and "encrypted connection errored" lines,
+  // per peer address.
+  LogLimiter::Limits failure_log{};
+  rt::Duration accept_pause_first = kAcceptPauseFirst;
+  rt::Duration accept_pause_most = kAcceptPauseMost;
+};
+
+// The handshakes under way, oldest first. When all slots are taken, a new
+// connection takes the slot of the oldest handshake that has not proved
+// anything yet, which is closed: an attacker holding many half-open
+// connections then only pushes its own oldest ones out, while a real
+// client, whose first message arrives right behind its opening, soon
+// proves it knows our public key and from then on cannot be pushed out by
+// connections that do not (only the deadline ends it). Refusing the
+// newest instead would lock every client out for as long as the attacker
+// keeps its connections open. When every slot holds a proved handshake
+// (an attacker with our public key), the oldest of those makes way.
+class HandshakeSlots {
+ public:
+  struct Slot {
+    Executor strand;
+    // Ends the handshake; set and run on its strand, at most once.
+    std::function<void()> close;
+    // Set on the strand when the handshake is over; a close that arrives
+    // later does nothing.
+    bool done = false;
+    std::atomic<bool> evicted{false};
+    // Guarded by the slots' mutex.
+    bool listed = false;
+    bool proved = false;
+    std::list<std::shared_ptr<Slot>>::iterator position;
+  };
+
+  explicit HandshakeSlots(std::size_t capacity) : capacity_(capacity) {}
+
+  // Takes a slot for a handshake that runs on `strand`, evicting one first
+  // when none is free. `close` may be set later, on the strand; whoever
+  // sets it then looks at `evicted`, since an eviction that came first
+  // found nothing to call.
+  std::shared_ptr<Slot> take(Executor strand, std::function<void()> close);
+  // The handshake's initiator has shown it knows our public key.
+  void prove(Slot& slot);
+  // The handshake is over (called on its strand). True when it had been
+  // evicted.
+  bool give_back(Slot& slot);
+  // Closes the oldest unfinished handshake that has proved nothing, or
+  // else the oldest one, to free its descriptor; false when there is none.
+  bool evict_oldest();
+
+  std::size_t in_use() const;
+  std::uint64_t evictions() const { return evictions_.load(); }
+
+ private:
+  bool evict_locked();
+
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Slot>> unproved_;
+  std::list<std::shared_ptr<Slot>> proved_;
+  std::atomic<std::uint64_t> evictions_{0};
+};
+
+// Binds 0.0.0.0:`port` (`port` 0 picks a free one); "failed to bind port".
+Result<asio::ip::tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t port);
+
+// Accepts connections on `acceptor` for ever; every request of every
+// connection goes to `handler`. Returns only with "failed to build
+// encryption", when no responder can be built from the keypair (which ends
+// the daemon). A failed accept is tried again after a pause (when out of
+// descriptors, after closing the oldest unfinished handshake), logged once
+// per run of failures.
+Task<Result<void>> serve_connections(asio::ip::tcp::acceptor& acceptor, Executor workers,
+                                     RwLock<tunnel::noise::Keypair>& keypair,
+                                     std::shared_ptr<http::Handler> handler,
+                                     ServerLimits limits);
+
+// bind_listener, the "listening on port" line, then serve_connections.
 Task<Result<void>> run_server(std::uint16_t port, Executor workers,
                               RwLock<tunnel::noise::Keypair>& keypair,
-                              std::shared_ptr<http::Handler> handler);
+                              std::shared_ptr<http::Handler> handler, ServerLimits limits);
 
 }  // namespace tarn::daemon

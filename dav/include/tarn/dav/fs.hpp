@@ -40,6 +40,14 @@ struct DavProp {
 };
 
 
+// Which object on disk a resource is: the same pair means the same folder,
+// whatever path reached it (symbolic links, bind mounts).
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // What the handler knows of a resource. Fields a file system leaves at
 // their defaults are answered with the handler's defaults: no creation
 // date falls back to the modification time, no entity tag is derived from
@@ -56,6 +64,10 @@ struct Metadata {
   // A strong entity tag without the quotes. Must change whenever the
   // content changes.
   std::optional<std::string> etag;
+  // The object's identity, when the file system has one; the tree walks
+  // use it to notice a folder they are already inside. Of the link's
+  // target when the metadata followed a link.
+  std::optional<FileId> id;
 };
 
 // The entity tag of a resource, quoted: the file system's own, or one made

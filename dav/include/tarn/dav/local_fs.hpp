@@ -1,7 +1,9 @@
 // The local folder file system: serves one folder of the machine.
 //
 // Symbolic links already inside the folder are followed (the device's own
-// folders use them); nothing here ever creates one. Dead properties live in
+// folders use them); nothing here ever creates one. Files and folders it
+// makes get the mode its switches say and the owner and group of the
+// folder they are made in (a replaced file keeps its own). Dead properties live in
 // extended attributes of the file, one attribute per property, so they
 // survive restarts and travel with the file on rename and copy.
 #pragma once
@@ -9,6 +11,7 @@
 #include "tarn/dav/fs.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -36,6 +39,15 @@ struct LocalFsOptions {
 // Finder would store resource forks and extended attributes as separate
 // files. Removing a directory removes such leftovers inside it first.
 bool is_macos_probe_name(std::string_view name);
+
+// Removes what uploads into `root` left behind when the process writing
+// them died (a kill during a PUT): their staging files, which are never
+// listed or served, would otherwise stay for good. Uploads of this process
+// that are still running keep theirs, so it is safe while the folder is
+// being served. Blocking; call it when a folder is about to be served.
+// Returns how many files went. Listings remove such files they come
+// across too.
+std::size_t remove_interrupted_uploads(const std::string& root);
 
 class LocalFs final : public FileSystem {
  public:
@@ -69,6 +81,9 @@ class LocalFs final : public FileSystem {
   // The path on disk. Blocking (case-insensitive look-up reads folders).
   std::string real(const DavPath& path) const;
   bool hidden(const DavPath& path) const;
+  // Gives a folder just made this file system's mode and its parent's
+  // owner. Blocking.
+  void made_dir(const std::string& target) const;
   int dir_mode() const { return options_.public_modes ? 0755 : 0700; }
   int file_mode() const { return options_.public_modes ? 0644 : 0600; }
 

@@ -39,6 +39,11 @@ class ByteBuffer {
 
   void append(std::span<const std::uint8_t> bytes);
 
+  // When empty and holding more than `keep` bytes of room: gives the room
+  // back and keeps `keep` bytes. A buffer that grew for one large item does
+  // not hold that memory while it waits.
+  void shrink_if_empty(std::size_t keep);
+
  private:
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_ = 0;

@@ -43,7 +43,8 @@ namespace tarn::tunnel {
 // Frames wait in the write buffer until a write finds at least this many
 // bytes there (or until a flush): small writes leave together.
 inline constexpr std::size_t WRITE_BUFFER_LIMIT = 8192;
-// The read buffer's first room; it grows to hold one whole frame.
+// The read buffer's first room; it grows to hold one whole frame, and goes
+// back to this size when it is empty and the socket has nothing more.
 inline constexpr std::size_t READ_BUFFER_INITIAL = 8192;
 
 namespace detail {
@@ -106,6 +107,8 @@ class EncryptedTcpStream {
 
   // The codec, for tuning (LZ4 acceleration) and tests.
   SnowfallStream& codec() { return codec_; }
+  // Room held for received bytes, for tests.
+  std::size_t read_capacity() const { return read_buffer_.capacity(); }
   std::size_t pending_write_bytes() const { return write_buffer_.size(); }
 
  private:
@@ -124,9 +127,9 @@ class EncryptedTcpStream {
   std::span<const std::uint8_t> unread() const {
     return chunk_.subspan(std::min(chunk_read_, chunk_.size()));
   }
-  void mark_read(std::size_t n) { chunk_read_ += n; }
+  void mark_read(std::size_t n);
   // Room in the read buffer for the next socket read, and its outcome.
-  std::span<std::uint8_t> read_room() { return read_buffer_.prepare(1); }
+  std::span<std::uint8_t> read_room();
   void socket_read_done(const boost::system::error_code& ec, std::size_t n);
 
   boost::system::error_code encode(std::span<const std::uint8_t> block);

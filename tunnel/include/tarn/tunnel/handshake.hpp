@@ -14,12 +14,15 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/noise/params.hpp"
+#include "tarn/tunnel/net.hpp"
 #include "tarn/tunnel/noise/transport_state.hpp"
 #include "tarn/tunnel/opening.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +66,19 @@ Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
 Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
                                               const noise::StaticKey& key);
 
+// What the responder lets an initiator that has not proved itself make it
+// hold.
+struct HandshakeLimits {
+  // The largest handshake message read; a larger announced size fails the
+  // read before any of its bytes is taken. The protocol allows up to
+  // MAX_RECEIVED_SIZE; a server facing strangers sets less (its own
+  // initiator's messages are 48 and 64 bytes).
+  std::size_t max_message = MAX_RECEIVED_SIZE;
+};
+
+// Makes the Noise responder for one connection, once its opening passed.
+using ResponderBuilder = std::function<Result<noise::HandshakeState>()>;
+
 // The responder's side of a connection: read_magic, then messages 0,2,
 // 2,1 and 4,5, logging under HANDSHAKE_LOG_TARGET. Yields the transport
 // state, nothing when the opening was not accepted (the socket should just
@@ -73,6 +89,17 @@ Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
     asio::ip::tcp::socket& stream, std::string peer, noise::HandshakeState responder,
     Clock clock = system_clock_now);
+// The same with the responder built only once the opening has passed, so
+// that a connection that never proves it knows the magic costs no
+// cryptography and no handshake state. A failure to build it fails with
+// "failed to build encryption". Handshake messages above
+// `limits.max_message` fail their read. `proved`, if given, is called once
+// the initiator's first message has been read: the pattern lets only an
+// initiator that knows our static public key get that far.
+Task<Result<std::optional<noise::TransportState>>> responder_handshake(
+    asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build,
+    HandshakeLimits limits, Clock clock = system_clock_now,
+    std::function<void()> proved = {});
 
 // A Noise initiator for the tunnel: the daemon's static public key, and our
 // own static private key or, without one, a fresh key for this connection.

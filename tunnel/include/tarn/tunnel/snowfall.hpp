@@ -27,8 +27,8 @@ inline constexpr std::size_t MAX_FRAME_CIPHERTEXT = 65534;
 inline constexpr std::size_t MAX_FRAME_BLOCK = 65244;
 
 // A peer may declare at most 255 bytes of output per compressed byte (the
-// most an LZ4 block can expand) plus this much; more is refused before
-// anything is allocated.
+// most an LZ4 block can expand) plus this much, and never more than the
+// codec's largest block; more is refused before anything is allocated.
 inline constexpr std::size_t DECLARED_SIZE_SLACK = 64;
 
 // The LZ4 acceleration a new codec compresses with. At 64 encoding and
@@ -41,8 +41,12 @@ inline constexpr int DEFAULT_LZ4_ACCELERATION = 64;
 
 class SnowfallStream {
  public:
-  // Takes over the connection's transport state.
-  explicit SnowfallStream(noise::TransportState transport);
+  // Takes over the connection's transport state. A received frame may
+  // declare at most `max_block` bytes: both ends' encoders never write a
+  // larger block than MAX_FRAME_BLOCK, so a larger declared size can only
+  // come from a peer that wants us to hold memory for it.
+  explicit SnowfallStream(noise::TransportState transport,
+                          std::size_t max_block = MAX_FRAME_BLOCK);
   SnowfallStream(SnowfallStream&&) noexcept;
   SnowfallStream& operator=(SnowfallStream&&) noexcept;
   ~SnowfallStream();
@@ -58,8 +62,8 @@ class SnowfallStream {
     // partly received frame has been reserved in the input buffer).
     bool has_chunk = false;
     // The frame's N bytes: the front of `direct` when they fitted there,
-    // otherwise the codec's own buffer, valid until the next decode or
-    // finish call (encoding does not touch it).
+    // otherwise the codec's own buffer, valid until the next decode,
+    // finish or release_chunk call (encoding does not touch it).
     std::span<const std::uint8_t> chunk;
     bool in_direct = false;
   };
@@ -82,6 +86,13 @@ class SnowfallStream {
   // the error "bytes remaining on stream".
   Result<Decoded> finish(ByteBuffer& in, std::span<std::uint8_t> direct = {});
 
+  // Frees the buffer of a chunk that did not go to the reader's buffer,
+  // once the reader has taken all of it. A connection holds it only while
+  // a chunk is handed out, not for as long as it stays idle.
+  void release_chunk();
+  // Bytes held for chunks, for tests.
+  std::size_t chunk_capacity() const { return plain_capacity_; }
+
   // LZ4's acceleration (1 = its default effort; higher is faster and
   // compresses less).
   void set_acceleration(int acceleration) { acceleration_ = acceleration; }
@@ -100,6 +111,7 @@ class SnowfallStream {
   // went straight into the reader's buffer.
   std::unique_ptr<std::uint8_t[]> plain_;
   std::size_t plain_capacity_ = 0;
+  std::size_t max_block_;
   std::unique_ptr<std::uint8_t[]> lz4_state_;
   int acceleration_ = DEFAULT_LZ4_ACCELERATION;
 };

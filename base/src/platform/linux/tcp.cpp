@@ -1,0 +1,28 @@
+#include "tarn/base/platform/tcp.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace tarn::platform {
+
+namespace {
+Result<void> set_int(int fd, int level, int option, int value) {
+  if (::setsockopt(fd, level, option, &value, sizeof value) != 0) return Error::last_os_error();
+  return {};
+}
+}  // namespace
+
+Result<void> set_tcp_liveness(int fd, const TcpLiveness& l) {
+  TARN_CHECK(set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1));
+  TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(l.idle.count())));
+  TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(l.interval.count())));
+  TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, l.probes));
+  // In milliseconds. Linux lets it govern keep-alive too: an idle peer is
+  // dropped once probes have gone unanswered for this long.
+  TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                     static_cast<int>(l.user_timeout.count() * 1000)));
+  return {};
+}
+
+}  // namespace tarn::platform
