@@ -17,6 +17,15 @@
 
 namespace tarn::dav {
 
+// The largest XML request body (PROPFIND, PROPPATCH, LOCK) read. Such a
+// body is held whole in memory until it is parsed, so what a stalled one
+// pins counts per open stream. What clients send is well under 4 kB: a
+// PROPFIND naming a dozen properties, a PROPPATCH of a file's times and
+// attributes, a LOCK whose owner is capped at kMaxLockOwner. 64 kB leaves
+// room for a PROPPATCH of many dead properties, while every stream the
+// server admits at once holding such a body stays within a few MB.
+inline constexpr std::size_t kMaxXmlBody = 64 * 1024;
+
 struct HandlerConfig {
   std::shared_ptr<FileSystem> fs;
   // Without a lock store LOCK and UNLOCK answer 405 and no lock is checked.
@@ -28,7 +37,7 @@ struct HandlerConfig {
   // The clock of the lock store; steady_clock::now when empty.
   std::function<LockClock::time_point()> now;
   // Largest XML request body read (PROPFIND, PROPPATCH, LOCK); above: 413.
-  std::size_t max_xml_body = 1 << 20;
+  std::size_t max_xml_body = kMaxXmlBody;
 };
 
 class DavHandler final : public http::Handler {
