@@ -1,6 +1,6 @@
 // One HTTP/2 connection: the object that owns the nghttp2 session, the byte
 // stream and the state of every open stream. The server and the client
-// fill in what differs (connection_server.cpp, connection_client.cpp).
+// fill in what differs (server.cpp, client.cpp).
 //
 // Everything here runs on the connection's strand: the read loop, the write
 // loop, the nghttp2 callbacks and every stream's tasks. nghttp2 is thus

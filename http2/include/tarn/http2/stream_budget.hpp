@@ -16,8 +16,8 @@ class StreamBudget {
   // descriptors, a quarter of a 256-descriptor limit, and about 40 MiB in
   // the worst case, when every one of them is an unread upload or a stalled
   // download with a full ring (a stalled download measured about 40 KiB).
-  // A client with more requests in flight than that is rare: the mount
-  // table dispatches 32 at a time, and refused streams are retried.
+  // A client with more requests in flight than that is rare, and refused
+  // streams are retried.
   static constexpr std::size_t kProcessStreams = 64;
   // The most places one connection may hold. A computer's gateway carries
   // every request of its file browser on one connection, and browsers keep
