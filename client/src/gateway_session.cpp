@@ -192,12 +192,14 @@ Task<bool> Session::serve_one() {
   }
   Replay replay;
   replay.after_loss = !has_body && idempotent(request.request.method);
+  replay.after_refusal = !has_body;
   if (has_body && !body_chunked_ && body_left_ <= kReplayableBody) {
     // Held whole, so that a refused request can go again.
     auto whole = co_await http::read_to_string(*request.request.body, kReplayableBody);
     if (!whole) co_return false;  // the client left half-way through its body
     request.request.body = http::string_body(*whole);
     replay.body = std::move(*whole);
+    replay.after_refusal = true;
   }
   auto response = co_await config_->upstream->send(std::move(request.request), std::move(replay));
   bool keep;

@@ -261,20 +261,16 @@ http::Response busy(const Error& refusal, int attempts) {
 
 Task<Result<http::Response>> TunnelLink::send(http::Request request, Replay replay) {
   auto self = shared_from_this();
-  bool has_body = request.body != nullptr;
-  // A request the device refused was not processed: it may go again when
-  // its body is at hand.
-  bool again_after_refusal = !has_body || replay.body.has_value();
   // Enough to send a bodiless request again.
   std::optional<http::Request> copy;
-  if (replay.after_loss && !has_body) copy.emplace(copy_of(request, std::nullopt));
+  if (replay.after_loss) copy.emplace(copy_of(request, std::nullopt));
   auto pause = options_.refused_pause;
   int refusals = 0;
   for (int round = 0;; ++round) {
     auto client = co_await detail::run_on(strand_, current());
     if (!client) co_return std::move(client).error();
     std::optional<http::Request> next;
-    if (again_after_refusal) next.emplace(copy_of(request, replay.body));
+    if (replay.after_refusal) next.emplace(copy_of(request, replay.body));
     auto response = co_await (*client)->request(std::move(request));
     if (!response && response.error().kind() == ErrorKind::ConnectionRefused) {
       // The stream was refused before anything of it was processed.

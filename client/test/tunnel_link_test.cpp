@@ -168,7 +168,7 @@ struct RefusalTest : ::testing::Test {
       req.authority = "device";
       req.body = http::string_body("abc");
       Replay replay;
-      if (held) replay.body = "abc";
+      if (held) replay = {.after_refusal = true, .body = "abc"};
       auto r = co_await link.send(std::move(req), std::move(replay));
       if (!r) {
         p->set_value(r.error().to_string());

@@ -31,10 +31,10 @@ struct Replay {
   // be gone before it answered: only for a request without a body and of
   // an idempotent method, since the device may have carried it out.
   bool after_loss = false;
-  // The whole body of a request that has one, held so that the request can
-  // be sent again when the device refuses its stream (nothing of it was
-  // processed, so any method may be). Without it only a request without a
-  // body is sent again after a refusal.
+  // Sent again when the device refuses its stream (nothing of it was
+  // processed, so any method may be): for a request without a body, or one
+  // whose whole body is held in `body`.
+  bool after_refusal = false;
   std::optional<std::string> body;
 };
 
