@@ -205,9 +205,22 @@ TEST_F(HandlerTest, PropfindDepthAndBodies) {
   EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "2"}}).status, 400);
   EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, "<not xml").status, 400);
   EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, "<a xmlns=\"DAV:\"/>").status, 400);
-  std::string big = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/>" + std::string(2 << 20, ' ') + "</D:propfind>";
-  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, big).status, 413);
-  EXPECT_EQ(req("PROPPATCH", "/mnt/", {}, big).status, 413);
+  // XML bodies are held whole until parsed: one at the limit is served, one
+  // byte more is refused with the reason, whether or not its length is
+  // announced.
+  const std::string open = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/>", close = "</D:propfind>";
+  std::string at_limit = open + std::string(kMaxXmlBody - open.size() - close.size(), ' ') + close;
+  ASSERT_EQ(at_limit.size(), kMaxXmlBody);
+  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, at_limit).status, 207);
+  std::string over = at_limit + " ";
+  for (const auto& headers : {HeaderList{{"Depth", "0"}},
+                              HeaderList{{"Depth", "0"}, {"Content-Length", std::to_string(over.size())}}}) {
+    auto refused = req("PROPFIND", "/mnt/", headers, over);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_NE(refused.body.find("at most 65536 bytes"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(req("PROPPATCH", "/mnt/", {}, over).status, 413);
+  EXPECT_EQ(req("LOCK", "/mnt/l", {}, over).status, 413);
   EXPECT_EQ(req("LOCK", "/mnt/", {}, "<lockinfo").status, 400);
 }
 

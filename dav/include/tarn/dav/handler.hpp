@@ -19,6 +19,15 @@
 
 namespace tarn::dav {
 
+// The largest XML request body (PROPFIND, PROPPATCH, LOCK) read. Such a
+// body is held whole in memory until it is parsed, so what a stalled one
+// pins counts per open stream. What clients send is well under 4 kB: a
+// PROPFIND naming a dozen properties, a PROPPATCH of a file's times and
+// attributes, a LOCK whose owner is capped at kMaxLockOwner. 64 kB leaves
+// room for a PROPPATCH of many dead properties, while every stream the
+// server admits at once holding such a body stays within a few MB.
+inline constexpr std::size_t kMaxXmlBody = 64 * 1024;
+
 // Bytes that many requests draw on together: each takes what it is about
 // to hold and gives it back when done; a take that would pass the limit is
 // refused, and the taker does without.
@@ -56,7 +65,7 @@ struct HandlerConfig {
   // The clock of the lock store; steady_clock::now when empty.
   std::function<LockClock::time_point()> now;
   // Largest XML request body read (PROPFIND, PROPPATCH, LOCK); above: 413.
-  std::size_t max_xml_body = 1 << 20;
+  std::size_t max_xml_body = kMaxXmlBody;
   // The HTML index of a collection sorts its listing, holding at most this
   // many bytes of it, drawn from `index_budget` (null: the process's).
   std::size_t index_sort_limit = kIndexSortLimit;
@@ -72,6 +81,13 @@ class DavHandler final : public http::Handler {
   ~DavHandler() override;
 
   Task<http::Response> handle(http::Request request) override;
+  // A COPY or MOVE whose Destination lies under `target`'s prefix, another
+  // handler of the same server: carried out from this handler's file system
+  // to target's with the semantics of one (Overwrite, Depth, the locks of
+  // both, 201/204, 207 for members that failed). A move copies, and deletes
+  // the source only once the copy is whole. Any other method is handled as
+  // by handle().
+  Task<http::Response> handle_across(http::Request request, DavHandler& target);
 
   struct Context;
 
