@@ -168,6 +168,7 @@ Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::string reason
          std::chrono::milliseconds linger) -> Task<Result<void>> {
         TARN_CO_CHECK(co_await stream->write(frames));
         TARN_CO_CHECK(co_await stream->shutdown());
+        if (linger.count() <= 0) co_return ok();
         auto& s = *stream;
         rt::Deadline deadline(co_await asio::this_coro::executor, linger, [&s] { s.cancel(); });
         std::vector<std::uint8_t> sink(4096);
