@@ -193,10 +193,11 @@ TEST_F(IpcServerTest, AClientThatStallsIsLetGoAndTheNextIsServed) {
   start(limits);
   {
     // Part of a request, then nothing: closed after the request deadline,
-    // while the next client waits in the backlog.
+    // while the next client waits in the backlog. The clock starts before
+    // the connection, so that it cannot start after the server's deadline.
+    auto begun = std::chrono::steady_clock::now();
     Client silent(socket_path);
     silent.send("pub");
-    auto begun = std::chrono::steady_clock::now();
     Client next(socket_path);
     next.send(std::string("pubkey\0", 7));
     EXPECT_EQ(silent.reply(), "");
