@@ -1,6 +1,6 @@
 // The WebDAV handler in-process, without any HTTP server around it: what
-// one PROPFIND of a big folder and one small GET cost the handler and the
-// local folder file system. (bench/dav_bench.sh compares the whole server
+// one PROPFIND of a big folder, its HTML index and one small GET cost the
+// handler and the local folder file system. (bench/dav_bench.sh compares the whole server
 // with Apache's mod_dav.)
 #include "tarn/dav/handler.hpp"
 #include "tarn/dav/local_fs.hpp"
@@ -71,6 +71,15 @@ void BM_PropfindDepth1TenThousandFiles(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PropfindDepth1TenThousandFiles)->Unit(benchmark::kMillisecond);
+
+// The HTML index of the same folder: read whole, sorted, made into a page.
+void BM_IndexTenThousandFiles(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = f.request("GET", "/many/", "");
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_IndexTenThousandFiles)->Unit(benchmark::kMillisecond);
 
 void BM_Get4KiB(benchmark::State& state) {
   auto& f = fixture();

@@ -28,6 +28,18 @@ LogLimiter::Admission LogLimiter::admit(std::string_view key, Clock::time_point 
   return out;
 }
 
+bool LogLimiter::exhausted(std::string_view key, Clock::time_point now) const {
+  std::lock_guard guard(mutex_);
+  auto it = entries_.find(std::string(key));
+  if (it == entries_.end()) {
+    if (entries_.size() < limits_.max_keys) return false;
+    it = entries_.find(std::string(OTHER_KEYS));
+    if (it == entries_.end()) return false;
+  }
+  const Entry& e = it->second;
+  return now - e.window_start < limits_.window && e.logged >= limits_.burst;
+}
+
 std::vector<LogLimiter::Held> LogLimiter::sweep(Clock::time_point now) {
   std::lock_guard guard(mutex_);
   std::vector<Held> out;

@@ -67,5 +67,25 @@ TEST(LogLimiter, KeysBeyondTheTableShareOneBudget) {
   EXPECT_TRUE(limiter.admit("a", t0).log);
 }
 
+TEST(LogLimiter, ExhaustedTellsWithoutCounting) {
+  LogLimiter limiter({.burst = 2, .window = 10s, .max_keys = 2});
+  auto t0 = Clock::time_point() + 1h;
+  EXPECT_FALSE(limiter.exhausted("a", t0));
+  limiter.admit("a", t0);
+  EXPECT_FALSE(limiter.exhausted("a", t0 + 1s));
+  limiter.admit("a", t0 + 1s);
+  EXPECT_TRUE(limiter.exhausted("a", t0 + 9s));
+  EXPECT_TRUE(limiter.exhausted("a", t0 + 9s)) << "asking counts nothing";
+  EXPECT_FALSE(limiter.exhausted("a", t0 + 10s)) << "a new window";
+  // Beyond the table, unknown keys are judged by the shared budget.
+  limiter.admit("b", t0);
+  EXPECT_FALSE(limiter.exhausted("c", t0));
+  limiter.admit("c", t0);
+  limiter.admit("d", t0);
+  EXPECT_TRUE(limiter.exhausted("e", t0));
+  EXPECT_TRUE(limiter.exhausted("a", t0 + 1s));
+  EXPECT_FALSE(limiter.exhausted("b", t0 + 1s));
+}
+
 }  // namespace
 }  // namespace tarn

@@ -300,15 +300,20 @@ def renew(p):
     return ["--renew", "yes"] if p.get("renew") else []
 
 
+def source(p):
+    return ["--from", p["from"]] if p.get("from") else []
+
+
 def run_opening(box, args, p, result):
-    return attacker(box, args, ["--hold", p["hold"], "--width", 64, *renew(p), "opening",
-                                p["n"]], 180)
+    return attacker(box, args, ["--hold", p["hold"], "--width", 64, *renew(p), *source(p),
+                                "opening", p["n"]], 180)
 
 
 def run_idle(box, args, p, result):
     cpu0 = box.cpu()
     proc = subprocess.Popen(attack_argv(box, args.bin, "--hold", p["hold"], "--width", 64,
-                                        "--setup-timeout", 20, *renew(p), "idle", p["n"]),
+                                        "--setup-timeout", 20, *renew(p), *source(p), "idle",
+                                        p["n"]),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     events = []
@@ -531,6 +536,12 @@ ATTACKS = {
         "run": run_idle,
         "nofile": 256,
     },
+    "idle-256-apart": {
+        "what": "idle-256-renew from an address of its own (127.0.1.1), not the client's",
+        "scale": lambda s: {"n": 242 * s, "hold": 25, "renew": True, "from": "127.0.1.1"},
+        "run": run_idle,
+        "nofile": 256,
+    },
 }
 
 
@@ -549,8 +560,8 @@ def attack_summary(r):
     p = r["params"]
     if "error" in r:
         return "failed to run: " + r["error"][:160].replace("\n", " ").replace("|", "/")
-    if a in ("opening", "idle-256", "bigframe", "stall", "stall-256", "opening-renew",
-             "idle-256-renew"):
+    if a in ("opening", "bigframe", "stall", "stall-256", "opening-renew") \
+            or a.startswith("idle-256"):
         s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
         if a.startswith("stall"):
             s += (f"; {ready.get('responses', 0)} answered, {ready.get('refused', 0)} refused"
@@ -624,7 +635,8 @@ def probe_summary(r):
 def scale_text(r):
     p = r["params"]
     a = r["attack"]
-    if a in ("opening", "idle-256", "bigframe", "tunnels", "opening-renew", "idle-256-renew") \
+    if a in ("opening", "idle-256", "bigframe", "tunnels", "opening-renew", "idle-256-renew",
+             "idle-256-apart") \
             or a.startswith("lock"):
         return f"{p['n']:,}"
     if a.startswith("stall") or a in ("unread", "xml-bodies", "put-bodies"):

@@ -23,7 +23,7 @@ def _mib(n):
 
 
 def targets(r):
-    """Each target of the issue: (what, measured text, met)."""
+    """Each target the run is judged by: (what, measured text, met)."""
     out = []
     tp = r["throughput"]
 

@@ -105,7 +105,7 @@ void BM_LinkPut(benchmark::State& state) {
       req.target = "/echo";
       req.authority = "localhost";
       req.body = std::make_unique<Zeros>(kBody);
-      auto r = co_await s.link->send(std::move(req), false);
+      auto r = co_await s.link->send(std::move(req), client::Replay{});
       done.set_value(r ? r->status : 0);
     });
     if (done.get_future().get() != 200) state.SkipWithError("upload failed");

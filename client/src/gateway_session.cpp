@@ -29,6 +29,11 @@ constexpr std::size_t kChunkedReadBuffer = 64 * 1024;
 // sending, so that the answer is not lost to a reset (RFC 9112 section
 // 9.6).
 constexpr std::size_t kLingerBytes = 4 << 20;
+// Request bodies up to this size are read whole before the request goes to
+// the device, so that it can be sent again if the device refuses it: XML
+// bodies (a few kB) and small files. Larger bodies stream, and a refusal
+// of them is answered with 503.
+constexpr std::size_t kReplayableBody = 64 * 1024;
 constexpr auto kLingerTime = 2s;
 
 // The request body as the HTTP/2 side pulls it: every read hops onto the
@@ -185,8 +190,18 @@ Task<bool> Session::serve_one() {
     request.request.body = std::make_unique<RequestBody>(
         shared_from_this(), number_, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
   }
-  bool replayable = !has_body && idempotent(request.request.method);
-  auto response = co_await config_->upstream->send(std::move(request.request), replayable);
+  Replay replay;
+  replay.after_loss = !has_body && idempotent(request.request.method);
+  replay.after_refusal = !has_body;
+  if (has_body && !body_chunked_ && body_left_ <= kReplayableBody) {
+    // Held whole, so that a refused request can go again.
+    auto whole = co_await http::read_to_string(*request.request.body, kReplayableBody);
+    if (!whole) co_return false;  // the client left half-way through its body
+    request.request.body = http::string_body(*whole);
+    replay.body = std::move(*whole);
+    replay.after_refusal = true;
+  }
+  auto response = co_await config_->upstream->send(std::move(request.request), std::move(replay));
   bool keep;
   if (!response) {
     record.upstream_failed = true;

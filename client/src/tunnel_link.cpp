@@ -229,29 +229,65 @@ Task<void> TunnelLink::reconnect_loop() {
   reconnecting_ = false;
 }
 
-Task<Result<http::Response>> TunnelLink::send(http::Request request, bool replayable) {
+namespace {
+
+// Enough of `request` to send it again, with `body` as its body.
+http::Request copy_of(const http::Request& request, const std::optional<std::string>& body) {
+  http::Request copy;
+  copy.method = request.method;
+  copy.scheme = request.scheme;
+  copy.authority = request.authority;
+  copy.target = request.target;
+  copy.headers = request.headers;
+  copy.peer = request.peer;
+  if (body) copy.body = http::string_body(*body);
+  return copy;
+}
+
+// The answer to a request the device kept refusing.
+http::Response busy(const Error& refusal, int attempts) {
+  http::Response r;
+  r.status = 503;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("Retry-After", "1");
+  r.body = http::string_body(fmt::format(
+      "tarn: the device is busy and refused the request ({} after {} attempt{}); try again in a "
+      "moment\n",
+      refusal.to_string(), attempts, attempts == 1 ? "" : "s"));
+  return r;
+}
+
+}  // namespace
+
+Task<Result<http::Response>> TunnelLink::send(http::Request request, Replay replay) {
   auto self = shared_from_this();
   // Enough to send a bodiless request again.
   std::optional<http::Request> copy;
-  if (replayable) {
-    copy.emplace();
-    copy->method = request.method;
-    copy->scheme = request.scheme;
-    copy->authority = request.authority;
-    copy->target = request.target;
-    copy->headers = request.headers;
-    copy->peer = request.peer;
-  }
+  if (replay.after_loss) copy.emplace(copy_of(request, std::nullopt));
+  auto pause = options_.refused_pause;
+  int refusals = 0;
   for (int round = 0;; ++round) {
     auto client = co_await detail::run_on(strand_, current());
     if (!client) co_return std::move(client).error();
+    std::optional<http::Request> next;
+    if (replay.after_refusal) next.emplace(copy_of(request, replay.body));
     auto response = co_await (*client)->request(std::move(request));
+    if (!response && response.error().kind() == ErrorKind::ConnectionRefused) {
+      // The stream was refused before anything of it was processed.
+      ++refusals;
+      if (!next || refusals > options_.refused_retries) co_return busy(response.error(), refusals);
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause *= 2;
+      request = std::move(*next);
+      continue;
+    }
     if (response || response.error().kind() != ErrorKind::ConnectionAborted) co_return response;
     // The connection ended under the request. A device that stopped
     // answering is said so (and not asked again: it would not answer a
     // second time either); a connection that was merely gone is replaced.
     if (auto why = co_await end_reason(**client); why && is_silence(*why)) co_return std::move(*why);
-    if (!copy || round > 0) co_return response;
+    if (!copy) co_return response;
     // The connection was gone before it answered.
     co_await detail::run_on(strand_, [](TunnelLink& link, ClientPtr dead, Error why) -> Task<bool> {
       link.drop(dead, std::move(why));

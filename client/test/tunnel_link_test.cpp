@@ -32,7 +32,7 @@ struct LinkTest : ::testing::Test {
       req.method = "GET";
       req.target = std::move(target);
       req.authority = "device";
-      TARN_CO_TRY(auto r, co_await link.send(std::move(req), true));
+      TARN_CO_TRY(auto r, co_await link.send(std::move(req), Replay{.after_loss = true}));
       co_return r.status;
     }(link, std::move(target)));
   }
@@ -129,6 +129,78 @@ TEST_F(LinkTest, WaitingRequestsShareOneAttempt) {
   for (auto& r : replies) EXPECT_EQ(r.get().value(), 204);
   EXPECT_EQ(attempts->load(), 1);
   close(*link);
+}
+
+// A device with one stream place, which a request to /hold keeps until
+// released.
+struct RefusalTest : ::testing::Test {
+  http2::StreamBudget one{1};
+  rt::Runtime runtime{2, 1};
+  client::testing::Upstream upstream{runtime, {.stream_budget = &one}};
+  std::shared_ptr<TunnelLink> link;
+
+  RefusalTest() {
+    LinkOptions options = quick();
+    options.refused_pause = 20ms;
+    options.refused_retries = 3;
+    link = upstream.link(options);
+  }
+  ~RefusalTest() override {
+    upstream.release();
+    std::promise<void> done;
+    rt::spawn(runtime.executor(), [](TunnelLink& link, std::promise<void>& done) -> Task<void> {
+      co_await link.close();
+      done.set_value();
+    }(*link, done));
+    done.get_future().get();
+  }
+
+  // POSTs "abc" to `target`, the body streamed or held whole; the status and
+  // body of the answer, or the error.
+  std::future<std::string> post(std::string target, bool held) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    rt::spawn(runtime.executor(), [](TunnelLink& link, std::string target, bool held,
+                                     std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
+      http::Request req;
+      req.method = "POST";
+      req.target = std::move(target);
+      req.authority = "device";
+      req.body = http::string_body("abc");
+      Replay replay;
+      if (held) replay = {.after_refusal = true, .body = "abc"};
+      auto r = co_await link.send(std::move(req), std::move(replay));
+      if (!r) {
+        p->set_value(r.error().to_string());
+        co_return;
+      }
+      auto text = co_await http::read_to_string(*r->body, 4096);
+      p->set_value(std::to_string(r->status) + " " + (text ? *text : text.error().to_string()));
+    }(*link, std::move(target), held, p));
+    return f;
+  }
+};
+
+TEST_F(RefusalTest, RefusedRequestsGoAgainWhileTheirBodyIsAtHand) {
+  auto hold = post("/hold", true);
+  for (int i = 0; i < 500 && one.in_use() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(one.in_use(), 1u);
+
+  // Refused the first time and on each of the 3 retries: 503 and why.
+  auto busy = post("/echo", true).get();
+  EXPECT_TRUE(busy.starts_with("503 tarn: the device is busy")) << busy;
+  EXPECT_NE(busy.find("REFUSED_STREAM after 4 attempts"), std::string::npos) << busy;
+  // A streamed body is not at hand any more: answered after one refusal.
+  auto streamed = post("/echo", false).get();
+  EXPECT_NE(streamed.find("REFUSED_STREAM after 1 attempt)"), std::string::npos) << streamed;
+
+  // The place comes free during the retries' pauses: the request gets
+  // through, body and all.
+  auto retried = post("/echo", true);
+  std::this_thread::sleep_for(30ms);
+  upstream.release();
+  EXPECT_EQ(hold.get(), "200 size=3 sum=96354");
+  EXPECT_EQ(retried.get(), "200 size=3 sum=96354");
 }
 
 TEST_F(LinkTest, CloseStopsReconnecting) {

@@ -13,6 +13,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace tarn::daemon {
@@ -25,13 +28,16 @@ std::size_t pending_handshakes_for(std::uint64_t descriptor_limit) {
 }
 
 std::shared_ptr<HandshakeSlots::Slot> HandshakeSlots::take(Executor strand,
-                                                           std::function<void()> close) {
+                                                           std::function<void()> close,
+                                                           std::string source) {
   auto slot = std::make_shared<Slot>();
   slot->strand = std::move(strand);
   slot->close = std::move(close);
+  slot->source = std::move(source);
   std::lock_guard guard(mutex_);
   while (unproved_.size() + proved_.size() >= capacity_ && evict_locked()) {
   }
+  count_unproved_locked(slot->source, +1);
   slot->listed = true;
   slot->position = unproved_.insert(unproved_.end(), slot);
   return slot;
@@ -41,6 +47,7 @@ void HandshakeSlots::prove(Slot& slot) {
   std::lock_guard guard(mutex_);
   if (!slot.listed || slot.proved) return;
   slot.proved = true;
+  count_unproved_locked(slot.source, -1);
   proved_.splice(proved_.end(), unproved_, slot.position);
 }
 
@@ -49,6 +56,7 @@ bool HandshakeSlots::give_back(Slot& slot) {
   slot.close = nullptr;
   std::lock_guard guard(mutex_);
   if (slot.listed) {
+    if (!slot.proved) count_unproved_locked(slot.source, -1);
     (slot.proved ? proved_ : unproved_).erase(slot.position);
     slot.listed = false;
   }
@@ -65,11 +73,41 @@ std::size_t HandshakeSlots::in_use() const {
   return unproved_.size() + proved_.size();
 }
 
+void HandshakeSlots::count_unproved_locked(const std::string& source, int change) {
+  if (change > 0) {
+    ++unproved_by_source_[source];
+    return;
+  }
+  auto it = unproved_by_source_.find(source);
+  if (it != unproved_by_source_.end() && --it->second == 0) unproved_by_source_.erase(it);
+}
+
 bool HandshakeSlots::evict_locked() {
-  auto& from = !unproved_.empty() ? unproved_ : proved_;
-  if (from.empty()) return false;
-  std::shared_ptr<Slot> oldest = std::move(from.front());
-  from.pop_front();
+  if (unproved_.empty()) {
+    if (proved_.empty()) return false;
+    evict_locked(proved_.begin(), proved_);
+    return true;
+  }
+  // The source holding the most unproved slots gives up its oldest. Both
+  // walks are bounded by the capacity, and run only when it is reached.
+  auto heaviest = unproved_by_source_.begin();
+  for (auto it = unproved_by_source_.begin(); it != unproved_by_source_.end(); ++it) {
+    if (it->second > heaviest->second) heaviest = it;
+  }
+  auto which = unproved_.begin();
+  if (heaviest != unproved_by_source_.end()) {
+    while (which != unproved_.end() && (*which)->source != heaviest->first) ++which;
+    if (which == unproved_.end()) which = unproved_.begin();
+  }
+  evict_locked(which, unproved_);
+  return true;
+}
+
+void HandshakeSlots::evict_locked(std::list<std::shared_ptr<Slot>>::iterator which,
+                                  std::list<std::shared_ptr<Slot>>& from) {
+  std::shared_ptr<Slot> oldest = std::move(*which);
+  from.erase(which);
+  if (!oldest->proved) count_unproved_locked(oldest->source, -1);
   oldest->listed = false;
   oldest->evicted = true;
   evictions_.fetch_add(1);
@@ -79,7 +117,48 @@ bool HandshakeSlots::evict_locked() {
     auto close = std::move(oldest->close);
     close();
   });
-  return true;
+}
+
+std::shared_ptr<TunnelSlots::Slot> TunnelSlots::take(int fd, Clock::time_point now) {
+  auto slot = std::make_shared<Slot>();
+  slot->fd = fd;
+  slot->touch(now);
+  std::lock_guard guard(mutex_);
+  if (slots_.size() >= capacity_) {
+    auto quietest = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (quietest == slots_.end() ||
+          (*it)->last_active.load(std::memory_order_relaxed) <
+              (*quietest)->last_active.load(std::memory_order_relaxed)) {
+        quietest = it;
+      }
+    }
+    if (quietest == slots_.end()) return nullptr;
+    auto silent_since = Clock::time_point(Clock::duration((*quietest)->last_active.load()));
+    if (now - silent_since < evictable_after_) return nullptr;
+    // Its socket is still open: a tunnel gives its slot back before it
+    // closes the socket, and that takes this mutex. Shutting it down ends
+    // the tunnel's reads and writes, and the tunnel ends on its own.
+    ::shutdown((*quietest)->fd, SHUT_RDWR);
+    (*quietest)->listed = false;
+    slots_.erase(quietest);
+    evictions_.fetch_add(1);
+  }
+  slot->listed = true;
+  slot->position = slots_.insert(slots_.end(), slot);
+  return slot;
+}
+
+void TunnelSlots::give_back(Slot& slot) {
+  std::lock_guard guard(mutex_);
+  if (!slot.listed) return;
+  slots_.erase(slot.position);
+  slot.listed = false;
+}
+
+std::size_t TunnelSlots::in_use() const {
+  std::lock_guard guard(mutex_);
+  return slots_.size();
 }
 
 Result<tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t port) {
@@ -104,6 +183,9 @@ http2::Settings connection_settings() {
   // frame carries, so each tag, prefix and compression call is shared by
   // as many HTTP/2 frames as fit.
   settings.write_batch = tunnel::MAX_FRAME_BLOCK;
+  // No more than a connection's share of the stream budget: a client that
+  // keeps to it queues its requests instead of having them refused.
+  settings.max_concurrent_streams = http2::StreamBudget::kConnectionStreams;
   return settings;
 }
 
@@ -114,13 +196,18 @@ struct Shared {
   tunnel::noise::NoiseParams params;
   HandshakeSlots slots;
   LogLimiter failures;
+  // Failed first handshake messages per source address, counted as lines.
+  LogLimiter failed_handshakes;
+  TunnelSlots tunnels;
 
   Shared(ServerLimits l, std::shared_ptr<http::Handler> h)
       : limits(l),
         handler(std::move(h)),
         params(tunnel::noise_params()),
         slots(l.max_pending_handshakes),
-        failures(l.failure_log) {}
+        failures(l.failure_log),
+        failed_handshakes(l.failed_handshakes),
+        tunnels(l.max_tunnels, l.tunnel_silence_evictable) {}
 
   // The failure-logging wrapper's line, within the peer address's budget.
   void report_failure(const std::string& address, std::string context, Error error) {
@@ -153,23 +240,72 @@ void spawn_reported(const Executor& ex, Task<Result<void>> task, std::string con
 }
 
 // Reports the lines held back from peers that have stopped failing, once
-// their window has passed.
+// their window has passed, and forgets the addresses whose handshakes are
+// past their window.
 Task<void> sweep_failures(std::shared_ptr<Shared> shared) {
   for (;;) {
     co_await rt::sleep_for(shared->limits.failure_log.window);
     for (auto& held : shared->failures.sweep(LogLimiter::Clock::now())) {
       Shared::report_held_back(held.key, held.count);
     }
+    (void)shared->failed_handshakes.sweep(LogLimiter::Clock::now());
   }
 }
 
-// HTTP/2 over the encrypted stream, until the peer goes.
+// The tunnel's byte stream, noting when it last moved a byte and giving its
+// tunnel slot back before the socket beneath closes.
+class TrackedStream final : public http2::ByteStream {
+ public:
+  TrackedStream(std::unique_ptr<http2::ByteStream> inner, std::shared_ptr<Shared> shared,
+                std::shared_ptr<TunnelSlots::Slot> slot)
+      : inner_(std::move(inner)), shared_(std::move(shared)), slot_(std::move(slot)) {}
+  ~TrackedStream() override { shared_->tunnels.give_back(*slot_); }
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    auto n = co_await inner_->read_some(buf);
+    slot_->touch(TunnelSlots::Clock::now());
+    co_return n;
+  }
+  Task<Result<void>> write(std::span<const std::uint8_t> buf) override {
+    slot_->touch(TunnelSlots::Clock::now());
+    co_return co_await inner_->write(buf);
+  }
+  Task<Result<void>> flush() override { co_return co_await inner_->flush(); }
+  Task<Result<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+  void cancel() override { inner_->cancel(); }
+
+ private:
+  std::unique_ptr<http2::ByteStream> inner_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TunnelSlots::Slot> slot_;
+};
+
+// How long a refused tunnel is read from after its GOAWAY, so that the
+// GOAWAY arrives rather than a reset: the client's preface and first
+// requests are in within a round trip.
+constexpr std::chrono::seconds kRefusalLinger{2};
+
+// HTTP/2 over the encrypted stream, until the peer goes; or, when every
+// tunnel place is taken, a GOAWAY saying so.
 Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
                                    tunnel::noise::TransportState transport,
-                                   std::shared_ptr<http::Handler> handler) {
+                                   std::shared_ptr<Shared> shared) {
+  int fd = socket.native_handle();
   tunnel::EncryptedTcpStream stream(std::move(socket), std::move(transport));
-  auto served = co_await http2::serve(http2::make_byte_stream(std::move(stream)),
-                                      std::move(handler), std::move(peer), connection_settings());
+  auto slot = shared->tunnels.take(fd, TunnelSlots::Clock::now());
+  if (!slot) {
+    TARN_DEBUG(kServerTarget, "{}: all {} tunnel places taken, refused", peer,
+               shared->limits.max_tunnels);
+    (void)co_await http2::refuse(
+        http2::make_byte_stream(std::move(stream)),
+        fmt::format("too many connections: all {} are in use", shared->limits.max_tunnels),
+        kRefusalLinger);
+    co_return ok();
+  }
+  auto tracked = std::make_unique<TrackedStream>(http2::make_byte_stream(std::move(stream)),
+                                                 shared, std::move(slot));
+  auto served = co_await http2::serve(std::move(tracked), shared->handler, std::move(peer),
+                                      connection_settings());
   if (!served) co_return std::move(served).error().context("connection errored");
   co_return ok();
 }
@@ -199,16 +335,42 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
   boost::system::error_code ignored;
   co_await socket.async_wait(tcp::socket::wait_read,
                              asio::redirect_error(asio::use_awaitable, ignored));
+  std::string address = endpoint.address().to_string();
+  bool built = false, proved = false, over_rate = false;
   auto outcome = co_await tunnel::responder_handshake(
-      socket, peer, [&shared, &key] { return tunnel::build_responder(shared->params, key); },
+      socket, peer,
+      [&]() -> Result<tunnel::noise::HandshakeState> {
+        // Its opening passed; the first message is next, and with it the
+        // first cryptography.
+        if (shared->failed_handshakes.exhausted(address, LogLimiter::Clock::now())) {
+          over_rate = true;
+          return Error::msg("too many failed handshakes from this address");
+        }
+        built = true;
+        return tunnel::build_responder(shared->params, key);
+      },
       shared->limits.handshake, tunnel::system_clock_now,
-      [&shared, &slot] { shared->slots.prove(*slot); });
+      [&shared, &slot, &proved] {
+        proved = true;
+        shared->slots.prove(*slot);
+      });
   deadline.cancel();
   bool evicted = shared->slots.give_back(*slot);
+  // A first message that was read and worked on but proved nothing.
+  if (!outcome && built && !proved && !deadline.expired() && !evicted) {
+    (void)shared->failed_handshakes.admit(address, LogLimiter::Clock::now());
+  }
   // Too slow, or made way for a newer connection: let go without a word,
   // as for an opening that was not accepted. Logging it would hand a peer
   // that opens connections and sends nothing a line per connection.
   if (!outcome && (deadline.expired() || evicted)) co_return ok();
+  if (!outcome && over_rate) {
+    const auto& budget = shared->limits.failed_handshakes;
+    co_return Error::msg(fmt::format(
+        "{} failed handshakes within {} s from {}; closed before reading its message",
+        budget.burst, std::chrono::duration_cast<std::chrono::seconds>(budget.window).count(),
+        address));
+  }
   TARN_CO_TRY(auto transport, std::move(outcome));
   if (!transport) co_return ok();  // opening not accepted: drop the socket quietly
 
@@ -218,8 +380,8 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
   auto ex = socket.get_executor();
   spawn_reported(ex,
                  connection_task(std::move(socket), std::move(peer), std::move(*transport),
-                                 shared->handler),
-                 "encrypted connection errored", endpoint.address().to_string(), shared);
+                                 shared),
+                 "encrypted connection errored", std::move(address), shared);
   co_return ok();
 }
 
@@ -288,7 +450,7 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
     auto strand = asio::make_strand(workers);
     // Slots are taken here, in the order connections arrive, so "oldest"
     // means what it says.
-    auto slot = shared->slots.take(strand, nullptr);
+    auto slot = shared->slots.take(strand, nullptr, endpoint.address().to_string());
     // The task's state is made on a worker: what this thread allocates per
     // connection stays small, so the few bytes that outlive a connection
     // here (the socket's registration with the reactor) do not pin whole

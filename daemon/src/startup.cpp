@@ -84,7 +84,7 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
   // "reload-mounts" succeeds.
   (void)co_await load_mounts(paths, DAV_MOUNTS, "tarn_server");
   // 8. Connection server.
-  auto served = co_await run_server(port, workers, keypair, request_router(), limits.server);
+  auto served = co_await run_server(port, workers, keypair, request_router(paths), limits.server);
   co_return std::move(served).error().context("server errored");
 }
 

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
+#include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 namespace tarn::daemon {
@@ -128,6 +132,49 @@ TEST_F(MetaFsTest, NothingCanBeChangedThroughTheRoot) {
   // Through the handler, a PUT of the root cannot write either.
   auto put = testing::call(*handler, "PUT", "/", {}, "data");
   EXPECT_GE(put.status, 400);
+}
+
+constexpr std::string_view kQuotaQuery =
+    "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+    "<D:quota-available-bytes/><D:quota-used-bytes/></D:prop></D:propfind>";
+
+// The number inside <D:name>...</D:name> of a multistatus, or nothing.
+std::optional<std::uint64_t> prop_number(const std::string& body, std::string_view name) {
+  std::smatch m;
+  std::regex re("<D:" + std::string(name) + ">([0-9]+)</D:" + std::string(name) + ">");
+  if (!std::regex_search(body, m, re)) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
+TEST_F(MetaFsTest, TheRootAnswersTheSpaceOfTheFileSystemHoldingTheHome) {
+  auto home = std::filesystem::temp_directory_path();
+  auto with_space = make_handler(std::make_shared<MetaFs>(table, home));
+  auto reply = testing::call(*with_space, "PROPFIND", "/", {{"Depth", "0"}}, std::string(kQuotaQuery));
+  ASSERT_EQ(reply.status, 207) << reply.body;
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(home.c_str(), &v), 0);
+  auto available = prop_number(reply.body, "quota-available-bytes");
+  auto used = prop_number(reply.body, "quota-used-bytes");
+  ASSERT_TRUE(available && used) << reply.body;
+  // Others write to the same disk meanwhile: the figures agree with the
+  // system's to within a little, and the total is the disk's size.
+  std::uint64_t size = static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize;
+  std::uint64_t free_now = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  std::uint64_t slack = std::uint64_t(1) << 30;
+  EXPECT_LE(*available, size);
+  EXPECT_LT(*available > free_now ? *available - free_now : free_now - *available, slack);
+  EXPECT_LE(*used, size);
+  EXPECT_GT(*used, 0u);
+
+  // Without a folder to measure, or one that is gone, the properties are
+  // missing (404 inside the multistatus), never made up.
+  auto gone = make_handler(std::make_shared<MetaFs>(table, home / "tarn-no-such-folder"));
+  for (auto* h : {handler.get(), gone.get()}) {
+    auto none = testing::call(*h, "PROPFIND", "/", {{"Depth", "0"}}, std::string(kQuotaQuery));
+    EXPECT_EQ(none.status, 207);
+    EXPECT_FALSE(prop_number(none.body, "quota-available-bytes")) << none.body;
+    EXPECT_NE(none.body.find("404"), std::string::npos) << none.body;
+  }
 }
 
 }  // namespace

@@ -285,11 +285,15 @@ TEST_F(MountsE2e, TheCameraRollIsOneFlatFolderAddressedByNumber) {
     return out;
   };
   auto before = tree();
-  EXPECT_EQ(request("MKCOL", "/Photos/113APPLE").status, 404);
-  EXPECT_EQ(request("MOVE", "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}}).status,
-            404);
+  // Refused, each with its reason.
+  auto mkcol = request("MKCOL", "/Photos/113APPLE");
+  EXPECT_EQ(mkcol.status, 403);
+  EXPECT_NE(mkcol.body.find("no folders"), std::string::npos) << mkcol.body;
+  auto move = request("MOVE", "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}});
+  EXPECT_EQ(move.status, 403);
+  EXPECT_NE(move.body.find("not moved or copied inside the camera roll"), std::string::npos) << move.body;
   EXPECT_EQ(request("COPY", "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}}).status,
-            404);
+            403);
   EXPECT_EQ(tree(), before);
 }
 

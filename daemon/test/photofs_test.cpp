@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -175,7 +177,20 @@ TEST_F(PhotoFsTest, OpensByNumberNotByWhereTheFileLies) {
 TEST_F(PhotoFsTest, WritesAndDeletesOnlyFilesThatMap) {
   EXPECT_EQ(testing::call(*handler, "PUT", "/Photos/IMG_0005.JPG", {}, "new").status, 201);
   EXPECT_TRUE(fs::exists(dcim / "100APPLE" / "IMG_0005.JPG"));
-  EXPECT_EQ(testing::call(*handler, "PUT", "/Photos/notes.txt", {}, "x").status / 100, 4);
+  // A sync client's upload keeps the picture's time.
+  auto synced = testing::call(*handler, "PUT", "/Photos/IMG_1006.JPG", {{"X-OC-Mtime", "1500000000"}}, "x");
+  EXPECT_EQ(synced.status, 201);
+  EXPECT_EQ(synced.headers.get("x-oc-mtime"), "accepted");
+  struct stat st {};
+  ASSERT_EQ(::stat((dcim / "101APPLE" / "IMG_1006.JPG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  // A name of no picture is refused, and the client is told why.
+  auto refused = testing::call(*handler, "PUT", "/Photos/notes.txt", {}, "x");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            "403 Forbidden: the camera roll takes only pictures named IMG_ and a number, "
+            "such as IMG_0001.JPG\n");
+  EXPECT_FALSE(fs::exists(dcim / "notes.txt"));
 
   EXPECT_EQ(testing::call(*handler, "DELETE", "/Photos/IMG_0001.JPG").status, 204);
   EXPECT_FALSE(fs::exists(dcim / "100APPLE" / "IMG_0001.JPG"));
@@ -193,20 +208,34 @@ TEST_F(PhotoFsTest, FolderStructureAndPropertiesCannotBeChanged) {
   auto dest = [](std::string to) {
     return std::vector<std::pair<std::string, std::string>>{{"Destination", to}};
   };
-  EXPECT_EQ(testing::call(*handler, "MKCOL", "/Photos/103APPLE").status, 404);
-  EXPECT_EQ(testing::call(*handler, "MKCOL", "/Photos/IMG_3000").status, 404);
-  EXPECT_EQ(testing::call(*handler, "MOVE", "/Photos/IMG_0999.JPG", dest("/Photos/IMG_0998.JPG"))
-                .status, 404);
-  EXPECT_EQ(testing::call(*handler, "COPY", "/Photos/IMG_0999.JPG", dest("/Photos/IMG_0998.JPG"))
-                .status, 404);
-  EXPECT_EQ(testing::call(*handler, "DELETE", "/Photos/100APPLE").status, 404);
+  // Refusals say why: the camera roll has no folders of its own, and a
+  // picture's number fixes its folder.
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string destination;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"MKCOL", "/Photos/103APPLE", "", 403, "no folders"},
+      {"MKCOL", "/Photos/IMG_3000", "", 403, "no folders"},
+      {"MOVE", "/Photos/IMG_0999.JPG", "/Photos/IMG_0998.JPG", 403, "number decides its folder"},
+      {"COPY", "/Photos/IMG_0999.JPG", "/Photos/IMG_0998.JPG", 403, ""},
+      {"DELETE", "/Photos/100APPLE", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = c.destination.empty() ? testing::call(*handler, c.method, c.target)
+                                       : testing::call(*handler, c.method, c.target, dest(c.destination));
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_NE(reply.body.find(c.reason), std::string::npos) << c.method << " " << reply.body;
+  }
   EXPECT_EQ(before, tree());
 
   auto status = [](dav::FsResult<void> r) { return r ? 0 : r.error().status(); };
-  EXPECT_EQ(status(testing::run(photos->create_dir(P("/IMG_0001")))), 404);
+  EXPECT_EQ(status(testing::run(photos->create_dir(P("/IMG_0001")))), 403);
   EXPECT_EQ(status(testing::run(photos->remove_dir(P("/100APPLE")))), 404);
-  EXPECT_EQ(status(testing::run(photos->rename(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 404);
-  EXPECT_EQ(status(testing::run(photos->copy(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 404);
+  EXPECT_EQ(status(testing::run(photos->rename(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 403);
+  EXPECT_EQ(status(testing::run(photos->copy(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 403);
   EXPECT_FALSE(testing::run(photos->have_props(P("/IMG_0001.JPG"))));
   EXPECT_EQ(testing::run(photos->get_props(P("/IMG_0001.JPG"), true)).error().code(),
             FsErrc::NotImplemented);

@@ -127,6 +127,35 @@ TEST_F(RouterTest, RoutesByTheWholeFirstSegmentAndHandsTheRequestOnUnchanged) {
   }
 }
 
+TEST_F(RouterTest, MakingSomethingOutsideEveryMountIsRefusedWithTheReason) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"PUT", "/new.txt", 403, "the root holds only the mounts"},
+      {"MKCOL", "/NewFolder/", 403, "the root holds only the mounts"},
+      {"MKCOL", "/NewFolder", 403, "the root holds only the mounts"},
+      {"LOCK", "/new.txt", 403, "the root holds only the mounts"},
+      {"PUT", "/Nowhere/a.txt", 409, "no mount of that name"},
+      {"MKCOL", "/Nowhere/sub/", 409, "no mount of that name"},
+      // Reading, deleting or changing what is not there stays "not found".
+      {"GET", "/new.txt", 404, "not found"},
+      {"DELETE", "/new.txt", 404, "not found"},
+      {"PROPPATCH", "/Nowhere/a.txt", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = testing::call(router, c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_NE(reply.body.find(c.reason), std::string::npos) << c.method << " " << reply.body;
+    if (c.status != 404) {
+      EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(reply.body.starts_with(std::to_string(c.status) + " ")) << reply.body;
+    }
+  }
+}
+
 TEST_F(RouterTest, LogsWhereEachRequestWentAtDebugLevel) {
   testing::call(router, "GET", "/");
   testing::call(router, "GET", "/Photos/2021/a.jpg");

@@ -42,8 +42,15 @@ struct Peer {
   // When the connection was asked for: nothing the server does for it can
   // come earlier.
   Clock::time_point connected;
-  explicit Peer(std::uint16_t port) {
+  // From `from`, an address of the loopback (127.0.0.1 unless told).
+  explicit Peer(std::uint16_t port, const char* from = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -101,13 +108,24 @@ struct ServerTest : ::testing::Test {
   }
 
   // A real client: handshake and one request.
-  void expect_served() {
-    Peer peer(port);
+  void expect_served(const char* from = nullptr) {
+    Peer peer(port, from);
     auto client = testing::TunnelClient::open(peer.release(), keys.public_key);
     ASSERT_TRUE(client) << client.error().report();
     auto reply = (*client)->request("GET", "/x");
     ASSERT_TRUE(reply) << reply.error().report();
     EXPECT_EQ(reply->status, 404);
+  }
+
+  // A tunnel with one request answered, kept open.
+  std::unique_ptr<testing::TunnelClient> served_tunnel() {
+    Peer peer(port);
+    auto client = testing::TunnelClient::open(peer.release(), keys.public_key);
+    EXPECT_TRUE(client) << client.error().report();
+    if (!client) return nullptr;
+    auto reply = (*client)->request("GET", "/x");
+    EXPECT_TRUE(reply && reply->status == 404);
+    return std::move(*client);
   }
 
   std::size_t tunnel_error_lines() {
@@ -216,6 +234,101 @@ TEST_F(ServerTest, ProvedHandshakesKeepTheirSlotsWhileUnprovedOnesMakeWay) {
   EXPECT_FALSE(p2->closed_within(100ms));
   EXPECT_FALSE(p3->closed_within(100ms));
   EXPECT_EQ(tunnel_error_lines(), 0u);
+}
+
+TEST_F(ServerTest, AtTheCapTheSourceHoldingMostUnfinishedHandshakesMakesWay) {
+  ServerLimits limits;
+  limits.handshake_deadline = 1h;
+  limits.max_pending_handshakes = 4;
+  start(limits);
+  // The oldest of all, from an address of its own.
+  Peer other(port, "127.0.0.1");
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 6; ++i) flood.push_back(std::make_unique<Peer>(port, "127.0.0.2"));
+  // Slots for the other and three of the flood; the flood's oldest went.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(flood[i]->closed_within(10s)) << i;
+  for (int i = 3; i < 6; ++i) EXPECT_FALSE(flood[i]->closed_within(200ms)) << i;
+  EXPECT_FALSE(other.closed_within(100ms));
+  // A client at a third address gets in, in the slot of the flood's oldest.
+  expect_served("127.0.0.3");
+  EXPECT_TRUE(flood[3]->closed_within(10s));
+  EXPECT_FALSE(other.closed_within(100ms));
+}
+
+// The opening and a first message of junk from `from`; whether the
+// server closed the connection after it.
+bool junk_handshake(std::uint16_t port, const char* from) {
+  Peer peer(port, from);
+  std::vector<std::uint8_t> wire = opening_now();
+  std::array<std::uint8_t, tunnel::MAX_PREFIX_BYTES> prefix;
+  std::size_t n = *tunnel::encode_size_prefix(48, prefix);
+  wire.insert(wire.end(), prefix.begin(), prefix.begin() + n);
+  wire.insert(wire.end(), 48, 0x5a);
+  peer.send(wire);
+  return peer.closed_within(10s);
+}
+
+TEST_F(ServerTest, AnAddressThatFailsHandshakesIsClosedUnreadForAWhile) {
+  ServerLimits limits;
+  limits.failed_handshakes = {.burst = 3, .window = 1h, .max_keys = 16};
+  start(limits);
+  // Handshakes that prove the key do not count.
+  for (int i = 0; i < 4; ++i) expect_served("127.0.0.2");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(junk_handshake(port, "127.0.0.2")) << i;
+  ASSERT_FALSE(logs.wait_for("closed before reading its message", 1s));
+  // Now even the key does not get that address in: it is closed before
+  // its first message is read.
+  Peer peer(port, "127.0.0.2");
+  auto refused = testing::TunnelClient::open(peer.release(), keys.public_key);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find(tunnel::OPENING_REFUSED), std::string::npos)
+      << refused.error().to_string();
+  ASSERT_TRUE(logs.wait_for("3 failed handshakes within 3600 s from 127.0.0.2; closed before "
+                            "reading its message",
+                            10s));
+  // Other addresses have budgets of their own.
+  expect_served("127.0.0.3");
+}
+
+TEST_F(ServerTest, TunnelsBeyondTheCapAreToldSoAndTheSilentMakeWay) {
+  ServerLimits limits;
+  limits.max_tunnels = 2;
+  limits.tunnel_silence_evictable = 1h;
+  start(limits);
+  auto first = served_tunnel();
+  auto second = served_tunnel();
+  {
+    Peer peer(port);
+    auto third = testing::TunnelClient::open(peer.release(), keys.public_key);
+    ASSERT_TRUE(third) << third.error().report();
+    auto reply = (*third)->request("GET", "/x");
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().to_string().find("too many connections: all 2 are in use"),
+              std::string::npos)
+        << reply.error().to_string();
+  }
+  // A place that comes free is taken again.
+  first.reset();
+  std::unique_ptr<testing::TunnelClient> again;
+  for (int i = 0; i < 50 && !again; ++i) {
+    Peer peer(port);
+    auto client = testing::TunnelClient::open(peer.release(), keys.public_key);
+    if (client && (*client)->request("GET", "/x")) again = std::move(*client);
+    else std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(again);
+
+  // With a short silence, the quietest tunnel makes way for a new one.
+  limits.tunnel_silence_evictable = 1s;
+  start(limits);
+  auto quiet = served_tunnel();
+  auto busy = served_tunnel();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(busy->request("GET", "/x"));
+  expect_served();
+  auto gone = quiet->request("GET", "/x");
+  EXPECT_FALSE(gone);
+  EXPECT_TRUE(busy->request("GET", "/x"));
 }
 
 TEST_F(ServerTest, RepeatedFailuresOfOnePeerAreCountedNotLogged) {

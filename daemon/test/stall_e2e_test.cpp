@@ -60,7 +60,7 @@ struct Outcomes {
 struct StalledUploads : ::testing::Test {
   Sandbox sandbox;
   rt::Runtime runtime{2, 1};
-  std::unique_ptr<http2::Client> stalling;
+  std::vector<std::unique_ptr<http2::Client>> stalling;
   std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
 
   std::vector<std::uint8_t> server_key() {
@@ -102,8 +102,12 @@ TEST_F(StalledUploads, ThirtyTwoHoldNothingUpAndAreResetAfterTheDeadline) {
   auto& daemon = sandbox.spawn({testing::program_path("tarn_server")});
   ASSERT_TRUE(sandbox.wait_for_text(kLog, "listening on port 28988", 20s));
 
-  stalling = open_client();
-  ASSERT_TRUE(stalling);
+  // Over two connections: one connection holds at most a share of the
+  // daemon's stream places (16).
+  for (int c = 0; c < 2; ++c) {
+    stalling.push_back(open_client());
+    ASSERT_TRUE(stalling.back());
+  }
   auto started = Clock::now();
   for (int i = 0; i < kUploads; ++i) {
     http::Request put;
@@ -114,7 +118,7 @@ TEST_F(StalledUploads, ThirtyTwoHoldNothingUpAndAreResetAfterTheDeadline) {
     put.body = std::make_unique<Silent>();
     rt::spawn(runtime.executor(),
               [outcomes = outcomes, started,
-               reply = stalling->request(std::move(put))]() mutable -> Task<void> {
+               reply = stalling[i % 2]->request(std::move(put))]() mutable -> Task<void> {
                 auto r = co_await std::move(reply);
                 std::lock_guard lock(outcomes->mutex);
                 outcomes->list.push_back(

@@ -48,7 +48,21 @@ FsError FsError::from_errno(int err, std::string_view what) {
     case ENOSYS: code = FsErrc::NotImplemented; break;
     default: code = FsErrc::Failed; break;
   }
-  return FsError(code, fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+  FsError e(code, fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+  switch (err) {
+    case ENAMETOOLONG: e.reason_ = "the name is too long for the file system"; break;
+    case EROFS: e.reason_ = "the file system is read-only"; break;
+    case EACCES:
+    case EPERM: e.reason_ = "the device does not allow it"; break;
+    case ELOOP: e.reason_ = "too many symbolic links on the way"; break;
+    case ENOTDIR: e.reason_ = "a part of the path is a file, not a folder"; break;
+    case ENOTEMPTY: e.reason_ = "the folder is not empty"; break;
+    case EFBIG: e.reason_ = "the file is too large for the file system"; break;
+    case ENOSPC: e.reason_ = "no space left on the device"; break;
+    case EDQUOT: e.reason_ = "the disk quota is exhausted"; break;
+    default: break;
+  }
+  return e;
 }
 
 std::string FsError::to_string() const {

@@ -2,6 +2,7 @@
 
 #include "handler_impl.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace tarn::dav {
@@ -88,6 +89,9 @@ DavHandler::DavHandler(HandlerConfig config) : ctx_(std::make_shared<Context>())
   if (!prefix) TARN_ERROR(kLogTarget, "invalid handler prefix {:?}, serving at the root", config.prefix);
   ctx_->now = std::move(config.now);
   ctx_->max_xml_body = config.max_xml_body;
+  ctx_->index_sort_limit = config.index_sort_limit;
+  ctx_->index_budget = config.index_budget ? std::move(config.index_budget) : process_index_budget();
+  ctx_->index_actions = config.index_actions;
 }
 
 DavHandler::~DavHandler() = default;
@@ -110,6 +114,21 @@ Task<http::Response> DavHandler::handle(http::Request request) {
     TARN_ERROR(kLogTarget, "{} {} failed", request.method, request.target);
   }
   co_return status_response(500);
+}
+
+bool MemoryBudget::take(std::size_t bytes) {
+  auto held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - std::min(held, limit_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void MemoryBudget::give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+std::shared_ptr<MemoryBudget> process_index_budget() {
+  static const auto budget = std::make_shared<MemoryBudget>(kIndexSortBudget);
+  return budget;
 }
 
 std::shared_ptr<DavHandler> make_dav_handler(HandlerConfig config) {

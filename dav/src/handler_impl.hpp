@@ -19,6 +19,9 @@ struct DavHandler::Context : std::enable_shared_from_this<DavHandler::Context> {
   DavPath prefix;
   std::function<LockClock::time_point()> now;
   std::size_t max_xml_body;
+  std::size_t index_sort_limit;
+  std::shared_ptr<MemoryBudget> index_budget;
+  bool index_actions;
 
   LockClock::time_point clock() const { return now ? now() : LockClock::now(); }
   // The href of a resource: prefix and path, percent-encoded, with a
@@ -47,7 +50,9 @@ struct IfOutcome {
 };
 
 // ---- responses (response.cpp)
-http::Response status_response(int status);
+// An empty answer, or for an error its status line as plain text and,
+// when given, a short reason after it ("403 Forbidden: ...").
+http::Response status_response(int status, std::string_view reason = {});
 http::Response error_response(const FsError& error, std::string_view what, const DavPath& path);
 http::Response xml_response(int status, std::string body);
 // 423 or 403/409 with a precondition element of RFC 4918 section 16.

@@ -18,9 +18,11 @@ namespace tarn::dav {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kMacosMarkers = {
+// Only names macOS itself writes: ".hidden", say, is GNOME's list of
+// hidden names and an ordinary file.
+constexpr std::array<std::string_view, 13> kMacosMarkers = {
     ".DS_Store",        ".localized",
-    ".hidden",          ".VolumeIcon.icns",
+    ".VolumeIcon.icns",
     ".TemporaryItems",  ".Trashes",
     ".fseventsd",       ".Spotlight-V100",
     ".metadata_never_index", ".metadata_never_index_unless_rootfs",

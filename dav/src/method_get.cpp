@@ -1,5 +1,6 @@
 // OPTIONS, GET and HEAD; GET on a collection answers an HTML index.
 #include "handler_impl.hpp"
+#include "index.hpp"
 
 #include <fmt/format.h>
 
@@ -31,60 +32,6 @@ class FileBody final : public http::Body {
  private:
   std::unique_ptr<File> file_;
   std::uint64_t left_;
-};
-
-// The HTML index of a collection, made as the server pulls it.
-class IndexBody final : public http::Body {
- public:
-  IndexBody(std::shared_ptr<Ctx> c, DavPath path, std::unique_ptr<DirStream> dir)
-      : c_(std::move(c)), path_(std::move(path)), dir_(std::move(dir)) {
-    auto title = xml_escape(path_.under(c_->prefix).str());
-    out_ = fmt::format(
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title>"
-        "<style>body{{font-family:sans-serif}}td{{padding:0 1em}}td.n{{text-align:right}}</style>"
-        "</head><body><h1>{0}</h1><table><tr><th>Name</th><th>Size</th><th>Modified</th></tr>\n",
-        title);
-    if (!path_.is_root()) {
-      out_ += "<tr><td><a href=\"" + xml_escape(c_->href(path_.parent(), true)) +
-              "\">../</a></td><td></td><td></td></tr>\n";
-    }
-  }
-
-  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    while (out_.size() - pos_ < buf.size() && !done_) {
-      auto e = co_await dir_->next();
-      if (!e || !*e) {
-        if (!e) TARN_WARN(kLogTarget, "listing {} broke off: {}", path_, e.error().to_string());
-        out_ += "</table></body></html>\n";
-        done_ = true;
-        break;
-      }
-      auto child = path_.join((*e)->name);
-      if (!child) continue;
-      const auto& m = (*e)->meta;
-      std::string name = xml_escape((*e)->name);
-      if (m.is_dir) name += '/';
-      out_ += fmt::format("<tr><td><a href=\"{}\">{}</a></td><td class=\"n\">{}</td><td>{}</td></tr>\n",
-                          xml_escape(c_->href(*child, m.is_dir)), name,
-                          m.is_dir ? std::string() : std::to_string(m.length), http_date(m.modified));
-    }
-    std::size_t n = std::min(buf.size(), out_.size() - pos_);
-    std::memcpy(buf.data(), out_.data() + pos_, n);
-    pos_ += n;
-    // Drop what was sent, so the buffer holds about one batch, never the
-    // whole answer.
-    out_.erase(0, pos_);
-    pos_ = 0;
-    co_return n;
-  }
-
- private:
-  std::shared_ptr<Ctx> c_;
-  DavPath path_;
-  std::unique_ptr<DirStream> dir_;
-  std::string out_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
 };
 
 struct Range {
@@ -175,7 +122,7 @@ Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head) {
     auto dir = co_await c.fs->read_dir(r.path, ListOptions{});
     if (!dir) co_return error_response(dir.error(), "read_dir", r.path);
     // The body keeps the handler's context alive while it streams.
-    resp.body = std::make_unique<IndexBody>(c.shared_from_this(), r.path, std::move(*dir));
+    resp.body = index_body(c.shared_from_this(), r.path, std::move(*dir));
     co_return resp;
   }
 

@@ -47,6 +47,34 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return r;
 }
 
+constexpr std::string_view kNoFolder = "the folder to put it in does not exist";
+
+// "X-OC-Mtime": the modification time a sync client asks for, in seconds
+// since 1970, a fraction allowed ("1700000000" or "1700000000.5"). Times
+// before 1970 or past the year 9999 are no file's.
+std::optional<SystemTime> parse_oc_mtime(std::string_view v) {
+  constexpr std::uint64_t kLatest = 253402300799;  // 9999-12-31 23:59:59 UTC
+  auto dot = v.find('.');
+  std::string_view whole = v.substr(0, dot);
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+  if (whole.empty() || ec != std::errc() || end != whole.data() + whole.size() || seconds > kLatest) {
+    return std::nullopt;
+  }
+  std::uint64_t nanos = 0;
+  if (dot != std::string_view::npos) {
+    std::string_view frac = v.substr(dot + 1);
+    if (frac.empty() || frac.size() > 9) return std::nullopt;
+    for (std::size_t i = 0; i < 9; ++i) {
+      char ch = i < frac.size() ? frac[i] : '0';
+      if (ch < '0' || ch > '9') return std::nullopt;
+      nanos = nanos * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+  }
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+}
+
 // Each write is a trip to the blocking pool, so the body is gathered into
 // pieces of this size first: a tunnel delivers it about 60 KiB at a time.
 constexpr std::size_t kChunk = 256 * 1024;
@@ -89,13 +117,13 @@ Task<http::Response> do_put(Ctx& c, DavRequest& r) {
   }
   bool exists = meta.ok();
   if ((exists && meta->is_dir) || r.path.is_root()) {
-    auto resp = status_response(405);
+    auto resp = status_response(405, "a folder cannot be written as a file");
     resp.headers.set("Allow", "OPTIONS, GET, HEAD, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK");
     co_return resp;
   }
   if (!exists) {
     auto parent = co_await c.fs->metadata(r.path.parent());
-    if (!parent || !parent->is_dir) co_return status_response(409);
+    if (!parent || !parent->is_dir) co_return status_response(409, kNoFolder);
   }
   if (auto cond = check_http_conditions(r, exists ? &*meta : nullptr, false)) co_return std::move(*cond);
   if (auto refused = co_await check_write(c, r, r.path, false, !exists)) co_return std::move(*refused);
@@ -126,7 +154,7 @@ Task<http::Response> do_put(Ctx& c, DavRequest& r) {
   }
   auto file = co_await c.fs->open(r.path, o);
   if (!file) {
-    if (file.error().code() == FsErrc::NotFound) co_return status_response(409);
+    if (file.error().code() == FsErrc::NotFound) co_return status_response(409, kNoFolder);
     co_return error_response(file.error(), "open", r.path);
   }
   if (range) {
@@ -145,9 +173,30 @@ Task<http::Response> do_put(Ctx& c, DavRequest& r) {
   file->reset();
 
   auto resp = status_response(exists ? 204 : 201);
+  // Sync clients (ownCloud's and Nextcloud's protocol, rclone with those
+  // vendors) send the source's modification time, and upload everything
+  // again at the next sync unless it is kept and they are told so. Told
+  // only when the file system really holds it: some clamp what they cannot
+  // store.
+  std::optional<SystemTime> asked;
+  if (auto oc = r.http.headers.get("x-oc-mtime")) {
+    asked = parse_oc_mtime(*oc);
+    if (asked) {
+      auto set = co_await c.fs->set_modified(r.path, *asked);
+      if (!set) {
+        TARN_DEBUG(kLogTarget, "PUT {}: X-OC-Mtime not kept: {}", r.path, set.error().to_string());
+        asked.reset();
+      }
+    }
+  }
   if (auto after = co_await c.fs->metadata(r.path)) {
     resp.headers.set("ETag", etag_of(*after));
     resp.headers.set("Last-Modified", http_date(after->modified));
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    if (asked && floor<seconds>(after->modified) == floor<seconds>(*asked)) {
+      resp.headers.set("X-OC-Mtime", "accepted");
+    }
   }
   co_return resp;
 }

@@ -1,5 +1,7 @@
 #include "handler_impl.hpp"
 
+#include <fmt/format.h>
+
 namespace tarn::dav {
 
 namespace {
@@ -56,7 +58,14 @@ Task<XmlBody> read_xml_body(Ctx& c, DavRequest& r) {
   XmlBody out;
   auto body = co_await read_small_body(c, r);
   if (!body) {
-    out.failure = status_response(body.error().code() == FsErrc::TooLarge ? 413 : 400);
+    if (body.error().code() == FsErrc::TooLarge) {
+      out.failure = status_response(413);
+      out.failure->body = http::string_body(fmt::format(
+          "413 {}: an XML request body may carry at most {} bytes\n",
+          http::reason_phrase(413), c.max_xml_body));
+    } else {
+      out.failure = status_response(400);
+    }
     co_return out;
   }
   bool blank = true;

@@ -8,12 +8,14 @@ std::string status_line(int status) {
   return fmt::format("HTTP/1.1 {} {}", status, http::reason_phrase(status));
 }
 
-http::Response status_response(int status) {
+http::Response status_response(int status, std::string_view reason) {
   http::Response r;
   r.status = status;
   if (status >= 400) {
     r.headers.set("Content-Type", "text/plain; charset=utf-8");
-    r.body = http::string_body(fmt::format("{} {}\n", status, http::reason_phrase(status)));
+    r.body = http::string_body(reason.empty()
+                                   ? fmt::format("{} {}\n", status, http::reason_phrase(status))
+                                   : fmt::format("{} {}: {}\n", status, http::reason_phrase(status), reason));
   } else {
     r.headers.set("Content-Length", "0");
   }
@@ -27,7 +29,7 @@ http::Response error_response(const FsError& error, std::string_view what, const
   } else {
     TARN_DEBUG(kLogTarget, "{} {}: {}", what, path, error.to_string());
   }
-  return status_response(status);
+  return status_response(status, error.reason());
 }
 
 http::Response xml_response(int status, std::string body) {

@@ -205,9 +205,22 @@ TEST_F(HandlerTest, PropfindDepthAndBodies) {
   EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "2"}}).status, 400);
   EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, "<not xml").status, 400);
   EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, "<a xmlns=\"DAV:\"/>").status, 400);
-  std::string big = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/>" + std::string(2 << 20, ' ') + "</D:propfind>";
-  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, big).status, 413);
-  EXPECT_EQ(req("PROPPATCH", "/mnt/", {}, big).status, 413);
+  // XML bodies are held whole until parsed: one at the limit is served, one
+  // byte more is refused with the reason, whether or not its length is
+  // announced.
+  const std::string open = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/>", close = "</D:propfind>";
+  std::string at_limit = open + std::string(kMaxXmlBody - open.size() - close.size(), ' ') + close;
+  ASSERT_EQ(at_limit.size(), kMaxXmlBody);
+  EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, at_limit).status, 207);
+  std::string over = at_limit + " ";
+  for (const auto& headers : {HeaderList{{"Depth", "0"}},
+                              HeaderList{{"Depth", "0"}, {"Content-Length", std::to_string(over.size())}}}) {
+    auto refused = req("PROPFIND", "/mnt/", headers, over);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_NE(refused.body.find("at most 65536 bytes"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(req("PROPPATCH", "/mnt/", {}, over).status, 413);
+  EXPECT_EQ(req("LOCK", "/mnt/l", {}, over).status, 413);
   EXPECT_EQ(req("LOCK", "/mnt/", {}, "<lockinfo").status, 400);
 }
 
@@ -258,6 +271,47 @@ TEST_F(HandlerTest, MacosProbesNeverReachTheDisk) {
   std::filesystem::create_directory(tmp.file("folder"));
   write_file(tmp.file("folder/.DS_Store"), "junk");
   EXPECT_EQ(req("DELETE", "/mnt/folder/").status, 204);
+}
+
+// Dot files of other systems are files like any other: GNOME's list of
+// hidden names, a folder's settings. Only macOS's own markers are kept out.
+TEST_F(HandlerTest, DotFilesOfOtherSystemsAreOrdinaryFiles) {
+  for (const char* name : {".hidden", ".directory", ".gitignore", ".Trash-1000"}) {
+    std::string path = std::string("/mnt/") + name;
+    EXPECT_EQ(req("PUT", path, {}, "a.txt\n").status, 201) << name;
+    EXPECT_EQ(read_file(tmp.file(name)), "a.txt\n") << name;
+    EXPECT_EQ(req("GET", path).body, "a.txt\n") << name;
+    auto list = req("PROPFIND", "/mnt/", {{"Depth", "1"}});
+    EXPECT_NE(list.body.find(std::string("<D:href>/mnt/") + name + "</D:href>"), std::string::npos)
+        << name << list.body;
+  }
+}
+
+// A refusal tells the client why, after the status line.
+TEST_F(HandlerTest, RefusalsSayWhy) {
+  write_file(tmp.file("file.txt"), "x");
+  std::string too_long = "/mnt/" + std::string(300, 'n');
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"PUT", too_long, 403, "403 Forbidden: the name is too long for the file system\n"},
+      {"MKCOL", too_long, 403, "403 Forbidden: the name is too long for the file system\n"},
+      {"PUT", "/mnt/missing/a.txt", 409, "409 Conflict: the folder to put it in does not exist\n"},
+      {"PUT", "/mnt/file.txt/a.txt", 409, "409 Conflict: a part of the path is a file, not a folder\n"},
+      {"PUT", "/mnt/", 405, "405 Method Not Allowed: a folder cannot be written as a file\n"},
+      // Without a reason to give, the status line alone.
+      {"GET", "/mnt/missing.txt", 404, "404 Not Found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = req(c.method, c.target, {}, c.method == "PUT" ? "data" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_FALSE(exists(tmp.file("missing")));
 }
 
 TEST_F(HandlerTest, HtmlIndexLinksWork) {

@@ -4,6 +4,8 @@
 #include "connection.hpp"
 #include "errors.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -114,7 +116,19 @@ struct Callbacks {
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& c = self(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
-      c.peer_goaway_code_ = frame->goaway.error_code;
+      const auto& g = frame->goaway;
+      c.peer_goaway_code_ = g.error_code;
+      if (g.error_code != NGHTTP2_NO_ERROR) {
+        c.peer_goaway_text_ = fmt::format("peer sent goaway with {}",
+                                          nghttp2_http2_strerror(g.error_code));
+        // Its debug data, when it is short text, says why.
+        std::string_view why(reinterpret_cast<const char*>(g.opaque_data),
+                             std::min<std::size_t>(g.opaque_data_len, 1024));
+        if (!why.empty() && std::all_of(why.begin(), why.end(),
+                                        [](char ch) { return ch >= 0x20 && ch < 0x7f; })) {
+          c.peer_goaway_text_ += fmt::format(": {}", why);
+        }
+      }
       return 0;
     }
     if (frame->hd.type == NGHTTP2_PING) {
@@ -167,7 +181,13 @@ struct Callbacks {
     auto st = std::move(it->second);
     c.streams_.erase(it);
     st->closed = true;
-    if (!st->in_ended && !st->in_error) st->in_error = stream_reset(code, st->reset_by_peer);
+    if (!st->in_ended && !st->in_error) {
+      st->in_error = stream_reset(code, st->reset_by_peer);
+      // Closed by the peer's GOAWAY rather than by a reset of its own.
+      if (!st->reset_by_peer && !c.peer_goaway_text_.empty()) {
+        st->in_error = std::move(*st->in_error).context(c.peer_goaway_text_);
+      }
+    }
     st->head_ready.notify();
     st->in_ready.notify();
     st->out_space.notify();

@@ -87,9 +87,7 @@ Task<Result<void>> Connection::run() {
   while (tasks_ > 0) co_await tasks_done_.wait();
 
   if (!error_ && peer_goaway_code_ != NGHTTP2_NO_ERROR) {
-    error_ = Error::msg(fmt::format("peer sent goaway with {}",
-                                    nghttp2_http2_strerror(peer_goaway_code_)),
-                        ErrorKind::ConnectionAborted);
+    error_ = Error::msg(peer_goaway_text_, ErrorKind::ConnectionAborted);
   }
   if (error_) co_return *error_;
   (void)co_await stream_->shutdown();  // the peer may be gone already

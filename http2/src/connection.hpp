@@ -1,6 +1,6 @@
 // One HTTP/2 connection: the object that owns the nghttp2 session, the byte
 // stream and the state of every open stream. The server and the client
-// fill in what differs (connection_server.cpp, connection_client.cpp).
+// fill in what differs (server.cpp, client.cpp).
 //
 // Everything here runs on the connection's strand: the read loop, the write
 // loop, the nghttp2 callbacks and every stream's tasks. nghttp2 is thus
@@ -38,22 +38,27 @@ inline constexpr std::string_view kTarget = "tarn_http2";
 // after the stream closed and its tasks and bodies let go of it.
 class BudgetPlace {
  public:
-  explicit BudgetPlace(StreamBudget* budget) : budget_(budget) {}
+  BudgetPlace() = default;
+  BudgetPlace(StreamBudget* budget, std::shared_ptr<StreamBudget::Share> share)
+      : budget_(budget), share_(std::move(share)) {}
   ~BudgetPlace() {
-    if (budget_) budget_->give_back();
+    if (budget_) budget_->give_back(*share_);
   }
   BudgetPlace(const BudgetPlace&) = delete;
   BudgetPlace& operator=(const BudgetPlace&) = delete;
 
  private:
-  StreamBudget* budget_;
+  StreamBudget* budget_ = nullptr;
+  std::shared_ptr<StreamBudget::Share> share_;
 };
 
 // What one HTTP/2 stream has received and is sending.
 struct StreamState {
-  // `taken`: the budget a place was taken from for this stream, if any.
-  StreamState(std::int32_t id, const Executor& ex, StreamBudget* taken = nullptr)
-      : id(id), place(taken), head_ready(ex), in_ready(ex), out_space(ex) {}
+  // `taken`: the budget a place was taken from for this stream, if any, and
+  // the share of the connection it was taken for.
+  StreamState(std::int32_t id, const Executor& ex, StreamBudget* taken = nullptr,
+              std::shared_ptr<StreamBudget::Share> share = nullptr)
+      : id(id), place(taken, std::move(share)), head_ready(ex), in_ready(ex), out_space(ex) {}
   std::int32_t id;
   BudgetPlace place;
 
@@ -182,6 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::optional<Error> error_;
   std::uint32_t peer_goaway_code_ = 0;
+  // What the peer said in its GOAWAY's debug data, and that code's name:
+  // "peer sent goaway with CODE: why".
+  std::string peer_goaway_text_;
   std::string last_session_error_;
   FrameTracker tracker_;
   GatherBuffer gather_;

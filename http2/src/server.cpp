@@ -6,7 +6,11 @@
 #include "headers.hpp"
 #include "run_on.hpp"
 
+#include "tarn/base/timer.hpp"
+
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace tarn::http2 {
 
@@ -35,14 +39,15 @@ class ServerConnection final : public Connection {
  protected:
   void on_open(std::int32_t id) override {
     StreamBudget* budget = settings_.stream_budget;
-    if (budget && !budget->try_take()) {
+    if (budget && !budget->try_take(*share_)) {
       // Refused before anything of it is processed: the peer may retry it.
-      TARN_DEBUG(kTarget, "stream {}: all {} stream places taken, refused", id, budget->places());
+      TARN_DEBUG(kTarget, "stream {}: no stream place for this connection ({} of {} taken, {} by it)",
+                 id, budget->in_use(), budget->places(), share_->held.load());
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       want_write();
       return;
     }
-    add_stream(std::make_shared<StreamState>(id, strand_, budget));
+    add_stream(std::make_shared<StreamState>(id, strand_, budget, share_));
   }
 
   void on_head(const std::shared_ptr<StreamState>& st, const nghttp2_frame&) override {
@@ -108,6 +113,8 @@ class ServerConnection final : public Connection {
 
   std::shared_ptr<http::Handler> handler_;
   std::string peer_;
+  // This connection's places in the stream budget.
+  std::shared_ptr<StreamBudget::Share> share_ = std::make_shared<StreamBudget::Share>();
 };
 
 }  // namespace
@@ -122,6 +129,53 @@ Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
   // Named rather than a temporary of the co_await: g++ 12 destroys such
   // temporaries twice when a suspended frame is destroyed (GCC PR 100611).
   auto running = detail::run_on(strand, detail::ServerConnection::run_shared(std::move(conn)));
+  co_return co_await std::move(running);
+}
+
+namespace {
+
+void put_frame_head(std::vector<std::uint8_t>& out, std::size_t length, std::uint8_t type) {
+  out.push_back(std::uint8_t(length >> 16));
+  out.push_back(std::uint8_t(length >> 8));
+  out.push_back(std::uint8_t(length));
+  out.push_back(type);
+  out.push_back(0);                 // flags
+  out.insert(out.end(), 4, 0);      // stream 0
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+}
+
+}  // namespace
+
+Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::string reason,
+                          std::chrono::milliseconds linger) {
+  // The debug data fits one frame of the smallest size a peer must take.
+  if (reason.size() > 1024) reason.resize(1024);
+  std::vector<std::uint8_t> frames;
+  put_frame_head(frames, 0, NGHTTP2_SETTINGS);
+  put_frame_head(frames, 8 + reason.size(), NGHTTP2_GOAWAY);
+  put_u32(frames, 0);  // no stream was processed
+  put_u32(frames, NGHTTP2_ENHANCE_YOUR_CALM);
+  frames.insert(frames.end(), reason.begin(), reason.end());
+  // Run on one strand, so that the deadline's cancel never races the read.
+  // Named rather than a temporary of the co_await (GCC PR 100611).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto running = detail::run_on(
+      strand,
+      [](std::unique_ptr<ByteStream> stream, std::vector<std::uint8_t> frames,
+         std::chrono::milliseconds linger) -> Task<Result<void>> {
+        TARN_CO_CHECK(co_await stream->write(frames));
+        TARN_CO_CHECK(co_await stream->shutdown());
+        auto& s = *stream;
+        rt::Deadline deadline(co_await asio::this_coro::executor, linger, [&s] { s.cancel(); });
+        std::vector<std::uint8_t> sink(4096);
+        for (;;) {
+          auto n = co_await stream->read_some(sink);
+          if (!n || *n == 0) co_return ok();  // gone, or lingered long enough
+        }
+      }(std::move(stream), std::move(frames), linger));
   co_return co_await std::move(running);
 }
 

@@ -194,6 +194,44 @@ TEST_P(LimitsTest, StreamsBeyondTheBudgetAreRefusedAndPlacesComeBack) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+TEST_P(LimitsTest, OneConnectionCannotTakeThePlacesOthersNeed) {
+  // Four places, at most two per connection, the last kept for a
+  // connection that holds none.
+  StreamBudget budget{4, 2, 1};
+  loop.server_settings.stream_budget = &budget;
+  Client greedy = connect();
+  Client busy = connect();
+  Client newcomer = connect();
+  auto expect_refused = [&](Client& c) {
+    auto refused = run(runtime, c.request(make_request("GET", "/hello")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::ConnectionRefused);
+  };
+  auto a1 = start(greedy, make_request("GET", "/wait"));
+  auto a2 = start(greedy, make_request("GET", "/wait"));
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 2; }));
+  expect_refused(greedy);  // at its share, with places free
+  auto b1 = start(busy, make_request("GET", "/wait"));
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 3; }));
+  expect_refused(busy);  // holds one, and only the kept place is left
+  // A connection holding nothing gets the kept place.
+  EXPECT_TRUE(text_of(run(runtime, newcomer.request(make_request("GET", "/hello"))))
+                  .starts_with("200 hello"));
+  handler->released = true;
+  for (auto* waiting : {&a1, &a2, &b1}) {
+    EXPECT_EQ(text_of((*waiting)->get_future().get()), "200 released");
+  }
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; }));
+  // Its places back, the greedy connection has its whole share again.
+  handler->released = false;
+  auto again1 = start(greedy, make_request("GET", "/wait"));
+  auto again2 = start(greedy, make_request("GET", "/wait"));
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 2; }));
+  handler->released = true;
+  EXPECT_EQ(text_of(again1->get_future().get()), "200 released");
+  EXPECT_EQ(text_of(again2->get_future().get()), "200 released");
+}
+
 TEST_P(LimitsTest, PlacesComeBackWhenTheConnectionDies) {
   StreamBudget* budget = &three;
   loop.server_settings.stream_budget = budget;

@@ -4,8 +4,9 @@
 # WebDAV handler -> a path mount.
 #   stack.sh BIN_DIR SCRIPT [ARGS...]
 # The script runs inside the sandbox's network with the mount's URL as its
-# first argument; STACK_ROOT_URL holds the gateway's root. Files it leaves in
-# $STACK_ARTEFACTS are copied to $ARTEFACT_DIR, when that is set.
+# first argument; STACK_ROOT_URL holds the gateway's root and STACK_FILES the
+# folder the mount serves. Files it leaves in $STACK_ARTEFACTS are copied to
+# $ARTEFACT_DIR, when that is set.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 script=$2
@@ -51,7 +52,7 @@ fi
 
 # The script is copied in, like the programs.
 cp "$script" "$(sandbox_host /var/tarn-bin)/client-script"
-export STACK_ROOT_URL=$url STACK_ARTEFACTS=/tmp/artefacts
+export STACK_ROOT_URL=$url STACK_ARTEFACTS=/tmp/artefacts STACK_FILES=/var/mobile/Media/dav
 mkdir -p "$(sandbox_host /tmp/artefacts)"
 status=0
 sandbox_run /var/tarn-bin/client-script "${url}Files/" "$@" || status=$?

@@ -212,18 +212,20 @@ Task<void> Upstream::accept_loop() {
 }
 
 Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
+  http2::Settings settings;
+  if (options_.stream_budget) settings.stream_budget = options_.stream_budget;
   if (options_.tunnel) {
     auto responder = tunnel::build_responder(tunnel::noise_params(), private_key_).value();
     auto transport = co_await tunnel::responder_handshake(socket, "client", std::move(responder));
     if (transport && *transport) {
-      http2::Settings settings;
       settings.write_batch = tunnel::MAX_FRAME_BLOCK;
       tunnel::EncryptedTcpStream stream(std::move(socket), std::move(**transport));
       (void)co_await http2::serve(http2::make_byte_stream(std::move(stream)), handler_, "client",
                                   settings);
     }
   } else {
-    (void)co_await http2::serve(http2::make_byte_stream(std::move(socket)), handler_, "client");
+    (void)co_await http2::serve(http2::make_byte_stream(std::move(socket)), handler_, "client",
+                                settings);
   }
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);

@@ -15,6 +15,7 @@
 #include "tarn/base/http.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/client/tunnel_link.hpp"
+#include "tarn/http2/stream_budget.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -47,6 +48,8 @@ class Upstream {
     // Speak the tunnel (opening, handshake, encrypted frames) under HTTP/2,
     // as the daemon does, instead of plain TCP.
     bool tunnel = false;
+    // The server's stream budget, when not the process's.
+    http2::StreamBudget* stream_budget = nullptr;
   };
   explicit Upstream(rt::Runtime& runtime) : Upstream(runtime, Options{}) {}
   Upstream(rt::Runtime& runtime, Options options);

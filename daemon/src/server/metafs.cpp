@@ -3,6 +3,9 @@
 #include "tarn/base/log.hpp"
 #include "tarn/dav/handler.hpp"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace tarn::daemon {
@@ -38,11 +41,29 @@ Task<FsResult<std::unique_ptr<dav::DirStream>>> MetaFs::read_dir(const DavPath&,
 
 Task<FsResult<dav::Metadata>> MetaFs::metadata(const DavPath&) { co_return meta_fs_metadata(); }
 
-std::shared_ptr<http::Handler> metafs() {
-  return METAFS.get_or_init([] {
-    // No lock store, no prefix: every other setting at the handler's default.
+Task<FsResult<dav::Quota>> MetaFs::quota(const DavPath&) {
+  if (space_of_.empty()) co_return FsErrc::NotImplemented;
+  auto work = [folder = space_of_]() -> FsResult<dav::Quota> {
+    struct statvfs v {};
+    if (::statvfs(folder.c_str(), &v) != 0) {
+      return dav::FsError::from_errno(errno, "statvfs(" + folder.string() + ")");
+    }
+    dav::Quota q;
+    q.used = static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+    q.available = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    return q;
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
+
+std::shared_ptr<http::Handler> metafs(const std::filesystem::path& space_of) {
+  return METAFS.get_or_init([&] {
+    // No lock store, no prefix; its index offers no changes, which the root
+    // refuses anyway. Every other setting at the handler's default.
     dav::HandlerConfig config;
-    config.fs = std::make_shared<MetaFs>(DAV_MOUNTS);
+    config.fs = std::make_shared<MetaFs>(DAV_MOUNTS, space_of);
+    config.index_actions = false;
     return std::shared_ptr<http::Handler>(dav::make_dav_handler(std::move(config)));
   });
 }

@@ -20,6 +20,18 @@ namespace {
 constexpr std::string_view kPhotoPrefix = "IMG_";
 constexpr std::string_view kFolderSuffix = "APPLE";
 
+FsError refused_name() {
+  return FsError::refused(FsErrc::Forbidden,
+                          "the camera roll takes only pictures named IMG_ and a number, "
+                          "such as IMG_0001.JPG");
+}
+
+FsError refused_move() {
+  return FsError::refused(FsErrc::Forbidden,
+                          "pictures are not moved or copied inside the camera roll: "
+                          "a picture's number decides its folder");
+}
+
 dav::LocalFsOptions camera_roll_options() {
   return dav::LocalFsOptions{.public_modes = true, .case_insensitive = false, .macos = true};
 }
@@ -76,7 +88,11 @@ PhotoFs::PhotoFs(std::string camera_roll) : local_(std::move(camera_roll), camer
 Task<FsResult<std::unique_ptr<dav::File>>> PhotoFs::open(const DavPath& path,
                                                          const dav::OpenOptions& options) {
   auto real = get_new_path(path);
-  if (!real) co_return FsErrc::NotFound;
+  if (!real) {
+    // A name of no picture: nothing to read, and nowhere to write it.
+    if (options.write || options.create || options.create_new) co_return refused_name();
+    co_return FsErrc::NotFound;
+  }
   co_return co_await local_.open(*real, options);
 }
 
@@ -140,10 +156,18 @@ Task<FsResult<void>> PhotoFs::remove_file(const DavPath& path) {
   co_return co_await local_.remove_file(*real);
 }
 
-Task<FsResult<void>> PhotoFs::create_dir(const DavPath&) { co_return FsErrc::NotFound; }
+Task<FsResult<void>> PhotoFs::set_modified(const DavPath& path, dav::SystemTime time) {
+  auto real = get_new_path(path);
+  if (!real) co_return FsErrc::NotFound;
+  co_return co_await local_.set_modified(*real, time);
+}
+
+Task<FsResult<void>> PhotoFs::create_dir(const DavPath&) {
+  co_return FsError::refused(FsErrc::Forbidden, "the camera roll holds pictures, no folders");
+}
 Task<FsResult<void>> PhotoFs::remove_dir(const DavPath&) { co_return FsErrc::NotFound; }
-Task<FsResult<void>> PhotoFs::rename(const DavPath&, const DavPath&) { co_return FsErrc::NotFound; }
-Task<FsResult<void>> PhotoFs::copy(const DavPath&, const DavPath&) { co_return FsErrc::NotFound; }
+Task<FsResult<void>> PhotoFs::rename(const DavPath&, const DavPath&) { co_return refused_move(); }
+Task<FsResult<void>> PhotoFs::copy(const DavPath&, const DavPath&) { co_return refused_move(); }
 
 Task<bool> PhotoFs::have_props(const DavPath&) { co_return false; }
 

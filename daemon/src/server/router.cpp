@@ -5,6 +5,9 @@
 #include "tarn/daemon/metafs.hpp"
 #include "tarn/daemon/server.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 
 namespace tarn::daemon {
@@ -16,6 +19,28 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A plain-text refusal that says why.
+http::Response refusal(int status, std::string_view reason) {
+  auto r = http::simple_response(
+      status, fmt::format("{} {}: {}\n", status, http::reason_phrase(status), reason));
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  return r;
+}
+
+// What a path that names no mount gets. Reading it: 404 "not found".
+// Making something there: the root is no folder of the device; a name
+// right below it would be a new mount (403), anything deeper lies in a
+// folder that is not there (409, RFC 4918 sections 9.3.1 and 9.7.1).
+http::Response no_mount(std::string_view method, std::string_view path) {
+  bool makes = method == "PUT" || method == "MKCOL" || method == "LOCK";
+  if (!makes) return http::simple_response(404, "not found");
+  std::string_view rest = path.substr(std::min(path.size(), path.find('/')));
+  if (rest.empty() || rest == "/") {
+    return refusal(403, "the root holds only the mounts: files and folders go inside one of them");
+  }
+  return refusal(409, "there is no mount of that name at the root");
 }
 
 }  // namespace
@@ -77,15 +102,16 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
   if (chosen) {
     response = co_await chosen->handle(std::move(request));
   } else {
-    response = http::simple_response(404, "not found");
+    response = no_mount(request.method, path);
   }
   TARN_DEBUG(kServerTarget, "{} -> {} {}", request_text, response.status,
              http::reason_phrase(response.status));
   co_return response;
 }
 
-std::shared_ptr<http::Handler> request_router() {
-  return std::make_shared<RequestRouter>(DAV_MOUNTS, [] { return metafs(); });
+std::shared_ptr<http::Handler> request_router(const DevicePaths& paths) {
+  return std::make_shared<RequestRouter>(DAV_MOUNTS,
+                                         [home = paths.mobile] { return metafs(home); });
 }
 
 }  // namespace tarn::daemon

@@ -42,6 +42,8 @@ class LogLimiter {
     std::string key;
   };
   Admission admit(std::string_view key, Clock::time_point now);
+  // Whether a line of `key` would be held back now; counts nothing.
+  bool exhausted(std::string_view key, Clock::time_point now) const;
 
   struct Held {
     std::string key;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tarn::http2 {
@@ -24,15 +25,35 @@ class Client;
 
 namespace tarn::client {
 
+// What may be done with a request whose sending came to nothing.
+struct Replay {
+  // Sent a second time on a new connection when the first one turns out to
+  // be gone before it answered: only for a request without a body and of
+  // an idempotent method, since the device may have carried it out.
+  bool after_loss = false;
+  // Sent again when the device refuses its stream (nothing of it was
+  // processed, so any method may be): for a request without a body, or one
+  // whose whole body is held in `body`.
+  bool after_refusal = false;
+  std::optional<std::string> body;
+};
+
+// A refused stream is sent again at most this many times, after pauses
+// that start at kRefusedPauseFirst and double: the device refuses a stream
+// when its places for streams are taken, and they come free as the
+// requests in flight finish (within milliseconds for listings and small
+// files). The pauses add up to about 3 s, which a file browser waits
+// without complaint, before the client gets a 503 saying the device is busy.
+inline constexpr int kRefusedRetries = 5;
+inline constexpr std::chrono::milliseconds kRefusedPauseFirst{100};
+
 // Where the gateway sends its requests.
 class Upstream {
  public:
   virtual ~Upstream() = default;
   // Sends one request and waits for the response head; the response body
-  // streams after. `replayable` requests (no body, idempotent method) may
-  // be sent a second time on a new connection when the first one turns out
-  // to be gone before it answered.
-  virtual Task<Result<http::Response>> send(http::Request request, bool replayable) = 0;
+  // streams after. `replay` says when it may be sent again.
+  virtual Task<Result<http::Response>> send(http::Request request, Replay replay) = 0;
 };
 
 // What the link tells about its connection, for the person at the screen.
@@ -50,6 +71,9 @@ struct LinkEvent {
 
 struct LinkOptions {
   http2::Settings http2;
+  // Pauses before a refused stream is sent again, and how many times.
+  std::chrono::milliseconds refused_pause{kRefusedPauseFirst};
+  int refused_retries = kRefusedRetries;
   // Waits between reconnection attempts: the first, doubled after every
   // failure up to the last.
   std::chrono::milliseconds first_retry{250};
@@ -72,7 +96,9 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   // attempt at a time, shared by every request that waits for it). When a
   // connection has dropped, attempts go on in the background with growing
   // waits until one succeeds.
-  Task<Result<http::Response>> send(http::Request request, bool replayable) override;
+  // A request the device refuses unprocessed is sent again (see Replay) or
+  // answered by the link itself with 503 and the reason.
+  Task<Result<http::Response>> send(http::Request request, Replay replay) override;
   // Ends the connection and stops reconnecting.
   Task<void> close();
 

@@ -6,6 +6,7 @@
 #include "tarn/daemon/mounts.hpp"
 #include "tarn/dav/fs.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -23,7 +24,11 @@ dav::Metadata meta_fs_metadata();
 // created, removed, moved or copied (NotImplemented).
 class MetaFs final : public dav::FileSystem {
  public:
-  explicit MetaFs(RwLock<MountTable>& mounts) : mounts_(mounts) {}
+  // The root answers the free and used space of the file system that
+  // holds `space_of` (the mobile user's home: where the mounts' data
+  // lives, and the URL users mount); none when it is empty.
+  explicit MetaFs(RwLock<MountTable>& mounts, std::filesystem::path space_of = {})
+      : mounts_(mounts), space_of_(std::move(space_of)) {}
 
   Task<dav::FsResult<std::unique_ptr<dav::File>>> open(const dav::DavPath& path,
                                                        const dav::OpenOptions& options) override;
@@ -31,14 +36,17 @@ class MetaFs final : public dav::FileSystem {
   Task<dav::FsResult<std::unique_ptr<dav::DirStream>>> read_dir(
       const dav::DavPath& path, const dav::ListOptions& options) override;
   Task<dav::FsResult<dav::Metadata>> metadata(const dav::DavPath& path) override;
+  // The space of `space_of`, whatever the path; NotImplemented without one.
+  Task<dav::FsResult<dav::Quota>> quota(const dav::DavPath& path) override;
 
  private:
   RwLock<MountTable>& mounts_;
+  std::filesystem::path space_of_;
 };
 
 // `METAFS`: the root view's handler over DAV_MOUNTS, built on first use,
-// with no lock store and no prefix.
+// with no lock store and no prefix, answering the space of `space_of`.
 inline OnceCell<std::shared_ptr<http::Handler>> METAFS;
-std::shared_ptr<http::Handler> metafs();
+std::shared_ptr<http::Handler> metafs(const std::filesystem::path& space_of);
 
 }  // namespace tarn::daemon

@@ -42,7 +42,8 @@ class PhotoFs final : public dav::FileSystem {
   // here.
   explicit PhotoFs(std::string camera_roll);
 
-  // Opens the file the path maps to; NotFound when it maps to none.
+  // Opens the file the path maps to. A path that maps to none is NotFound
+  // for reading and Forbidden, with the reason, for writing.
   Task<dav::FsResult<std::unique_ptr<dav::File>>> open(const dav::DavPath& path,
                                                        const dav::OpenOptions& options) override;
   // Every photo folder's entries, whatever the path. A photo folder that
@@ -58,8 +59,12 @@ class PhotoFs final : public dav::FileSystem {
   // metadata() and open() of the same path, in one trip to the disk.
   Task<dav::FsResult<dav::ReadTarget>> open_read(const dav::DavPath& path) override;
   Task<dav::FsResult<void>> remove_file(const dav::DavPath& path) override;
-  // The folder structure is the device's: these answer NotFound and touch
-  // nothing.
+  // The mapped file's time (a sync client's upload keeps the picture's).
+  Task<dav::FsResult<void>> set_modified(const dav::DavPath& path, dav::SystemTime time) override;
+  // The folder structure is the device's: these touch nothing. Making a
+  // folder, or moving or copying a picture inside the camera roll (its
+  // number decides its folder), is Forbidden with the reason; removing a
+  // folder NotFound, as every folder but the root is.
   Task<dav::FsResult<void>> create_dir(const dav::DavPath& path) override;
   Task<dav::FsResult<void>> remove_dir(const dav::DavPath& path) override;
   Task<dav::FsResult<void>> rename(const dav::DavPath& from, const dav::DavPath& to) override;

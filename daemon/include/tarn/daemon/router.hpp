@@ -7,6 +7,7 @@
 #include "tarn/base/http.hpp"
 #include "tarn/base/rwlock.hpp"
 #include "tarn/daemon/mounts.hpp"
+#include "tarn/daemon/paths.hpp"
 
 #include <functional>
 #include <memory>
@@ -46,7 +47,8 @@ class RequestRouter final : public http::Handler {
   std::function<std::shared_ptr<http::Handler>()> root_;
 };
 
-// The daemon's router: DAV_MOUNTS and METAFS.
-std::shared_ptr<http::Handler> request_router();
+// The daemon's router: DAV_MOUNTS and METAFS, whose free space is that of
+// the mobile user's home.
+std::shared_ptr<http::Handler> request_router(const DevicePaths& paths);
 
 }  // namespace tarn::daemon

@@ -27,6 +27,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace tarn::daemon {
 
@@ -51,6 +53,36 @@ inline constexpr std::size_t kMinPendingHandshakes = 16;
 inline constexpr std::size_t kMaxPendingHandshakes = 1024;
 std::size_t pending_handshakes_for(std::uint64_t descriptor_limit);
 
+// First handshake messages that fail (junk, or a key that is not ours) per
+// source address and window. Each costs the responder one X25519 before
+// its tag shows it is junk; once an address has sent this many within the
+// window, its further connections are closed before their first message
+// is read. A client that proves our key never counts, and one with a stale
+// key fails every time anyway, retrying with growing waits: 10 in 10 s
+// lets such a client be told a few times while holding a peer that sends
+// junk to one X25519 a second. Addresses are followed up to
+// kFailedHandshakeAddresses at once; beyond that the others share one
+// budget, so the bookkeeping stays small.
+inline constexpr std::size_t kFailedHandshakesPerWindow = 10;
+inline constexpr std::chrono::seconds kFailedHandshakeWindow{10};
+inline constexpr std::size_t kFailedHandshakeAddresses = 1024;
+
+// Established tunnels held at once. An idle tunnel costs about 70 kB (its
+// HTTP/2 session and encrypted stream's buffers) and a descriptor; a
+// household's computers hold one each, and a gateway that reconnects may
+// leave one more behind until keep-alive notices it gone. 64 of them cost
+// about 4.5 MB and, with 64 unfinished handshakes and 64 files of streams,
+// stay within a 256-descriptor limit. A new tunnel beyond the cap is told
+// so (an HTTP/2 GOAWAY saying why) and closed.
+inline constexpr std::size_t kMaxTunnels = 64;
+// At the cap, the tunnel that has been silent longest (no byte either way)
+// makes way for a new one once its silence has lasted this long. A tunnel
+// with open streams is never that silent: the HTTP/2 layer pings a peer
+// that has not been heard from for 5 s while streams are open. 30 s lets a
+// computer that is merely between requests keep its tunnel while places
+// are free, and its gateway reconnects by itself if it was closed.
+inline constexpr std::chrono::seconds kTunnelSilenceEvictable{30};
+
 // The pauses after a failed accept: the first, doubled up to the longest.
 // Short enough that a client waiting in the backlog gets in soon after a
 // descriptor is free again; long enough not to spin while none is.
@@ -70,18 +102,25 @@ struct ServerLimits {
   LogLimiter::Limits failure_log{};
   rt::Duration accept_pause_first = kAcceptPauseFirst;
   rt::Duration accept_pause_most = kAcceptPauseMost;
+  // Failed first handshake messages per source address (burst) and window.
+  LogLimiter::Limits failed_handshakes{kFailedHandshakesPerWindow, kFailedHandshakeWindow,
+                                       kFailedHandshakeAddresses};
+  std::size_t max_tunnels = kMaxTunnels;
+  rt::Duration tunnel_silence_evictable = kTunnelSilenceEvictable;
 };
 
 // The handshakes under way, oldest first. When all slots are taken, a new
 // connection takes the slot of the oldest handshake that has not proved
-// anything yet, which is closed: an attacker holding many half-open
-// connections then only pushes its own oldest ones out, while a real
-// client, whose first message arrives right behind its opening, soon
-// proves it knows our public key and from then on cannot be pushed out by
-// connections that do not (only the deadline ends it). Refusing the
-// newest instead would lock every client out for as long as the attacker
-// keeps its connections open. When every slot holds a proved handshake
-// (an attacker with our public key), the oldest of those makes way.
+// anything yet from the source address that holds the most such slots,
+// which is closed: an attacker holding many half-open connections then
+// only pushes its own oldest ones out (all of them its own when it
+// connects from an address of its own), while a real client, whose first
+// message arrives right behind its opening, soon proves it knows our
+// public key and from then on cannot be pushed out by connections that do
+// not (only the deadline ends it). Refusing the newest instead would lock
+// every client out for as long as the attacker keeps its connections open.
+// When every slot holds a proved handshake (an attacker with our public
+// key), the oldest of those makes way.
 class HandshakeSlots {
  public:
   struct Slot {
@@ -95,23 +134,26 @@ class HandshakeSlots {
     // Guarded by the slots' mutex.
     bool listed = false;
     bool proved = false;
+    std::string source;
     std::list<std::shared_ptr<Slot>>::iterator position;
   };
 
   explicit HandshakeSlots(std::size_t capacity) : capacity_(capacity) {}
 
-  // Takes a slot for a handshake that runs on `strand`, evicting one first
-  // when none is free. `close` may be set later, on the strand; whoever
-  // sets it then looks at `evicted`, since an eviction that came first
-  // found nothing to call.
-  std::shared_ptr<Slot> take(Executor strand, std::function<void()> close);
+  // Takes a slot for a handshake from `source` (its address) that runs on
+  // `strand`, evicting one first when none is free. `close` may be set
+  // later, on the strand; whoever sets it then looks at `evicted`, since an
+  // eviction that came first found nothing to call.
+  std::shared_ptr<Slot> take(Executor strand, std::function<void()> close,
+                             std::string source = {});
   // The handshake's initiator has shown it knows our public key.
   void prove(Slot& slot);
   // The handshake is over (called on its strand). True when it had been
   // evicted.
   bool give_back(Slot& slot);
-  // Closes the oldest unfinished handshake that has proved nothing, or
-  // else the oldest one, to free its descriptor; false when there is none.
+  // Closes the oldest unfinished handshake that has proved nothing of the
+  // source holding the most of those, or else the oldest one, to free its
+  // descriptor; false when there is none.
   bool evict_oldest();
 
   std::size_t in_use() const;
@@ -119,11 +161,58 @@ class HandshakeSlots {
 
  private:
   bool evict_locked();
+  void evict_locked(std::list<std::shared_ptr<Slot>>::iterator which,
+                    std::list<std::shared_ptr<Slot>>& from);
+
+  void count_unproved_locked(const std::string& source, int change);
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Slot>> unproved_;
+  // The unproved slots each source holds; sources holding none are not in
+  // it, so it is never longer than the capacity.
+  std::unordered_map<std::string, std::size_t> unproved_by_source_;
   std::list<std::shared_ptr<Slot>> proved_;
+  std::atomic<std::uint64_t> evictions_{0};
+};
+
+// The established tunnels, up to a capacity. A place is taken when a
+// handshake has finished and given back before the tunnel's socket is
+// closed; meanwhile the tunnel notes when it last moved a byte. When all
+// places are taken, the tunnel silent longest makes way if its silence has
+// lasted `evictable_after`: its socket is shut down, which ends it on its
+// own strand.
+class TunnelSlots {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    int fd = -1;
+    std::atomic<Clock::rep> last_active{0};
+    // Guarded by the slots' mutex.
+    bool listed = false;
+    std::list<std::shared_ptr<Slot>>::iterator position;
+    void touch(Clock::time_point now) {
+      last_active.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  };
+
+  TunnelSlots(std::size_t capacity, rt::Duration evictable_after)
+      : capacity_(capacity), evictable_after_(evictable_after) {}
+
+  // A place for the tunnel on socket `fd`, made by evicting one when all
+  // are taken; null when none can be had.
+  std::shared_ptr<Slot> take(int fd, Clock::time_point now);
+  // Called before the tunnel's socket is closed.
+  void give_back(Slot& slot);
+
+  std::size_t in_use() const;
+  std::uint64_t evictions() const { return evictions_.load(); }
+
+ private:
+  std::size_t capacity_;
+  rt::Duration evictable_after_;
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Slot>> slots_;
   std::atomic<std::uint64_t> evictions_{0};
 };
 

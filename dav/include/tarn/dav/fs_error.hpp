@@ -31,18 +31,30 @@ class FsError {
  public:
   FsError(FsErrc code, std::string detail = {}) : code_(code), detail_(std::move(detail)) {}
   // An error from a failed system call: `what` names the call and its path.
+  // Causes a user can act on get a reason (see `reason`).
   static FsError from_errno(int err, std::string_view what);
+  // An error whose cause the client is told in so many words.
+  static FsError refused(FsErrc code, std::string reason) {
+    FsError e(code);
+    e.reason_ = std::move(reason);
+    return e;
+  }
 
   FsErrc code() const { return code_; }
   int status() const { return status_of(code_); }
-  // The system's description, or empty.
+  // The system's description, or empty. For logs: it may name paths of
+  // the device.
   const std::string& detail() const { return detail_; }
+  // Why, in a short phrase for the client ("the name is too long for the
+  // file system"), or empty. Never holds a path of the device.
+  const std::string& reason() const { return reason_; }
   // "not found: open(/a): No such file or directory"
   std::string to_string() const;
 
  private:
   FsErrc code_;
   std::string detail_;
+  std::string reason_;
 };
 
 // A value or an FsError; the same shape as tarn::Result, so TARN_TRY and

@@ -11,11 +11,48 @@
 #include "tarn/dav/fs.hpp"
 #include "tarn/dav/lock.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace tarn::dav {
+
+// The largest XML request body (PROPFIND, PROPPATCH, LOCK) read. Such a
+// body is held whole in memory until it is parsed, so what a stalled one
+// pins counts per open stream. What clients send is well under 4 kB: a
+// PROPFIND naming a dozen properties, a PROPPATCH of a file's times and
+// attributes, a LOCK whose owner is capped at kMaxLockOwner. 64 kB leaves
+// room for a PROPPATCH of many dead properties, while every stream the
+// server admits at once holding such a body stays within a few MB.
+inline constexpr std::size_t kMaxXmlBody = 64 * 1024;
+
+// Bytes that many requests draw on together: each takes what it is about
+// to hold and gives it back when done; a take that would pass the limit is
+// refused, and the taker does without.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The most bytes of a listing one HTML index holds to sort it: about
+// 80,000 entries, far beyond a folder anyone reads as a page.
+inline constexpr std::size_t kIndexSortLimit = 8 << 20;
+// What all indexes being sorted hold at once, for every handler of the
+// process: a third of the daemon's 100 MB, so a crowd of requests for big
+// folders cannot take the daemon down; beyond it pages come unsorted.
+inline constexpr std::size_t kIndexSortBudget = 32 << 20;
+// The budget every handler's index draws on unless given another.
+std::shared_ptr<MemoryBudget> process_index_budget();
 
 struct HandlerConfig {
   std::shared_ptr<FileSystem> fs;
@@ -28,7 +65,14 @@ struct HandlerConfig {
   // The clock of the lock store; steady_clock::now when empty.
   std::function<LockClock::time_point()> now;
   // Largest XML request body read (PROPFIND, PROPPATCH, LOCK); above: 413.
-  std::size_t max_xml_body = 1 << 20;
+  std::size_t max_xml_body = kMaxXmlBody;
+  // The HTML index of a collection sorts its listing, holding at most this
+  // many bytes of it, drawn from `index_budget` (null: the process's).
+  std::size_t index_sort_limit = kIndexSortLimit;
+  std::shared_ptr<MemoryBudget> index_budget;
+  // Whether the index offers upload, new folder, rename and delete (a
+  // read-only tree has no use for them).
+  bool index_actions = true;
 };
 
 class DavHandler final : public http::Handler {

@@ -31,7 +31,7 @@ struct LocalFsOptions {
 // one (GET, PROPFIND, ...) answers NotFound, writing one (PUT, MKCOL, the
 // destination of COPY or MOVE, PROPPATCH) answers Forbidden, and listings
 // leave them out. They are the Finder's per-folder markers and caches
-// (".DS_Store", ".localized", ".hidden", ".VolumeIcon.icns",
+// (".DS_Store", ".localized", ".VolumeIcon.icns",
 // ".TemporaryItems", ".Trashes", ".fseventsd", ".Spotlight-V100",
 // ".metadata_never_index", ".metadata_never_index_unless_rootfs",
 // ".metadata_direct_scope_only", ".ql_disablethumbnails", ".ql_disablecache",

@@ -7,6 +7,7 @@
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/settings.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,13 @@ namespace tarn::http2 {
 Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
                          std::shared_ptr<http::Handler> handler, std::string peer,
                          Settings settings = {});
+
+// Turns a connection away before serving anything on it: sends the server's
+// SETTINGS and a GOAWAY with ENHANCE_YOUR_CALM whose debug data is `reason`,
+// ends the sending direction, and reads (and drops) what the peer sends
+// until it closes or `linger` has passed, so that the GOAWAY is not lost to
+// a reset caused by unread data.
+Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::string reason,
+                          std::chrono::milliseconds linger);
 
 }  // namespace tarn::http2

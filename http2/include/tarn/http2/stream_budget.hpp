@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 namespace tarn::http2 {
 
@@ -14,34 +16,73 @@ class StreamBudget {
   // descriptors, a quarter of a 256-descriptor limit, and about 40 MiB in
   // the worst case, when every one of them is an unread upload or a stalled
   // download with a full ring (a stalled download measured about 40 KiB).
-  // A client with more requests in flight than that is rare: the mount
-  // table dispatches 32 at a time, and refused streams are retried.
+  // A client with more requests in flight than that is rare, and refused
+  // streams are retried.
   static constexpr std::size_t kProcessStreams = 64;
+  // The most places one connection may hold. A computer's gateway carries
+  // every request of its file browser on one connection, and browsers keep
+  // a handful in flight (thumbnails, listings, one or two transfers); 16
+  // is well above that, yet a single connection that opens streams and
+  // never lets them finish takes only a quarter of the process's places.
+  static constexpr std::size_t kConnectionStreams = 16;
+  // Places only a connection that holds none may take: however the others
+  // are spread over connections that hold streams, a client that arrives
+  // (or has nothing open) still gets a request through. 8 covers a few
+  // such clients at once; the rest of the budget stays for work in flight.
+  static constexpr std::size_t kReservedStreams = 8;
 
-  explicit StreamBudget(std::size_t places) : places_(places) {}
+  // What one connection holds of the budget. Shared with its places, which
+  // may outlive the connection (a handler still running after it closed).
+  struct Share {
+    std::atomic<std::size_t> held{0};
+  };
+
+  // `places` in all; one connection holds at most `per_connection` of them,
+  // and the last `reserved` go only to a connection that holds none.
+  explicit StreamBudget(std::size_t places, std::size_t per_connection = SIZE_MAX,
+                        std::size_t reserved = 0)
+      : places_(places),
+        per_connection_(per_connection),
+        reserved_(reserved < places ? reserved : places) {}
   StreamBudget(const StreamBudget&) = delete;
   StreamBudget& operator=(const StreamBudget&) = delete;
 
   // The budget that Settings uses unless told otherwise, made on first use
-  // with kProcessStreams places; it lives as long as the process.
+  // with kProcessStreams places, kConnectionStreams per connection and
+  // kReservedStreams kept; it lives as long as the process.
   static StreamBudget* process_wide();
 
-  // Takes a place; false when all are taken.
-  bool try_take() {
+  // Takes a place for the connection whose share this is; false when the
+  // connection holds its most, or when no place it may take is free. Called
+  // by one connection from one thread at a time.
+  bool try_take(Share& share) {
+    std::size_t held = share.held.load(std::memory_order_acquire);
+    if (held >= per_connection_) return false;
+    std::size_t limit = held == 0 ? places_ : places_ - reserved_;
     std::size_t used = used_.load(std::memory_order_relaxed);
-    while (used < places_) {
-      if (used_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) return true;
+    while (used < limit) {
+      if (used_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) {
+        share.held.fetch_add(1, std::memory_order_acq_rel);
+        return true;
+      }
     }
     return false;
   }
-  // Gives back a place taken with try_take().
-  void give_back() { used_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Gives back a place taken with try_take(`share`), from any thread.
+  void give_back(Share& share) {
+    share.held.fetch_sub(1, std::memory_order_acq_rel);
+    used_.fetch_sub(1, std::memory_order_acq_rel);
+  }
 
   std::size_t places() const { return places_; }
+  std::size_t per_connection() const { return per_connection_; }
+  std::size_t reserved() const { return reserved_; }
   std::size_t in_use() const { return used_.load(std::memory_order_acquire); }
 
  private:
   const std::size_t places_;
+  const std::size_t per_connection_;
+  const std::size_t reserved_;
   std::atomic<std::size_t> used_{0};
 };
 

@@ -1,12 +1,13 @@
 // The tunnel handshake: the opening, then the three Noise messages over
 // size-prefixed transport (net.hpp), for both ends.
 //
-// Responder (the daemon), in two steps:
-//   auto responder = build_responder(noise_params(), private_key);   // under the key lock
-//   // (or build_responder(params, private_key, public_key), which is cheaper)
-//   auto outcome = co_await responder_handshake(socket, peer, std::move(*responder));
+// Responder (the daemon):
+//   auto key = noise::StaticKey::from_private(private_key);   // once per keypair
+//   auto outcome = co_await responder_handshake(
+//       socket, peer, [&] { return build_responder(noise_params(), *key); }, limits);
 //   // error: log it; nullopt: opening not accepted, just drop the socket;
 //   // a transport state: EncryptedTcpStream(std::move(socket), std::move(**outcome))
+// (responder_handshake also takes a responder built beforehand.)
 // Initiator (the computer): see connect.hpp.
 #pragma once
 

@@ -1,0 +1,129 @@
+// What sync clients need of PUT: the modification time they send kept, and
+// their way of being told so.
+#include "support.hpp"
+
+#include "tarn/dav/local_fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tarn::dav::testing {
+namespace {
+
+struct SyncClientTest : ::testing::Test {
+  void SetUp() override {
+    HandlerConfig c;
+    c.fs = std::make_shared<LocalFs>(tmp.path());
+    c.prefix = "/mnt";
+    h = make_dav_handler(std::move(c));
+  }
+  // The file's modification time: seconds since 1970 and nanoseconds.
+  std::pair<std::int64_t, long> mtime(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(tmp.file(name).c_str(), &st), 0);
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+  TempDir tmp;
+  std::shared_ptr<DavHandler> h;
+};
+
+TEST_F(SyncClientTest, OcMtimeIsKeptAfterTheBodyAndAcknowledged) {
+  struct Case {
+    std::string value;
+    // Seconds and nanoseconds; nothing: refused, the time is the upload's.
+    std::optional<std::pair<std::int64_t, long>> kept;
+  } cases[] = {
+      {"1700000000", {{1700000000, 0}}},
+      {"1700000000.25", {{1700000000, 250000000}}},
+      {"1700000000.123456789", {{1700000000, 123456789}}},
+      {"0", {{0, 0}}},
+      {"2147483647", {{2147483647, 0}}},
+      {"253402300800", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e9", std::nullopt},
+      {"17.", std::nullopt},
+      {"17.1234567890", std::nullopt},
+      {" 1700000000", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string name = "f" + std::to_string(i++) + ".txt";
+    auto before = std::chrono::system_clock::now();
+    auto r = call(*h, "PUT", "/mnt/" + name, {{"X-OC-Mtime", c.value}}, "content");
+    EXPECT_EQ(r.status, 201) << c.value;
+    EXPECT_EQ(read_file(tmp.file(name)), "content");
+    if (c.kept) {
+      EXPECT_EQ(r.header("x-oc-mtime"), "accepted") << c.value;
+      EXPECT_EQ(mtime(name), *c.kept) << c.value;
+      // What the answer says of the file is what it now is.
+      auto listed = call(*h, "PROPFIND", "/mnt/" + name, {{"Depth", "0"}});
+      std::string etag = r.header("etag");
+      etag = "&quot;" + etag.substr(1, etag.size() - 2) + "&quot;";
+      EXPECT_NE(listed.body.find("<D:getetag>" + etag + "</D:getetag>"), std::string::npos)
+          << etag << listed.body;
+    } else {
+      EXPECT_EQ(r.header("x-oc-mtime"), "") << c.value;
+      auto since = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+      EXPECT_GE(mtime(name).first, since - 1) << c.value;
+    }
+  }
+}
+
+TEST_F(SyncClientTest, OcMtimeOnAReplacedFileAndAPartialUpload) {
+  ASSERT_EQ(call(*h, "PUT", "/mnt/a.txt", {}, "old").status, 201);
+  auto replaced = call(*h, "PUT", "/mnt/a.txt", {{"X-OC-Mtime", "1600000000"}}, "new!");
+  EXPECT_EQ(replaced.status, 204);
+  EXPECT_EQ(replaced.header("x-oc-mtime"), "accepted");
+  EXPECT_EQ(mtime("a.txt"), std::make_pair(std::int64_t(1600000000), 0L));
+  EXPECT_EQ(replaced.header("last-modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
+  auto part = call(*h, "PUT", "/mnt/a.txt", {{"Content-Range", "bytes 0-1/4"}, {"X-OC-Mtime", "1500000000"}}, "NE");
+  EXPECT_EQ(part.status, 204);
+  EXPECT_EQ(part.header("x-oc-mtime"), "accepted");
+  EXPECT_EQ(read_file(tmp.file("a.txt")), "NEw!");
+  EXPECT_EQ(mtime("a.txt"), std::make_pair(std::int64_t(1500000000), 0L));
+  // A refused upload keeps the old time as well as the old content.
+  auto refused = call(*h, "PUT", "/mnt/a.txt", {{"If-Match", "\"nope\""}, {"X-OC-Mtime", "1"}}, "x");
+  EXPECT_EQ(refused.status, 412);
+  EXPECT_EQ(refused.header("x-oc-mtime"), "");
+  EXPECT_EQ(mtime("a.txt"), std::make_pair(std::int64_t(1500000000), 0L));
+}
+
+// A file system that stores another time than it is asked to, as one does
+// with a time it cannot hold.
+class ClampingFs final : public FileSystem {
+ public:
+  explicit ClampingFs(std::string root) : local_(std::move(root)) {}
+  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& p, const OpenOptions& o) override {
+    co_return co_await local_.open(p, o);
+  }
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions& o) override {
+    co_return co_await local_.read_dir(p, o);
+  }
+  Task<FsResult<Metadata>> metadata(const DavPath& p) override { co_return co_await local_.metadata(p); }
+  Task<FsResult<void>> set_modified(const DavPath& p, SystemTime) override {
+    co_return co_await local_.set_modified(p, SystemTime(std::chrono::seconds(946684800)));
+  }
+
+ private:
+  LocalFs local_;
+};
+
+TEST_F(SyncClientTest, OcMtimeIsAcknowledgedOnlyWhenTheFileHoldsIt) {
+  HandlerConfig c;
+  c.fs = std::make_shared<ClampingFs>(tmp.path());
+  auto clamping = make_dav_handler(std::move(c));
+  auto r = call(*clamping, "PUT", "/c.txt", {{"X-OC-Mtime", "1700000000"}}, "x");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.header("x-oc-mtime"), "");
+  EXPECT_EQ(mtime("c.txt"), std::make_pair(std::int64_t(946684800), 0L));
+  // The time it did take, to the second, is acknowledged.
+  auto same = call(*clamping, "PUT", "/c.txt", {{"X-OC-Mtime", "946684800.5"}}, "y");
+  EXPECT_EQ(same.header("x-oc-mtime"), "accepted");
+}
+
+}  // namespace
+}  // namespace tarn::dav::testing
