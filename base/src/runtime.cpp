@@ -27,10 +27,14 @@ ThreadPool::ThreadPool(std::size_t threads) : guard_(ctx_.get_executor()) {
   }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() {
   guard_.reset();
   ctx_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 BlockingPool::BlockingPool(asio::execution_context& owner)
@@ -94,6 +98,10 @@ Runtime::~Runtime() {
   guard_.reset();
   workers_.stop();
   for (auto& t : threads_) t.join();
+  // Blocking calls hand their results to the workers' context from the
+  // pool's threads: those must be gone before that context is, or one that
+  // just posted may still be waking it while it is destroyed.
+  pool_->stop();
 }
 
 }  // namespace rt

@@ -54,6 +54,9 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+  // Drops the work not yet started and waits for the threads to finish
+  // what they are running. Work posted afterwards never runs.
+  void stop();
 
  private:
   asio::io_context ctx_;
