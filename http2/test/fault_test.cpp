@@ -91,8 +91,10 @@ TEST_P(StreamFaults, EveryBrokenOperationEndsTheConnectionCleanly) {
     plan->release();
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the connection did not end";
     auto result = outcome.get();
-    // The connection's own outcome tells of a stream that broke.
-    if (GetParam() == Mode::Fail && plan->fired() && (names[n - 1] == "read_some" || names[n - 1] == "write")) {
+    // The connection's own outcome tells of a stream that broke. (Which
+    // operation broke is this run's own: the order can differ per run.)
+    auto broke = plan->fired() ? plan->names()[n - 1] : std::string();
+    if (GetParam() == Mode::Fail && (broke == "read_some" || broke == "write")) {
       EXPECT_FALSE(result) << "a broken stream passed as a clean end";
     }
     if (!plan->fired()) EXPECT_TRUE(ok) << "the exchange failed with nothing broken";
