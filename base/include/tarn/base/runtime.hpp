@@ -101,6 +101,10 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
               error = std::current_exception();
             }
             auto hex = asio::get_associated_executor(handler);
+            // Work of the caller's context until the post has returned, so
+            // that context (block_on's own, say) cannot run out of work and
+            // be destroyed while this thread is still waking it.
+            auto work = asio::make_work_guard(hex);
             asio::post(hex, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
@@ -117,6 +121,10 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
               error = std::current_exception();
             }
             auto hex = asio::get_associated_executor(handler);
+            // Work of the caller's context until the post has returned, so
+            // that context (block_on's own, say) cannot run out of work and
+            // be destroyed while this thread is still waking it.
+            auto work = asio::make_work_guard(hex);
             asio::post(hex, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
