@@ -86,6 +86,12 @@ TEST_P(StreamFaults, EveryBrokenOperationEndsTheConnectionCleanly) {
     // liveness checks notice a stream that stalled.
     EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }))
         << budget.in_use() << " stream places still taken";
+    // The last word of a connection that ended cleanly is not waited for
+    // without end: a peer that takes nothing more is given up on.
+    auto stalled = plan->fired() ? plan->names()[n - 1] : std::string();
+    if (GetParam() == Mode::Stall && stalled == "shutdown") {
+      EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready) << "a stalled shutdown held the connection";
+    }
     // An idle one is left alone until its link comes back (or the socket's
     // own keep-alive gives up on it); then it ends.
     plan->release();
