@@ -152,6 +152,12 @@ def main():
     for label, r in results.items():
         print(f"| {label} | {r['bytes'] / 1e6:.2f} MB | {r['rows']} | {statistics.median(r['server']):.0f} "
               f"| {statistics.median(r['dcl']):.0f} | {statistics.median(r['load']):.0f} |")
+    if "baseline" in results:
+        new, old = results["this build"], results["baseline"]
+        print()
+        for key, what in (("server", "sending the page"), ("load", "until loaded and its script run")):
+            ratio = statistics.median(new[key]) / statistics.median(old[key])
+            print(f"- {what}: {ratio:.2f}x the baseline's time (the page may take at most 2x)")
 
 
 main()

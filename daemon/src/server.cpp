@@ -340,8 +340,8 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
   auto outcome = co_await tunnel::responder_handshake(
       socket, peer,
       [&]() -> Result<tunnel::noise::HandshakeState> {
-        // Its opening passed; the first message is next, and with it the
-        // first cryptography.
+        // Its opening passed and its first message is in: the first
+        // cryptography comes next.
         if (shared->failed_handshakes.exhausted(address, LogLimiter::Clock::now())) {
           over_rate = true;
           return Error::msg("too many failed handshakes from this address");

@@ -289,12 +289,55 @@ TEST_F(MountsE2e, TheCameraRollIsOneFlatFolderAddressedByNumber) {
   auto mkcol = request("MKCOL", "/Photos/113APPLE");
   EXPECT_EQ(mkcol.status, 403);
   EXPECT_NE(mkcol.body.find("no folders"), std::string::npos) << mkcol.body;
-  auto move = request("MOVE", "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}});
-  EXPECT_EQ(move.status, 403);
-  EXPECT_NE(move.body.find("not moved or copied inside the camera roll"), std::string::npos) << move.body;
-  EXPECT_EQ(request("COPY", "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}}).status,
-            403);
+  for (std::string method : {"MOVE", "COPY"}) {
+    auto r = request(method, "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}});
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_NE(r.body.find("not moved or copied inside the camera roll"), std::string::npos) << r.body;
+  }
   EXPECT_EQ(tree(), before);
+}
+
+TEST_F(MountsE2e, CopiesAndMovesGoBetweenMountsAndTheCameraRollKeepsItsRules) {
+  // Documents lies inside Home: two mounts of one disk.
+  const std::string dcim = "/var/mobile/Media/DCIM";
+  sandbox.write_file(dcim + "/100APPLE/IMG_0001.JPG", "picture");
+  sandbox.write_file("/var/mobile/Documents/folder/a.txt", "a");
+  sandbox.write_file(kMounts, R"({"Photos": {"preset": "photos"}, "Home": {"preset": "home"},
+                                  "Documents": {"preset": "documents"}})");
+  start();
+
+  struct Case {
+    std::string method;
+    std::string from;
+    std::string to;
+    int status;
+    std::string reason;
+  } cases[] = {
+      // A picture out of the camera roll, and a numbered one into it.
+      {"COPY", "/Photos/IMG_0001.JPG", "/Documents/pic.jpg", 201, ""},
+      {"MOVE", "/Documents/pic.jpg", "/Photos/IMG_0002.JPG", 201, ""},
+      // It takes nothing a PUT or MKCOL there could not make.
+      {"COPY", "/Documents/folder", "/Photos/IMG_0003.JPG", 403, "no folders"},
+      {"COPY", "/Documents/folder/a.txt", "/Photos/a.txt", 403, "IMG_"},
+      // The same file reached through both mounts, a folder into itself.
+      {"MOVE", "/Home/Documents/folder/a.txt", "/Documents/folder/a.txt", 403, ""},
+      {"MOVE", "/Home/Documents", "/Documents/inner", 409, ""},
+      // Beside the mounts.
+      {"MOVE", "/Documents/folder", "/folder", 403, "the root holds only the mounts"},
+      // A folder across and back.
+      {"MOVE", "/Documents/folder", "/Home/moved", 201, ""},
+      {"COPY", "/Home/moved", "/Documents/folder", 201, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.method, c.from, {{"Destination", c.to}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.from << " -> " << c.to << ": " << r.body;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(sandbox.read_file(dcim + "/100APPLE/IMG_0001.JPG"), "picture");
+  EXPECT_EQ(sandbox.read_file(dcim + "/100APPLE/IMG_0002.JPG"), "picture");
+  EXPECT_FALSE(sandbox.read_file("/var/mobile/Documents/pic.jpg"));
+  EXPECT_EQ(sandbox.read_file("/var/mobile/moved/a.txt"), "a");
+  EXPECT_EQ(sandbox.read_file("/var/mobile/Documents/folder/a.txt"), "a");
 }
 
 TEST_F(MountsE2e, AReloadDuringASlowUploadAnswersAtOnceAndTheUploadCompletesWhole) {

@@ -1,10 +1,14 @@
 #include "tarn/daemon/router.hpp"
 
 #include "dav_call.hpp"
+#include "tarn/dav/handler.hpp"
+#include "tarn/dav/local_fs.hpp"
 #include "tarn/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace tarn::daemon {
@@ -36,6 +40,33 @@ TEST(RoutingPath, Cases) {
       {"/\xff\xfe", "\xff\xfe"},
   };
   for (const auto& c : cases) EXPECT_EQ(routing_path(c.target), c.path) << c.target;
+}
+
+TEST(DestinationPath, OnlyThisServersDestinationsAsRoutingPaths) {
+  struct Case {
+    std::string_view destination;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/Docs/a.txt", "Docs/a.txt"},
+      {"http://device/Docs/a.txt", "Docs/a.txt"},
+      {"HTTP://DEVICE/%C3%89crits/", "%C3%89crits/"},
+      {"https://device/Docs?x", "Docs"},
+      {"http://device", ""},
+      {"http://other/Docs/a.txt", std::nullopt},  // another server: not ours to route
+      {"http://device:8080/Docs/a.txt", std::nullopt},
+      {"Docs/a.txt", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "MOVE";
+    req.authority = "device";
+    req.headers.add("Destination", std::string(c.destination));
+    EXPECT_EQ(destination_path(req), c.path) << c.destination;
+  }
+  http::Request none;
+  none.authority = "device";
+  EXPECT_EQ(destination_path(none), std::nullopt);
 }
 
 TEST(MountSegment, TheFirstSegmentPercentDecoded) {
@@ -253,6 +284,65 @@ TEST_F(RouterTest, ASwapDoesNotWaitForRunningRequestsWhichFinishOnTheirOwnHandle
   streamed.open();
   ctx.run();
   for (const auto& body : bodies) EXPECT_EQ(body, "x");
+}
+
+// Two real mounts: a COPY or MOVE between them is carried across.
+struct AcrossMounts : ::testing::Test {
+  AcrossMounts() {
+    base = std::filesystem::temp_directory_path() / ("router-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base / "docs" / "dir");
+    std::filesystem::create_directories(base / "files");
+    std::ofstream(base / "docs" / "dir" / "a.txt") << "a";
+    testing::with_write(table, [&](MountTable& t) {
+      for (std::string name : {"docs", "files"}) {
+        dav::HandlerConfig config;
+        config.fs = std::make_shared<dav::LocalFs>((base / name).native());
+        config.locks = std::make_shared<dav::LockStore>();
+        config.prefix = "/" + (name == "docs" ? std::string("Docs") : std::string("Files"));
+        t.emplace(name == "docs" ? "Docs" : "Files", dav::make_dav_handler(std::move(config)));
+      }
+      t.emplace("Other", std::make_shared<Recorder>("Other"));
+    });
+  }
+  ~AcrossMounts() override { std::filesystem::remove_all(base); }
+  std::filesystem::path base;
+  RwLock<MountTable> table;
+  RequestRouter router{table, [] { return std::make_shared<Recorder>("root"); }};
+};
+
+TEST_F(AcrossMounts, CopyAndMoveGoAcrossAndTheRootStaysShut) {
+  struct Case {
+    const char* method;
+    const char* from;
+    const char* destination;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {"COPY", "/Docs/dir/a.txt", "/Files/a.txt", 201, ""},
+      {"COPY", "/Docs/dir/a.txt", "http://device/Files/a.txt", 204, ""},
+      {"MOVE", "/Docs/dir", "/Files/dir", 201, ""},
+      {"MOVE", "/Files/dir", "/%44ocs/dir", 201, ""},  // the name percent-encoded
+      // Beside the mounts, or in one that is not there: as a PUT there.
+      {"COPY", "/Docs/dir", "/dir", 403, "the root holds only the mounts"},
+      {"MOVE", "/Docs/dir", "/", 403, "the root holds only the mounts"},
+      {"MOVE", "/Docs/dir", "/Nowhere/dir", 409, "no mount of that name"},
+      // A mount that is not a WebDAV tree of ours cannot take it.
+      {"COPY", "/Docs/dir", "/Other/dir", 502, "served apart"},
+      // Another server's URL stays the handler's to refuse.
+      {"COPY", "/Docs/dir", "http://elsewhere/Files/dir", 502, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = testing::call(router, c.method, c.from, {{"Destination", c.destination}});
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.from << " " << c.destination;
+    EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+  }
+  std::ifstream copied(base / "files" / "a.txt");
+  std::string text;
+  copied >> text;
+  EXPECT_EQ(text, "a");
+  // The folder went to Files and came back.
+  EXPECT_TRUE(std::filesystem::exists(base / "docs" / "dir" / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(base / "files" / "dir"));
 }
 
 }  // namespace

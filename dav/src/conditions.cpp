@@ -43,19 +43,24 @@ bool lock_covers(const ActiveLock& lock, const DavPath& path) {
 
 }  // namespace
 
-Task<FsResult<IfOutcome>> evaluate_if(Ctx& c, DavRequest& r) {
+Task<FsResult<IfOutcome>> evaluate_if(Ctx& c, DavRequest& r, Ctx* other) {
   IfOutcome out;
   auto header = r.http.headers.get("if");
   if (!header) co_return out;
   auto lists = parse_if_header(*header);
   if (!lists) co_return FsError(FsErrc::Forbidden, lists.error().to_string());
-  auto now = c.clock();
-  std::map<std::string, std::optional<std::string>> etags;  // by path text
+  // Entity tags by handler and path text.
+  std::map<std::pair<const Ctx*, std::string>, std::optional<std::string>> etags;
   out.ok = false;
   for (const auto& list : *lists) {
     std::optional<DavPath> resource = r.path;
+    Ctx* owner = &c;  // whose tree the resource lies in
     if (list.tag) {
       auto parsed = parse_url_ref(c, r, *list.tag);
+      if (!parsed.path && parsed.problem == UrlProblem::OutsidePrefix && other) {
+        parsed = parse_url_ref(*other, r, *list.tag);
+        owner = other;
+      }
       resource = parsed.path;
     }
     bool holds = resource.has_value();
@@ -63,15 +68,15 @@ Task<FsResult<IfOutcome>> evaluate_if(Ctx& c, DavRequest& r) {
       if (!holds) break;
       bool v;
       if (cond.is_etag) {
-        auto key = resource->str();
+        auto key = std::make_pair(static_cast<const Ctx*>(owner), resource->str());
         if (!etags.contains(key)) {
-          auto meta = co_await c.fs->metadata(*resource);
+          auto meta = co_await owner->fs->metadata(*resource);
           etags[key] = meta ? std::optional<std::string>(etag_of(*meta)) : std::nullopt;
         }
         const auto& current = etags[key];
         v = current && strong_match(*current, cond.value);
       } else {
-        auto lock = c.locks ? c.locks->find(now, cond.value) : std::nullopt;
+        auto lock = owner->locks ? owner->locks->find(owner->clock(), cond.value) : std::nullopt;
         v = lock && lock_covers(*lock, *resource);
       }
       if (cond.negated) v = !v;

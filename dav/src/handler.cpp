@@ -29,7 +29,8 @@ std::optional<std::string_view> target_path(const http::Request& req, bool& bad)
   return t;
 }
 
-Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req) {
+Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req,
+                              std::shared_ptr<Ctx> dest = nullptr) {
   bool bad = false;
   auto raw = target_path(req, bad);
   if (!raw) {
@@ -56,6 +57,10 @@ Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req) {
   DavRequest r{req, std::move(*inside), raw->size() > 1 && raw->back() == '/'};
   if (c->locks) co_await remove_abandoned_lock_nulls(*c);
   const auto& m = req.method;
+  if (dest && (m == "COPY" || m == "MOVE")) {
+    if (dest->locks) co_await remove_abandoned_lock_nulls(*dest);
+    co_return co_await do_copy_move(*c, r, m == "MOVE", dest.get());
+  }
   if (m == "OPTIONS") co_return co_await do_options(*c, r);
   if (m == "GET") co_return co_await do_get(*c, r, false);
   if (m == "HEAD") co_return co_await do_get(*c, r, true);
@@ -97,10 +102,18 @@ DavHandler::DavHandler(HandlerConfig config) : ctx_(std::make_shared<Context>())
 DavHandler::~DavHandler() = default;
 
 Task<http::Response> DavHandler::handle(http::Request request) {
+  co_return co_await handle_across(std::move(request), *this);
+}
+
+Task<http::Response> DavHandler::handle_across(http::Request request, DavHandler& target) {
   auto c = ctx_;
+  // Held for the whole request, like c: the target may leave the mount
+  // table while its copy runs.
+  std::shared_ptr<Ctx> dest;
+  if (target.ctx_ != ctx_) dest = target.ctx_;
   std::exception_ptr failure;
   try {
-    co_return co_await dispatch(c, request);
+    co_return co_await dispatch(c, request, dest);
   } catch (...) {
     failure = std::current_exception();
   }

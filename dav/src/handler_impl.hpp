@@ -57,14 +57,25 @@ http::Response error_response(const FsError& error, std::string_view what, const
 http::Response xml_response(int status, std::string body);
 // 423 or 403/409 with a precondition element of RFC 4918 section 16.
 http::Response precondition_response(int status, std::string_view element, std::string_view inner = {});
-// A multistatus of bare statuses, one per href.
-std::string multistatus_of(const std::vector<std::pair<std::string, int>>& entries);
+// A member a tree walk could not delete or copy: its href, the status and,
+// when the file system gave one, the reason.
+struct TreeFailure {
+  std::string href;
+  int status = 0;
+  std::string reason;
+};
+using TreeFailures = std::vector<TreeFailure>;
+// A multistatus of statuses, one per href, each with its reason as the
+// response's description.
+std::string multistatus_of(const TreeFailures& entries);
 std::string status_line(int status);
 
 // ---- conditions (conditions.cpp)
 // Evaluates the If header against the lock store and entity tags. A
 // malformed header is answered 400.
-Task<FsResult<IfOutcome>> evaluate_if(Ctx& c, DavRequest& r);
+// A resource tag outside c's prefix is looked for in `other`'s, when given
+// (the destination's handler of a COPY or MOVE between two of them).
+Task<FsResult<IfOutcome>> evaluate_if(Ctx& c, DavRequest& r, Ctx* other = nullptr);
 // Checks that every lock on `path` (and with `members` those below it, and
 // with `parent` those on its parent collection) has its token among
 // `tokens`; otherwise the 423 response.
@@ -113,7 +124,8 @@ Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head);
 Task<http::Response> do_put(Ctx& c, DavRequest& r);
 Task<http::Response> do_delete(Ctx& c, DavRequest& r);
 Task<http::Response> do_mkcol(Ctx& c, DavRequest& r);
-Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move);
+// `dest` is the handler the Destination lies under, when not c itself.
+Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest = nullptr);
 Task<http::Response> do_propfind(Ctx& c, DavRequest& r);
 Task<http::Response> do_proppatch(Ctx& c, DavRequest& r);
 Task<http::Response> do_lock(Ctx& c, DavRequest& r);
@@ -130,13 +142,14 @@ Task<void> remove_abandoned_lock_nulls(Ctx& c);
 // Deletes a resource (`meta` without following a link) and, for a
 // collection, everything below it; links go by themselves. Members that
 // fail are listed with their statuses; their ancestors are left.
-Task<std::vector<std::pair<std::string, int>>> delete_tree(Ctx& c, const DavPath& path,
-                                                           const Metadata& meta);
-// Copies `from` (described by `meta`) to `to`, which must not exist; with
-// `deep` the members too, following links.
-Task<std::vector<std::pair<std::string, int>>> copy_tree(Ctx& c, const DavPath& from,
-                                                         const DavPath& to, const Metadata& meta,
-                                                         bool deep);
+Task<TreeFailures> delete_tree(Ctx& c, const DavPath& path, const Metadata& meta);
+// Copies `from` in c's tree (described by `meta`) to `to` in d's, which
+// must not exist; with `deep` the members too, following links. Within one
+// file system each resource is copied by it; between two, a file's content
+// streams from one to the other and its dead properties follow, and with
+// `keep_times` (a move) files keep their modification times.
+Task<TreeFailures> copy_tree(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
+                             const Metadata& meta, bool deep, bool keep_times);
 // Whether one of the path ancestors of `path` is the folder `folder`
 // (links followed): the path lies inside it whatever its text says.
 Task<bool> lies_within(Ctx& c, const DavPath& path, const FileId& folder);

@@ -40,7 +40,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 FsError hidden_error(bool write) {
-  return write ? FsError(FsErrc::Forbidden, "name not stored or reserved") : FsError(FsErrc::NotFound);
+  return write ? FsError::refused(FsErrc::Forbidden,
+                                  "the Finder's own marker files (such as .DS_Store and ._ "
+                                  "companions) are not stored on the device")
+               : FsError(FsErrc::NotFound);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@ namespace tarn::dav {
 
 namespace {
 
-http::Response failures_response(const std::vector<std::pair<std::string, int>>& failures) {
+// A walk's failures: the status of the one resource asked for when it alone
+// failed, otherwise a multistatus.
+http::Response failures_response(const TreeFailures& failures, const std::string& top) {
+  if (failures.size() == 1 && failures[0].href == top) {
+    return status_response(failures[0].status, failures[0].reason);
+  }
   return xml_response(207, multistatus_of(failures));
 }
 
@@ -20,12 +25,7 @@ Task<http::Response> do_delete(Ctx& c, DavRequest& r) {
   if (auto cond = check_http_conditions(r, &*meta, false)) co_return std::move(*cond);
   if (auto refused = co_await check_write(c, r, r.path, true, true)) co_return std::move(*refused);
   auto failures = co_await delete_tree(c, r.path, *meta);
-  if (!failures.empty()) {
-    if (failures.size() == 1 && failures[0].first == c.href(r.path, meta->is_dir)) {
-      co_return status_response(failures[0].second);
-    }
-    co_return failures_response(failures);
-  }
+  if (!failures.empty()) co_return failures_response(failures, c.href(r.path, meta->is_dir));
   if (c.locks) c.locks->remove_within(c.clock(), r.path);
   co_return status_response(204);
 }
@@ -46,14 +46,18 @@ Task<http::Response> do_mkcol(Ctx& c, DavRequest& r) {
   co_return status_response(201);
 }
 
-Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move) {
+Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest) {
+  // d: the handler whose tree the Destination lies in; c's own, or another
+  // one's on the same server (a move from one mount to another).
+  Ctx& d = dest ? *dest : c;
+  bool across = &d != &c;
   auto dest_header = r.http.headers.get("destination");
   if (!dest_header) co_return status_response(400);
-  auto dest = parse_url_ref(c, r, *dest_header);
-  if (!dest.path) {
-    co_return status_response(dest.problem == UrlProblem::Bad ? 400 : 502);
+  auto dest_url = parse_url_ref(d, r, *dest_header);
+  if (!dest_url.path) {
+    co_return status_response(dest_url.problem == UrlProblem::Bad ? 400 : 502);
   }
-  const DavPath& to = *dest.path;
+  const DavPath& to = *dest_url.path;
   auto depth = parse_depth(r, -1);
   if (!depth || *depth == 1 || (move && *depth != -1)) co_return status_response(400);
   bool overwrite = true;
@@ -75,69 +79,73 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move) {
     meta = co_await c.fs->metadata(r.path);
   }
   if (!meta) co_return error_response(meta.error(), "metadata", r.path);
-  if (to == r.path) co_return status_response(403);
+  if (!across && to == r.path) co_return status_response(403);
   if (r.path.is_root() || to.is_root()) co_return status_response(403);
   bool src_dir = meta->is_dir && !(move && meta->is_symlink);
-  if (r.path.contains(to) || (overwrite && to.contains(r.path))) co_return status_response(409);
-  auto parent = co_await c.fs->metadata(to.parent());
+  if (!across && (r.path.contains(to) || (overwrite && to.contains(r.path)))) {
+    co_return status_response(409);
+  }
+  auto parent = co_await d.fs->metadata(to.parent());
   if (!parent || !parent->is_dir) co_return status_response(409);
-  auto existing = co_await c.fs->symlink_metadata(to);
+  auto existing = co_await d.fs->symlink_metadata(to);
   bool exists = existing.ok();
   // The same checks by identity, for paths that reach the folders through
-  // a link: a collection into itself, or over a folder that holds it.
-  // (Each await a statement of its own: g++ 12 mishandles one inside a
-  // short-circuit condition.)
+  // a link or another mount of the same disk: a collection into itself, or
+  // over a folder that holds it. (Each await a statement of its own: g++ 12
+  // mishandles one inside a short-circuit condition.)
   if (src_dir && meta->id) {
-    bool into_itself = co_await lies_within(c, to, *meta->id);
+    bool into_itself = co_await lies_within(d, to, *meta->id);
     if (into_itself) co_return status_response(409);
   }
   if (overwrite && exists && existing->is_dir && !existing->is_symlink && existing->id) {
     bool over_a_holder = co_await lies_within(c, r.path, *existing->id);
     if (over_a_holder) co_return status_response(409);
   }
+  if (across && exists && meta->id && existing->id == meta->id) {
+    // Two mounts of one folder: the same resource under two names.
+    co_return status_response(403);
+  }
   if (exists && !overwrite) co_return status_response(412);
   if (auto cond = check_http_conditions(r, &*meta, false)) co_return std::move(*cond);
 
-  auto outcome = co_await evaluate_if(c, r);
+  auto outcome = co_await evaluate_if(c, r, across ? &d : nullptr);
   if (!outcome) co_return status_response(400);
   if (!outcome->ok) co_return status_response(412);
   if (move) {
     if (auto locked = check_locks(c, outcome->tokens, r.path, true, true)) co_return std::move(*locked);
   }
-  if (auto locked = check_locks(c, outcome->tokens, to, exists, true)) co_return std::move(*locked);
+  if (auto locked = check_locks(d, outcome->tokens, to, exists, true)) co_return std::move(*locked);
 
   if (exists) {
     bool dst_dir = existing->is_dir && !existing->is_symlink;
     // A file over a file is replaced in one step below; anything else makes
     // room first (RFC 4918 section 9.8.4).
     if (dst_dir || src_dir) {
-      auto failures = co_await delete_tree(c, to, *existing);
-      if (!failures.empty()) co_return failures_response(failures);
-      if (c.locks) c.locks->remove_within(c.clock(), to);
+      auto failures = co_await delete_tree(d, to, *existing);
+      if (!failures.empty()) co_return xml_response(207, multistatus_of(failures));
+      if (d.locks) d.locks->remove_within(d.clock(), to);
     }
   }
 
   if (move) {
-    auto renamed = co_await c.fs->rename(r.path, to);
+    FsResult<void> renamed = FsErrc::NotImplemented;
+    if (!across) renamed = co_await c.fs->rename(r.path, to);
     if (!renamed) {
       if (renamed.error().code() != FsErrc::NotImplemented) {
         co_return error_response(renamed.error(), "rename", r.path);
       }
-      auto failures = co_await copy_tree(c, r.path, to, *meta, true);
-      if (!failures.empty()) co_return failures_response(failures);
+      // Copy, then delete: the source goes only once the copy is whole, so
+      // a move that fails half-way loses nothing.
+      auto failures = co_await copy_tree(c, d, r.path, to, *meta, true, true);
+      if (!failures.empty()) co_return failures_response(failures, d.href(to, src_dir));
       failures = co_await delete_tree(c, r.path, *meta);
-      if (!failures.empty()) co_return failures_response(failures);
+      if (!failures.empty()) co_return xml_response(207, multistatus_of(failures));
     }
     // Locks stay with their URL, not the resource (RFC 4918 section 7.7).
     if (c.locks) c.locks->remove_within(c.clock(), r.path);
   } else {
-    auto failures = co_await copy_tree(c, r.path, to, *meta, *depth != 0);
-    if (!failures.empty()) {
-      if (failures.size() == 1 && failures[0].first == c.href(to, meta->is_dir)) {
-        co_return status_response(failures[0].second);
-      }
-      co_return failures_response(failures);
-    }
+    auto failures = co_await copy_tree(c, d, r.path, to, *meta, *depth != 0, false);
+    if (!failures.empty()) co_return failures_response(failures, d.href(to, meta->is_dir));
   }
   co_return status_response(exists ? 204 : 201);
 }

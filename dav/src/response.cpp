@@ -56,14 +56,20 @@ http::Response precondition_response(int status, std::string_view element, std::
   return xml_response(status, std::move(body));
 }
 
-std::string multistatus_of(const std::vector<std::pair<std::string, int>>& entries) {
+std::string multistatus_of(const TreeFailures& entries) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
-  for (const auto& [href, status] : entries) {
+  for (const auto& e : entries) {
     out += "<D:response><D:href>";
-    xml_escape_into(out, href);
+    xml_escape_into(out, e.href);
     out += "</D:href><D:status>";
-    out += status_line(status);
-    out += "</D:status></D:response>";
+    out += status_line(e.status);
+    out += "</D:status>";
+    if (!e.reason.empty()) {
+      out += "<D:responsedescription>";
+      xml_escape_into(out, e.reason);
+      out += "</D:responsedescription>";
+    }
+    out += "</D:response>";
   }
   out += "</D:multistatus>\n";
   return out;

@@ -31,7 +31,16 @@ Task<FsResult<std::vector<DirEntry>>> list_all(Ctx& c, const DavPath& path) {
   co_return out;
 }
 
-using Failures = std::vector<std::pair<std::string, int>>;
+using Failures = TreeFailures;
+
+void add_failure(Failures& failures, std::string href, const FsError& error) {
+  failures.push_back({std::move(href), error.status(), error.reason()});
+}
+
+// The piece of a file a copy between two file systems holds at a time: the
+// content streams whatever its size, and 64 KiB keeps the trips to the
+// blocking pool few while a crowd of copies stays within a few megabytes.
+constexpr std::size_t kCopyChunk = 64 << 10;
 
 // The folders a walk is inside of, by identity. Entering one of them again
 // would go round for ever (a link back up the tree, a folder mounted inside
@@ -57,16 +66,16 @@ Task<bool> delete_walk(Ctx& c, const DavPath& path, const Metadata& meta, int de
   // A symbolic link goes by itself; what it points to stays.
   if (!meta.is_dir || meta.is_symlink) {
     auto r = co_await c.fs->remove_file(path);
-    if (!r) failures.emplace_back(c.href(path, false), r.error().status());
+    if (!r) add_failure(failures, c.href(path, false), r.error());
     co_return r.ok();
   }
   if (depth >= kMaxDeleteDepth) {
-    failures.emplace_back(c.href(path, true), 507);
+    failures.push_back({c.href(path, true), 507, {}});
     co_return false;
   }
   auto members = co_await list_all(c, path);
   if (!members) {
-    failures.emplace_back(c.href(path, true), members.error().status());
+    add_failure(failures, c.href(path, true), members.error());
     co_return false;
   }
   auto mark = trail.mark();
@@ -76,7 +85,7 @@ Task<bool> delete_walk(Ctx& c, const DavPath& path, const Metadata& meta, int de
     auto child = path.join(e.name);
     if (!child) continue;
     if (e.meta.is_dir && !e.meta.is_symlink && trail.holds(e.meta.id)) {
-      failures.emplace_back(c.href(*child, true), kLoopDetected);
+      failures.push_back({c.href(*child, true), kLoopDetected, {}});
       all_gone = false;
       continue;
     }
@@ -97,62 +106,122 @@ Task<bool> delete_walk(Ctx& c, const DavPath& path, const Metadata& meta, int de
   // reported itself (RFC 4918 section 9.6.1).
   if (!all_gone) co_return false;
   auto r = co_await c.fs->remove_dir(path);
-  if (!r) failures.emplace_back(c.href(path, true), r.error().status());
+  if (!r) add_failure(failures, c.href(path, true), r.error());
   co_return r.ok();
 }
 
-Task<void> copy_walk(Ctx& c, const DavPath& from, const DavPath& to, const Metadata& meta,
-                     bool deep, int depth, Failures& failures, Trail& trail) {
-  auto r = co_await c.fs->copy(from, to);
+// Copies one resource from c's file system to d's, another one: a folder
+// without its members, a file by streaming its content into a staged file
+// of d's, which takes its name only once whole.
+Task<FsResult<void>> copy_across(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
+                                 const Metadata& meta, bool keep_time,
+                                 std::vector<std::uint8_t>& buffer) {
+  if (meta.is_dir) {
+    auto made = co_await d.fs->create_dir(to);
+    if (!made) co_return made;
+  } else {
+    OpenOptions reading;
+    reading.read = true;
+    auto in = co_await c.fs->open(from, reading);
+    if (!in) co_return std::move(in).error();
+    OpenOptions writing;
+    writing.write = writing.create = writing.truncate = writing.staged = true;
+    auto out = co_await d.fs->open(to, writing);
+    if (!out) co_return std::move(out).error();
+    if (buffer.empty()) buffer.resize(kCopyChunk);
+    for (;;) {
+      auto n = co_await (*in)->read(buffer);
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) break;
+      auto written = co_await (*out)->write(std::span<const std::uint8_t>(buffer.data(), *n));
+      if (!written) co_return written;
+    }
+    auto done = co_await (*out)->commit();
+    if (!done) co_return done;
+  }
+  // Dead properties go along, where both sides keep them.
+  bool keeps = co_await d.fs->have_props(to);
+  if (keeps) {
+    auto props = co_await c.fs->get_props(from, true);
+    if (props && !props->empty()) {
+      std::vector<PropChange> changes;
+      for (auto& p : *props) changes.push_back(PropChange{std::move(p.name), std::move(p.xml)});
+      auto set = co_await d.fs->patch_props(to, std::move(changes));
+      if (!set) co_return set;
+    }
+  }
+  // A folder's time changes as its members arrive; only files keep theirs.
+  if (keep_time && !meta.is_dir) {
+    auto timed = co_await d.fs->set_modified(to, meta.modified);
+    if (!timed && timed.error().code() != FsErrc::NotImplemented) co_return timed;
+  }
+  co_return FsResult<void>{};
+}
+
+struct CopyWalk {
+  Ctx& c;
+  Ctx& d;
+  bool deep;
+  bool keep_times;
+  Failures failures;
+  Trail trail;
+  std::vector<std::uint8_t> buffer;  // for copies between file systems
+};
+
+Task<void> copy_walk(CopyWalk& w, const DavPath& from, const DavPath& to, const Metadata& meta,
+                     int depth) {
+  FsResult<void> r;
+  if (&w.c == &w.d) {
+    r = co_await w.c.fs->copy(from, to);
+  } else {
+    r = co_await copy_across(w.c, w.d, from, to, meta, w.keep_times, w.buffer);
+  }
   if (!r) {
-    failures.emplace_back(c.href(to, meta.is_dir), r.error().status());
+    add_failure(w.failures, w.d.href(to, meta.is_dir), r.error());
     co_return;
   }
-  if (!meta.is_dir || !deep) co_return;
+  if (!meta.is_dir || !w.deep) co_return;
   if (depth >= kMaxCopyDepth) {
-    failures.emplace_back(c.href(to, true), 507);
+    w.failures.push_back({w.d.href(to, true), 507, {}});
     co_return;
   }
-  auto mark = trail.mark();
-  trail.push(meta.id);
+  auto mark = w.trail.mark();
+  w.trail.push(meta.id);
   // The folder just made: a link in the source that leads into the copy
-  // must not be followed.
-  if (auto made = co_await c.fs->metadata(to)) trail.push(made->id);
-  auto members = co_await list_all(c, from);
+  // must not be followed (the two file systems may share a disk).
+  if (auto made = co_await w.d.fs->metadata(to)) w.trail.push(made->id);
+  auto members = co_await list_all(w.c, from);
   if (!members) {
-    failures.emplace_back(c.href(to, true), members.error().status());
+    add_failure(w.failures, w.d.href(to, true), members.error());
   } else {
     for (const auto& e : *members) {
       auto a = from.join(e.name);
       auto b = to.join(e.name);
       if (!a || !b) continue;
-      if (e.meta.is_dir && trail.holds(e.meta.id)) {
-        failures.emplace_back(c.href(*b, true), kLoopDetected);
+      if (e.meta.is_dir && w.trail.holds(e.meta.id)) {
+        w.failures.push_back({w.d.href(*b, true), kLoopDetected, {}});
         continue;
       }
-      co_await copy_walk(c, *a, *b, e.meta, true, depth + 1, failures, trail);
+      co_await copy_walk(w, *a, *b, e.meta, depth + 1);
     }
   }
-  trail.back_to(mark);
+  w.trail.back_to(mark);
 }
 
 }  // namespace
 
-Task<std::vector<std::pair<std::string, int>>> delete_tree(Ctx& c, const DavPath& path,
-                                                           const Metadata& meta) {
+Task<TreeFailures> delete_tree(Ctx& c, const DavPath& path, const Metadata& meta) {
   Failures failures;
   Trail trail;
   co_await delete_walk(c, path, meta, 0, failures, trail);
   co_return failures;
 }
 
-Task<std::vector<std::pair<std::string, int>>> copy_tree(Ctx& c, const DavPath& from,
-                                                         const DavPath& to, const Metadata& meta,
-                                                         bool deep) {
-  Failures failures;
-  Trail trail;
-  co_await copy_walk(c, from, to, meta, deep, 0, failures, trail);
-  co_return failures;
+Task<TreeFailures> copy_tree(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
+                             const Metadata& meta, bool deep, bool keep_times) {
+  CopyWalk walk{c, d, deep, keep_times, {}, {}, {}};
+  co_await copy_walk(walk, from, to, meta, 0);
+  co_return std::move(walk.failures);
 }
 
 Task<bool> lies_within(Ctx& c, const DavPath& path, const FileId& folder) {

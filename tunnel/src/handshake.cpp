@@ -86,16 +86,16 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   if (*opening == Opening::NotAccepted) co_return std::nullopt;
   TARN_TRACE(target, "{} -> magic is ok", peer);
 
-  // Made only now: a refused opening costs no more than its bytes.
+  auto first = co_await read_msg(stream, message_buffer, limits.max_message);
+  if (!first) co_return Error::msg("failed to read handshake message 0,2");
+  // Made only now, right before the first cryptography: a refused opening
+  // or a message that never comes costs no more than its bytes.
   auto built = build();
   if (!built) co_return std::move(built).error().context("failed to build encryption");
   noise::HandshakeState responder = std::move(built).value();
   // Payloads and our own message go here; it grows with the messages read,
   // so it is never larger than what the peer sent or a few dozen bytes.
   std::vector<std::uint8_t> payload(RESPONDER_MESSAGE_ROOM);
-
-  auto first = co_await read_msg(stream, message_buffer, limits.max_message);
-  if (!first) co_return Error::msg("failed to read handshake message 0,2");
   if (payload.size() < first->size()) payload.resize(first->size());
   auto read = responder.read_message(*first, payload);
   if (!read) co_return std::move(read).error().context("failed to parse handshake message 0,2");

@@ -205,7 +205,8 @@ TEST_F(HandshakeTest, ASizePrefixOfZeroFailsTheFirstMessage) {
   EXPECT_EQ(handshake_logs().size(), 1u);  // "magic is ok" only
 }
 
-TEST_F(HandshakeTest, ARandomFirstMessageFailsToParse) {
+// A fresh opening followed by a first message of 64 random bytes.
+Bytes opening_and_junk() {
   Bytes wire = opening_at(system_clock_now);
   Bytes junk(64);
   std::mt19937 rng(1);
@@ -214,6 +215,11 @@ TEST_F(HandshakeTest, ARandomFirstMessageFailsToParse) {
   std::size_t n = *encode_size_prefix(junk.size(), prefix);
   wire.insert(wire.end(), prefix.begin(), prefix.begin() + n);
   wire.insert(wire.end(), junk.begin(), junk.end());
+  return wire;
+}
+
+TEST_F(HandshakeTest, ARandomFirstMessageFailsToParse) {
+  Bytes wire = opening_and_junk();
   Outcome out = serve(send(pair.client, wire));
   expect_error(out, {"failed to parse handshake message 0,2", "decryption failed"});
 }
@@ -280,20 +286,22 @@ TEST_F(HandshakeTest, ABadStaticKeyFailsToBuildTheResponder) {
   EXPECT_EQ(r.error().message(), "invalid private key length");
 }
 
-TEST_F(HandshakeTest, TheResponderIsBuiltOnlyForAnOpeningThatPassed) {
+TEST_F(HandshakeTest, TheResponderIsBuiltOnlyForAFirstMessageBehindAnOpeningThatPassed) {
   struct Case {
     const char* name;
     Bytes wire;
     int builds;
+    bool quiet;  // dropped without an error
   };
   Bytes changed = opening_at(system_clock_now);
   changed[OPENING_HEAD_LEN + 3] ^= 1;
-  Bytes passed = opening_at(system_clock_now);
-  passed.push_back(scramble(0));  // then a bad first message
+  Bytes no_message = opening_at(system_clock_now);
+  no_message.push_back(scramble(0));  // a size prefix of zero
   Case cases[] = {
-      {"stale", opening_at(shifted(-6)), 0},
-      {"changed magic", changed, 0},
-      {"passed", passed, 1},
+      {"stale", opening_at(shifted(-6)), 0, true},
+      {"changed magic", changed, 0, true},
+      {"passed, no message", no_message, 0, false},
+      {"passed, a junk message", opening_and_junk(), 1, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,14 +309,14 @@ TEST_F(HandshakeTest, TheResponderIsBuiltOnlyForAnOpeningThatPassed) {
     int builds = 0;
     Outcome out = serve_built(send(pair.client, c.wire), HandshakeLimits{}, builds);
     EXPECT_EQ(builds, c.builds);
-    EXPECT_EQ(bool(out), c.builds == 0);
+    EXPECT_EQ(bool(out), c.quiet);
   }
 }
 
 TEST_F(HandshakeTest, AResponderThatCannotBeBuiltFailsTheHandshake) {
   int builds = 0;
-  Outcome out = serve_built(send(pair.client, opening_at(system_clock_now)), HandshakeLimits{},
-                            builds, /*build_fails=*/true);
+  Outcome out = serve_built(send(pair.client, opening_and_junk()), HandshakeLimits{}, builds,
+                            /*build_fails=*/true);
   expect_error(out, {"failed to build encryption", "invalid private key length"});
 }
 

@@ -4,6 +4,7 @@
 #include "tarn/base/text.hpp"
 #include "tarn/daemon/metafs.hpp"
 #include "tarn/daemon/server.hpp"
+#include "tarn/dav/handler.hpp"
 
 #include <fmt/format.h>
 
@@ -43,7 +44,32 @@ http::Response no_mount(std::string_view method, std::string_view path) {
   return refusal(409, "there is no mount of that name at the root");
 }
 
+bool same_authority(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+           return low(x) == low(y);
+         });
+}
+
 }  // namespace
+
+std::optional<std::string> destination_path(const http::Request& request) {
+  auto header = request.headers.get("destination");
+  if (!header) return std::nullopt;
+  std::string_view dest = *header;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (dest.size() < scheme.size() || !same_authority(dest.substr(0, scheme.size()), scheme)) continue;
+    std::string_view rest = dest.substr(scheme.size());
+    auto slash = rest.find('/');
+    std::string_view own = request.authority;
+    if (own.empty()) own = request.headers.get("host").value_or("");
+    if (!same_authority(rest.substr(0, slash), own)) return std::nullopt;
+    dest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    break;
+  }
+  if (!dest.starts_with('/')) return std::nullopt;
+  return std::string(routing_path(dest));
+}
 
 std::string_view routing_path(std::string_view target) {
   // A target that starts with its query has an empty path, which reads as
@@ -89,17 +115,45 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
   // A name equal to the whole first segment, looked up, never scanned: the
   // answer cannot depend on the table's order, and "X" does not catch "/XY".
   std::shared_ptr<http::Handler> chosen;
+  // A COPY or MOVE into another mount: that mount's handler, or why not.
+  std::shared_ptr<http::Handler> across;
+  std::optional<http::Response> refused;
   if (auto name = mount_segment(path)) {
     auto table = co_await mounts_.read();
     if (auto it = table->find(*name); it != table->end()) {
       TARN_DEBUG(kServerTarget, "{} -> real FS {}", path, it->first);
       chosen = it->second;
+      auto dest = request.method == "COPY" || request.method == "MOVE" ? destination_path(request)
+                                                                       : std::nullopt;
+      auto dest_name = dest ? mount_segment(*dest) : std::nullopt;
+      if (dest_name && *dest_name != *name) {
+        if (auto d = table->find(*dest_name); d != table->end()) {
+          TARN_DEBUG(kServerTarget, "{} -> real FS {} across to {}", path, it->first, d->first);
+          across = d->second;
+        } else {
+          // Nothing can be put beside the mounts, nor in one that is not
+          // there: the same answers as a PUT there gets.
+          refused = no_mount("PUT", *dest);
+        }
+      }
     }
   }
   // The table is free again here: the handler below may read an upload for
   // an hour, and a reload must not wait for it.
   http::Response response;
-  if (chosen) {
+  if (refused) {
+    response = std::move(*refused);
+  } else if (chosen && across) {
+    // Both trees are the daemon's own handlers, which carry the request out
+    // between their two file systems.
+    auto from = std::dynamic_pointer_cast<dav::DavHandler>(chosen);
+    auto to = std::dynamic_pointer_cast<dav::DavHandler>(across);
+    if (from && to) {
+      response = co_await from->handle_across(std::move(request), *to);
+    } else {
+      response = refusal(502, "the destination is served apart from the source");
+    }
+  } else if (chosen) {
     response = co_await chosen->handle(std::move(request));
   } else {
     response = no_mount(request.method, path);

@@ -28,6 +28,12 @@ std::string_view routing_path(std::string_view target);
 // when an escape is not "%" and two hex digits: no mount can match then.
 std::optional<std::string> mount_segment(std::string_view routing_path);
 
+// Where a COPY or MOVE sends its resource, as a routing path: the path of
+// its Destination header when that names this server (an absolute path, or
+// an absolute URI of the request's own authority). Nothing without the
+// header, for another server, or for a value that is no such URI.
+std::optional<std::string> destination_path(const http::Request& request);
+
 class RequestRouter final : public http::Handler {
  public:
   // `root` yields the root view's handler when a root request needs it.
@@ -40,6 +46,11 @@ class RequestRouter final : public http::Handler {
   // streams its answer without it, so a reload swaps the table at once
   // while running requests finish on the handler they started with, and
   // the lock's 32 places bound dispatch, never transfers.
+  //
+  // A COPY or MOVE whose Destination lies in another mount is carried out
+  // by the source's handler into the destination's, across their two file
+  // systems; one whose Destination lies beside the mounts or in a mount
+  // that is not there is refused as a PUT there would be.
   Task<http::Response> handle(http::Request request) override;
 
  private:

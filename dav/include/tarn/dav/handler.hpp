@@ -81,6 +81,13 @@ class DavHandler final : public http::Handler {
   ~DavHandler() override;
 
   Task<http::Response> handle(http::Request request) override;
+  // A COPY or MOVE whose Destination lies under `target`'s prefix, another
+  // handler of the same server: carried out from this handler's file system
+  // to target's with the semantics of one (Overwrite, Depth, the locks of
+  // both, 201/204, 207 for members that failed). A move copies, and deletes
+  // the source only once the copy is whole. Any other method is handled as
+  // by handle().
+  Task<http::Response> handle_across(http::Request request, DavHandler& target);
 
   struct Context;
 

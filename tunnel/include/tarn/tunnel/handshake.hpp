@@ -90,10 +90,12 @@ using ResponderBuilder = std::function<Result<noise::HandshakeState>()>;
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
     asio::ip::tcp::socket& stream, std::string peer, noise::HandshakeState responder,
     Clock clock = system_clock_now);
-// The same with the responder built only once the opening has passed, so
-// that a connection that never proves it knows the magic costs no
-// cryptography and no handshake state. A failure to build it fails with
-// "failed to build encryption". Handshake messages above
+// The same with the responder built only once the opening has passed and
+// the first handshake message is in, right before its cryptography, so
+// that a connection that never proves it knows the magic, or never sends a
+// message, costs no cryptography and no handshake state. A failure to
+// build it (which a caller may also use to refuse the message unread)
+// fails with "failed to build encryption". Handshake messages above
 // `limits.max_message` fail their read. `proved`, if given, is called once
 // the initiator's first message has been read: the pattern lets only an
 // initiator that knows our static public key get that far.
