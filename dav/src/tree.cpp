@@ -97,7 +97,7 @@ Task<bool> delete_walk(Ctx& c, const DavPath& path, const Metadata& meta, int de
     // folders at every level would be walked for ever: the depth bound
     // limits how deep the walk goes, not how wide (two names: 2^1024
     // folders).
-    if (!gone && !failures.empty() && failures.back().second == status_of(FsErrc::NotImplemented)) {
+    if (!gone && !failures.empty() && failures.back().status == status_of(FsErrc::NotImplemented)) {
       break;
     }
   }
