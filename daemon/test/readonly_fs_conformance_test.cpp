@@ -152,8 +152,9 @@ TEST_P(ReadOnlyFsConformance, TheStructureCannotBeChanged) {
   EXPECT_FALSE(testing::run(subject.fs->open(P("/made.txt"), create)).ok());
   EXPECT_FALSE(testing::run(subject.fs->open(P("/made/x.txt"), create)).ok());
 
-  // Through the handler, the same.
-  auto refused = [](int status) { return status >= 400; };
+  // Through the handler, the same: an error, or for a walk over a tree a
+  // multistatus of the members that could not go.
+  auto refused = [](int status) { return status >= 400 || status == 207; };
   auto from = "/" + dav::url_encode(listed.begin()->first);
   EXPECT_TRUE(refused(testing::call(*handler, "MKCOL", "/made").status));
   EXPECT_TRUE(refused(testing::call(*handler, "MOVE", from, {{"Destination", "http://device/moved"}}).status));

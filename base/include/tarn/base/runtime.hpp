@@ -54,8 +54,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   asio::io_context::executor_type executor() { return ctx_.get_executor(); }
-  // Drops the work not yet started and waits for the threads to finish
-  // what they are running. Work posted afterwards never runs.
+  // Lets the threads finish the work posted so far, then waits for them
+  // to end. (The destructor instead drops the work not yet started.)
   void stop();
 
  private:
