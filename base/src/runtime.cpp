@@ -28,15 +28,9 @@ ThreadPool::ThreadPool(std::size_t threads) : guard_(ctx_.get_executor()) {
 }
 
 ThreadPool::~ThreadPool() {
-  ctx_.stop();
-  stop();
-}
-
-void ThreadPool::stop() {
   guard_.reset();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  ctx_.stop();
+  for (auto& t : threads_) t.join();
 }
 
 BlockingPool::BlockingPool(asio::execution_context& owner)
@@ -100,12 +94,6 @@ Runtime::~Runtime() {
   guard_.reset();
   workers_.stop();
   for (auto& t : threads_) t.join();
-  // Blocking calls hand their results to the workers' context from the
-  // pool's threads: those must be gone before that context is, or one that
-  // just posted may still be waking it while it is destroyed. The work
-  // already queued runs to its end first: dropped, it would destroy its
-  // waiting coroutines only after their context had gone.
-  pool_->stop();
 }
 
 }  // namespace rt

@@ -38,11 +38,11 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-def wait_port(port, what, proc=None, timeout=20):
+def wait_port(port, what, proc=None, timeout=20, host="127.0.0.1"):
     """Waits until something accepts on `port`; fails early when `proc` ends."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if port_open(port):
+        if port_open(port, host):
             return
         if proc is not None and proc.poll() is not None:
             why = proc.stderr.read() if proc.stderr else ""

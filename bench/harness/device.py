@@ -26,8 +26,9 @@ MOUNT = "bench"
 class Device:
     name = "tarn"
 
-    def __init__(self, work, data, bin_dir):
+    def __init__(self, work, data, bin_dir, address="127.0.0.1"):
         self.dir = os.path.join(work, "device")
+        self.address = address  # where the gateway reaches the daemon
         self.data = data
         self.bin = bin_dir
         self.holder = None
@@ -44,7 +45,7 @@ class Device:
     def _inside(self, *argv):
         return ["nsenter", f"--target={self.holder.pid}", "--mount", "--wd=/", "--", *argv]
 
-    def start(self):
+    def start(self, gateway=True):
         for covered in ("/var", "/tmp"):
             if os.path.realpath(self.data).startswith(covered + "/"):
                 raise BenchError(f"the data folder is under {covered}, which the device's "
@@ -78,7 +79,8 @@ class Device:
             json.dump({MOUNT: {"path": self.data}}, f)
         self._start_daemon()
         self.key = run(self._inside("/var/tarn-bin/tarnctl", "pubkey")).stdout.strip()
-        self._start_gateway()
+        if gateway:
+            self.start_gateway()
 
     def _start_daemon(self):
         log = os.path.join(self.host(STORAGE), "daemon.log")
@@ -99,9 +101,10 @@ class Device:
         raise BenchError("the daemon did not start: "
                          + open(os.path.join(self.dir, "daemon.err")).read())
 
-    def _start_gateway(self):
+    def start_gateway(self):
+        self.gateway_port = free_port()
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
-        profile = (f"ip = '127.0.0.1'\nport = {PORT}\nhostname = 'bench'\n"
+        profile = (f"ip = '{self.address}'\nport = {PORT}\nhostname = 'bench'\n"
                    f"pubkey = '{self.key}'\n")
         run([os.path.join(self.bin, "tarn"), "import", "-", "--name", "bench"], input=profile,
             env=env)

@@ -13,6 +13,7 @@ import tempfile
 import time
 
 import data as data_mod
+import links as links_mod
 import measure as m
 import report
 from common import BenchError, Figure, load_average, run
@@ -37,8 +38,11 @@ def parse_args():
                                  "build/bench-quick with --quick)")
     p.add_argument("--bin", default=os.path.join(REPO, "build/release/bin"),
                    help="the programs (tarn_server, tarnctl, tarn, tarn_bench_client)")
-    p.add_argument("--only", default="throughput,propfind,rps,connect,load,codec",
-                   help="scenarios to run, comma-separated")
+    p.add_argument("--only", help="scenarios to run, comma-separated (default "
+                   "throughput,propfind,rps,connect,load,codec,links; without links with --quick)")
+    p.add_argument("--link-runs", type=int, default=1,
+                   help="runs per figure of the link scenarios (default 1: a run of both "
+                        "links takes about 15 minutes)")
     p.add_argument("--report-only", action="store_true",
                    help="measure nothing: write RESULTS.md and the plot again from the "
                         "results.json in --out (after editing bench/harness/notes.md)")
@@ -100,7 +104,10 @@ class Bench:
                                                 if self.quick else
                                                 os.path.join(REPO, "bench", "results")))
         self.rps_seconds = 2 if self.quick else 5
-        self.scenarios = args.only.split(",")
+        default = "throughput,propfind,rps,connect,load,codec" + ("" if self.quick else ",links")
+        self.scenarios = (args.only or default).split(",")
+        self.link_runs = args.link_runs
+        self.work = None
         self.up = os.path.join(self.data, "up")
         self.up_mounted = False
         self.servers = []
@@ -305,6 +312,42 @@ class Bench:
         self.r["codec"] = rows
         self.codec_runs = runs
 
+    def links(self):
+        """The link scenarios: the daemon and the peers in a namespace of their
+        own, reached over a shaped veth pair (bench/harness/links.py)."""
+        photos, tree = links_mod.prepare_data(self.data, log)
+        work = os.path.join(self.work, "links")
+        os.makedirs(work)
+        os.chmod(work, 0o755)
+        link = links_mod.Link()
+        started = [link]
+        try:
+            link.start()
+            with link.device.entered():
+                apache = Apache(work, self.data)
+                sshd = Sshd(work, host=links_mod.DEVICE_ADDRESS)
+                device = Device(work, self.data, self.args.bin, address=links_mod.DEVICE_ADDRESS)
+                for s in (apache, sshd):
+                    log(f"starting {s.name} (device side)")
+                    started.append(s)
+                    s.start()
+                log("starting tarn (device side)")
+                started.append(device)
+                device.start(gateway=False)
+            with link.computer.entered():
+                device.start_gateway()
+                forward = SshForward(sshd, apache)
+                started.append(forward)
+                forward.start()
+            workloads = links_mod.Workloads(work, self.data, self.up, device, sshd, forward,
+                                            photos, tree)
+            links_mod.measure(self, link, workloads, log)
+            if not device.alive():
+                raise BenchError("the daemon of the link scenarios ended")
+        finally:
+            for s in reversed(started):
+                s.stop()
+
     # --- the whole run -------------------------------------------------------
     def main(self):
         if os.geteuid() != 0:
@@ -313,13 +356,14 @@ class Bench:
             wait_quiet(self.args.wait_quiet)
         work = tempfile.mkdtemp(prefix="tarn-bench-")
         os.chmod(work, 0o755)
+        self.work = work
         load_start = loads()
         try:
             self.start(work)
             self.r["acceleration"] = m.build_acceleration(self.device)
             steps = {"codec": self.codec, "throughput": self.throughput,
                      "propfind": self.propfind, "rps": self.rps, "connect": self.connect,
-                     "load": self.load}
+                     "load": self.load, "links": self.links}
             for name in self.scenarios:
                 if name not in steps:
                     raise BenchError(f"no scenario '{name}'")
@@ -345,6 +389,7 @@ class Bench:
             os.makedirs(self.out, exist_ok=True)
             if self.r["throughput"]:
                 report.plot(self.r, os.path.join(self.out, "throughput.png"), work)
+            report.plot_links(self.r, self.out, work)
             report.write_markdown(self.r, os.path.join(self.out, "RESULTS.md"))
             report.write_json(self.r, os.path.join(self.out, "results.json"))
             log(f"results in {self.out}/RESULTS.md")
@@ -362,6 +407,7 @@ def report_only(bench):
     try:
         if r["throughput"]:
             report.plot(r, os.path.join(bench.out, "throughput.png"), work)
+        report.plot_links(r, bench.out, work)
         report.write_markdown(r, os.path.join(bench.out, "RESULTS.md"))
     finally:
         shutil.rmtree(work, ignore_errors=True)

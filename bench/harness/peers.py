@@ -115,8 +115,10 @@ class Sshd:
     user's shell, a slow shell profile would count against every transfer."""
     name = "sshd"
 
-    def __init__(self, work):
+    def __init__(self, work, host="127.0.0.1"):
         self.dir = os.path.join(work, "ssh")
+        self.host = host
+        self.user = getpass.getuser()
         self.port = free_port()
         self.config = os.path.join(self.dir, "ssh_config")
         self.proc = None
@@ -129,10 +131,10 @@ class Sshd:
         os.replace(f"{d}/id.pub", f"{d}/authorized_keys")
         host_pub = open(f"{d}/host_key.pub").read().split()
         with open(f"{d}/known_hosts", "w") as f:
-            f.write(f"[127.0.0.1]:{self.port} {host_pub[0]} {host_pub[1]}\n")
+            f.write(f"[{self.host}]:{self.port} {host_pub[0]} {host_pub[1]}\n")
         with open(f"{d}/sshd_config", "w") as f:
             f.write(f"""Port {self.port}
-ListenAddress 127.0.0.1
+ListenAddress {self.host}
 HostKey {d}/host_key
 PidFile {d}/sshd.pid
 AuthorizedKeysFile {d}/authorized_keys
@@ -148,9 +150,9 @@ Subsystem sftp internal-sftp
 """)
         with open(self.config, "w") as f:
             f.write(f"""Host bench
-  HostName 127.0.0.1
+  HostName {self.host}
   Port {self.port}
-  User {getpass.getuser()}
+  User {self.user}
   IdentityFile {d}/id
   IdentitiesOnly yes
   UserKnownHostsFile {d}/known_hosts
@@ -167,7 +169,7 @@ Subsystem sftp internal-sftp
                                      stdout=subprocess.DEVNULL,
                                      stderr=open(f"{d}/sshd.log", "w"),
                                      start_new_session=True)
-        wait_port(self.port, "sshd", self.proc)
+        wait_port(self.port, "sshd", self.proc, host=self.host)
         # sshd may drop a connection that comes right after it started
         # listening ("kex_exchange_identification: Connection closed").
         for attempt in range(5):

@@ -58,6 +58,22 @@ def targets(r):
     a, b = rps.get(ours), rps.get("rclone")
     if a and b and a.values and b.values:
         ratio("4 KiB GETs: req/s ≥ rclone's", a.median, b.median, 1)
+    for scenario, sc in r.get("links", {}).items():
+        for wl, table in sc["workloads"].items():
+            ours = table.get("tarn")
+            others = {k: f for k, f in table.items() if k != "tarn" and f and f.values}
+            if not ours or not ours.values or not others:
+                out.append((f"{scenario}: tarn fastest at {wl}", "not measured", None))
+                continue
+            best = min(others, key=lambda k: others[k].median)
+            x = others[best].median / ours.median
+            out.append((f"{scenario}: tarn fastest at {wl}",
+                        f"{x:.2f}× the speed of the fastest other ({best})", x > 1))
+        push = sc["workloads"].get("push text tree", {})
+        a, b = push.get("tarn"), push.get("sftp")
+        if a and b and a.values and b.values:
+            x = b.median / a.median
+            out.append((f"{scenario}: text tree push ≥ 2× sftp", f"{x:.2f}×", x >= 2))
     if r["memory"]:
         peak = max(r["memory"].values())
         out.append(("daemon peak RSS < 100 MB in every scenario", f"{peak / MB:.1f} MB",
@@ -176,6 +192,49 @@ def write_markdown(r, path):
             add(f"| {c['label']} | {c['bytes'] / c['encode_seconds'] / MB:,.0f} | "
                 f"{c['bytes'] / c['decode_seconds'] / MB:,.0f} | {c['bytes'] / c['wire']:.2f} |")
         add("")
+    if r.get("links"):
+        lm = r["links_meta"]
+        add("## Links like the device's\n")
+        add("The computer and the device each in a network namespace of its own, joined by a "
+            "veth pair whose two directions are shaped by tbf to the link's rate. The daemon, "
+            "sshd and Apache run on the device's side; `tarn connect`, `ssh -L`, scp, sftp and "
+            "rclone on the computer's. Each workload is timed end to end as a person runs it, "
+            "seconds, median of "
+            f"{lm['runs']} run{'s' if lm['runs'] != 1 else ''}, systems in turn. tarn is "
+            "reached through `tarn connect`, Apache's mod_dav through `ssh -L`, both with the "
+            "same WebDAV clients: rclone to pull and to list, curl to push (folders by MKCOL, "
+            "then the files by PUT, 8 at a time: rclone's WebDAV backend waits 10 ms between "
+            "requests, which for 10,000 files would time rclone, not the server). rclone over "
+            "SFTP runs with its hash check off (it would run md5sum on the server for every "
+            "file). ssh uses chacha20-poly1305 without compression; rclone keeps its defaults "
+            "otherwise (4 transfers). "
+            f"Pull: {lm['photos']} of random bytes (photo-sized, 1–4 MB). Push: a text tree "
+            f"of {lm['tree']} taken from /usr/include. List: a folder of {lm['many']:,} files "
+            "(rclone lsl, sftp ls -l; scp lists nothing).\n")
+        add("**Rate only, no delay.** This kernel has no netem and no other queueing "
+            "discipline that holds packets back by a time, so the round trips of a real link "
+            "(4 ms on Wi-Fi, 0.3 ms on USB) are not emulated: the veth pair answers in "
+            "microseconds. That flatters whatever waits for an answer before it goes on: "
+            "sequential per-file requests (scp, sftp, a listing page by page) and TCP's "
+            "start-up; tools that keep many requests in flight (rclone, the tunnel's HTTP/2 "
+            "streams) lose less on a real link. Figures for bulk transfers are set by the "
+            "rate and hold; per-file costs here are lower bounds.\n")
+        for scenario, sc in r["links"].items():
+            wls = list(sc["workloads"])
+            systems = []
+            for wl in wls:
+                for k in sc["workloads"][wl]:
+                    if k not in systems:
+                        systems.append(k)
+            add(f"### {scenario}: {sc['rate'].replace('mbit', ' Mbit/s')} (a real link's "
+                f"round trip: {sc['rtt']}, not emulated)\n")
+            add("| system | " + " | ".join(f"{w} (s)" for w in wls) + " |")
+            add("|---" * (len(wls) + 1) + "|")
+            for k in systems:
+                add(f"| {k} | " + " | ".join(_range(sc["workloads"][w].get(k), "{:.2f}")
+                                             for w in wls) + " |")
+            add("")
+            add(f"![{scenario}]({_link_png(scenario)})\n")
     if r.get("failures"):
         add("## Failures during the run\n")
         add("Each failed measurement was tried once more; a figure with fewer values than "
@@ -264,3 +323,51 @@ plot {cols}
     done = subprocess.run(["gnuplot", gp], capture_output=True, text=True)
     if done.returncode != 0:
         raise BenchError("gnuplot failed: " + done.stderr)
+
+
+def _link_png(scenario):
+    return "links-" + "".join(c for c in scenario.lower() if c.isalnum()) + ".png"
+
+
+def plot_links(r, out, work):
+    """One plot per link scenario: seconds per workload, a bar per system."""
+    for scenario, sc in r.get("links", {}).items():
+        wls = list(sc["workloads"])
+        systems = []
+        for wl in wls:
+            for k in sc["workloads"][wl]:
+                if k not in systems:
+                    systems.append(k)
+        if not systems:
+            continue
+        dat = os.path.join(work, "links.dat")
+        with open(dat, "w") as f:
+            for wl in wls:
+                row = [f'"{wl}"']
+                for k in systems:
+                    fig = sc["workloads"][wl].get(k)
+                    row.append(f"{fig.median:.3f}" if fig and fig.values else "NaN")
+                f.write(" ".join(row) + "\n")
+        cols = ", ".join(f"'{dat}' using {2 + i}" + (":xtic(1)" if i == 0 else "")
+                         + f" title '{k}'" for i, k in enumerate(systems))
+        path = os.path.join(out, _link_png(scenario))
+        script = f"""set terminal pngcairo size 1000,520 font 'DejaVu Sans,11' noenhanced
+set output '{path}'
+set title "{scenario}, {sc['rate'].replace('mbit', ' Mbit/s')} (rate only): seconds per workload, less is better"
+set ylabel 'seconds'
+set style data histogram
+set style histogram clustered gap 2
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set grid ytics
+set yrange [0:*]
+set key top right
+set xtics scale 0
+plot {cols}
+"""
+        gp = os.path.join(work, "links.gp")
+        with open(gp, "w") as f:
+            f.write(script)
+        done = subprocess.run(["gnuplot", gp], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise BenchError("gnuplot failed: " + done.stderr)

@@ -59,7 +59,7 @@ class GatewayImpl final : public Gateway, public std::enable_shared_from_this<Ga
  private:
   Task<void> accept_loop() {
     for (;;) {
-      auto strand = asio::make_strand(ex_);
+      auto strand = rt::make_strand(ex_);
       auto [ec, socket] =
           co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;

@@ -199,6 +199,8 @@ struct Shared {
   // Failed first handshake messages per source address, counted as lines.
   LogLimiter failed_handshakes;
   TunnelSlots tunnels;
+  // Refused tunnels being turned away.
+  std::atomic<int> lingering{0};
 
   Shared(ServerLimits l, std::shared_ptr<http::Handler> h)
       : limits(l),
@@ -283,7 +285,12 @@ class TrackedStream final : public http2::ByteStream {
 // How long a refused tunnel is read from after its GOAWAY, so that the
 // GOAWAY arrives rather than a reset: the client's preface and first
 // requests are in within a round trip.
-constexpr std::chrono::seconds kRefusalLinger{2};
+constexpr std::chrono::milliseconds kRefusalLinger{500};
+// Refused tunnels lingering at once, at most; beyond it a refused tunnel is
+// closed right after its GOAWAY. Each holds its encrypted stream's buffers
+// (some tens of kB) while it lingers: a peer that opens tunnels by the
+// thousand must not turn the refusals themselves into the cost.
+constexpr int kMaxLingeringRefusals = 16;
 
 // HTTP/2 over the encrypted stream, until the peer goes; or, when every
 // tunnel place is taken, a GOAWAY saying so.
@@ -296,10 +303,12 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
   if (!slot) {
     TARN_DEBUG(kServerTarget, "{}: all {} tunnel places taken, refused", peer,
                shared->limits.max_tunnels);
+    bool linger = shared->lingering.fetch_add(1) < kMaxLingeringRefusals;
     (void)co_await http2::refuse(
         http2::make_byte_stream(std::move(stream)),
         fmt::format("too many connections: all {} are in use", shared->limits.max_tunnels),
-        kRefusalLinger);
+        linger ? kRefusalLinger : std::chrono::milliseconds(0));
+    shared->lingering.fetch_sub(1);
     co_return ok();
   }
   auto tracked = std::make_unique<TrackedStream>(http2::make_byte_stream(std::move(stream)),
@@ -447,7 +456,7 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
         key_source = *keys;
       }
     }
-    auto strand = asio::make_strand(workers);
+    auto strand = rt::make_strand(workers);
     // Slots are taken here, in the order connections arrive, so "oldest"
     // means what it says.
     auto slot = shared->slots.take(strand, nullptr, endpoint.address().to_string());

@@ -2,6 +2,7 @@
 // what leaves.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,7 @@ class ByteRing {
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
+  std::size_t free() const { return capacity_ - size_; }
   bool empty() const { return size_ == 0; }
 
  private:
@@ -58,6 +60,10 @@ class ByteRing {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
+
+// How much of `ring` must be free before its writer fills it again: half,
+// so that each fill is large and overlaps the sending of the other half.
+inline std::size_t refill_mark(const ByteRing& ring) { return std::max<std::size_t>(ring.capacity() / 2, 1); }
 
 // Follows frame boundaries in the bytes a peer sends (RFC 9113 section 4.1),
 // so that the end of the stream can be told apart as clean (between frames)

@@ -38,7 +38,9 @@ struct Callbacks {
     st->out.pop(c.gather_.extend(length), length);
     if (padlen > 1) std::memset(c.gather_.extend(padlen - 1), 0, padlen - 1);
     if (length > 0) st->out_progress = Clock::now();
-    st->out_space.notify();
+    // The pump only refills a ring that is half free: waking it for less
+    // would cost a wake-up per frame and gain nothing.
+    if (st->out.free() >= refill_mark(st->out)) st->out_space.notify();
     return 0;
   }
 

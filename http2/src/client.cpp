@@ -104,7 +104,7 @@ Task<bool> close_now(std::shared_ptr<ClientConnection> conn) {
 }  // namespace
 
 Client::Client(const Executor& ex, std::unique_ptr<ByteStream> stream, Settings settings)
-    : conn_(std::make_shared<ClientConnection>(asio::make_strand(ex), std::move(stream),
+    : conn_(std::make_shared<ClientConnection>(rt::make_strand(ex), std::move(stream),
                                                settings)) {
   rt::spawn(conn_->strand(), [conn = conn_]() -> Task<void> { co_await conn->run_to_end(); });
 }

@@ -385,11 +385,14 @@ Task<void> Connection::pump(std::shared_ptr<StreamState> st, std::unique_ptr<htt
   st->out_progress = Clock::now();
   if (settings_.stall_timeout.count() > 0) watch_by(st->out_progress + settings_.stall_timeout);
   while (!gone(*st) && !st->out_eof) {
-    auto space = st->out.free_span();
-    if (space.empty()) {
+    // The ring is refilled once half of it is free, not after every frame
+    // that left: one read of the body per half ring (for a file, one trip
+    // to the blocking pool), made while the other half is being sent.
+    if (st->out.free() < refill_mark(st->out)) {
       co_await st->out_space.wait();
       continue;
     }
+    auto space = st->out.free_span();
     auto n = co_await body->read(space);
     if (gone(*st)) break;
     if (!n) {

@@ -123,7 +123,7 @@ class ServerConnection final : public Connection {
 Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
                          std::shared_ptr<http::Handler> handler, std::string peer,
                          Settings settings) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = rt::make_strand(co_await asio::this_coro::executor);
   auto conn = std::make_shared<detail::ServerConnection>(strand, std::move(stream), settings,
                                                          std::move(handler), std::move(peer));
   // Named rather than a temporary of the co_await: g++ 12 destroys such
@@ -168,6 +168,7 @@ Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::string reason
          std::chrono::milliseconds linger) -> Task<Result<void>> {
         TARN_CO_CHECK(co_await stream->write(frames));
         TARN_CO_CHECK(co_await stream->shutdown());
+        if (linger.count() <= 0) co_return ok();
         auto& s = *stream;
         rt::Deadline deadline(co_await asio::this_coro::executor, linger, [&s] { s.cancel(); });
         std::vector<std::uint8_t> sink(4096);

@@ -191,7 +191,9 @@ TEST_P(LimitsTest, StreamsBeyondTheBudgetAreRefusedAndPlacesComeBack) {
     EXPECT_TRUE(text_of(run(runtime, c->request(make_request("GET", "/hello"))))
                     .starts_with("200 hello"));
   }
-  EXPECT_EQ(budget->in_use(), 0u);
+  // The answer may reach the client a moment before the server's stream
+  // task has unwound and given its place back.
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
 }
 
 TEST_P(LimitsTest, OneConnectionCannotTakeThePlacesOthersNeed) {

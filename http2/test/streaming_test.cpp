@@ -147,6 +147,25 @@ TEST_P(StreamingTest, ADownloadNobodyReadsHoldsNoMoreThanTheWindow) {
   EXPECT_EQ(run(runtime, drain(*again->body)).value_or(0), 100000u);
 }
 
+// Each read of a body is a trip to the blocking pool for a file: the ring
+// is refilled in halves, not after every frame that left it.
+TEST_P(StreamingTest, ADownloadIsReadInHalfRingsNotFrames) {
+  Client client = loop.client(handler);
+  auto response = run(runtime, client.request(make_request("GET", "/endless")));
+  ASSERT_TRUE(response) << response.error().to_string();
+  std::vector<std::uint8_t> buf(65536);
+  std::uint64_t seen = 0;
+  while (seen < 8 * ring()) {
+    auto n = run(runtime, response->body->read(buf));
+    ASSERT_TRUE(n && *n > 0);
+    seen += *n;
+  }
+  std::uint64_t pulled = handler->download->pulled, reads = handler->download->reads;
+  ASSERT_GT(reads, 0u);
+  EXPECT_GE(pulled / reads, ring() / 2) << pulled << " bytes in " << reads << " reads";
+  response->body.reset();
+}
+
 TEST_P(StreamingTest, AStreamResetMidUploadFailsTheHandlersRead) {
   Client client = loop.client(handler);
   auto response = run(runtime, client.request(make_request(

@@ -60,7 +60,10 @@ Task<Result<std::size_t>> PatternBody::read(std::span<std::uint8_t> buf) {
   std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), end - pos_));
   fill_pattern(pos_, buf.first(n));
   pos_ += n;
-  if (stats_) stats_->pulled += n;
+  if (stats_) {
+    stats_->pulled += n;
+    if (n > 0) ++stats_->reads;
+  }
   co_return n;
 }
 
@@ -137,7 +140,10 @@ Task<Result<std::size_t>> SlowBody::read(std::span<std::uint8_t> buf) {
   std::size_t n = std::size_t(std::min<std::uint64_t>({buf.size(), plan_.chunk, end - pos_}));
   fill_pattern(pos_, buf.first(n));
   pos_ += n;
-  if (stats_) stats_->pulled += n;
+  if (stats_) {
+    stats_->pulled += n;
+    if (n > 0) ++stats_->reads;
+  }
   co_return n;
 }
 

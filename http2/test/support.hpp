@@ -49,6 +49,7 @@ class PatternChecker {
 // Shared counters a PatternBody reports to.
 struct BodyStats {
   std::atomic<std::uint64_t> pulled{0};
+  std::atomic<std::uint64_t> reads{0};  // reads that gave bytes
   std::atomic<int> live{0};
 };
 

@@ -292,5 +292,52 @@ TEST_F(StreamTest, AsioComposedOperationsWork) {
   EXPECT_EQ(joined, data);
 }
 
+// The at-once operations: what a full socket cannot take waits in the
+// stream and goes later, byte for byte; a read with nothing there says so
+// instead of waiting; the peer's end reads as the end.
+TEST_F(StreamTest, AtOnceOperationsSayWouldBlockAndLoseNothing) {
+  Bytes data = random_bytes(8 << 20, 5);  // more than both socket buffers hold
+  std::span<const std::uint8_t> rest(data);
+  bool blocked = false;
+  auto peer_take = [&] {
+    while (std::size_t n = sockets.client.available()) {
+      auto room = peer_in.prepare(n);
+      peer_in.commit(sockets.client.read_some(asio::buffer(room.data(), n)));
+    }
+  };
+  error_code ec;
+  while (!rest.empty()) {
+    rest = rest.subspan(stream.write_now(rest, ec));
+    if (ec == asio::error::would_block) {
+      blocked = true;
+      peer_take();
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_TRUE(blocked);
+  for (stream.flush_now(ec); ec == asio::error::would_block; stream.flush_now(ec)) peer_take();
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(stream.pending_write_bytes(), 0u);
+  Bytes joined;
+  for (auto& f : peer_frames()) joined.insert(joined.end(), f.begin(), f.end());
+  EXPECT_EQ(joined, data);
+
+  Bytes buf(100);
+  EXPECT_EQ(stream.read_some_now(buf, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  peer_send({1, 2, 3});
+  peer_send({4, 5});
+  test::settled_available(stream.next_layer());
+  Bytes got;
+  for (std::size_t n; (n = stream.read_some_now(buf, ec)) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5}));
+  sockets.client.shutdown(asio::socket_base::shutdown_send);
+  test::settled_available(stream.next_layer());
+  EXPECT_EQ(stream.read_some_now(buf, ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 }  // namespace
 }  // namespace tarn::tunnel

@@ -1,5 +1,8 @@
 #include "tarn/tunnel/encrypted_stream.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tarn::tunnel {
 
 EncryptedTcpStream::EncryptedTcpStream(asio::ip::tcp::socket socket,
@@ -83,6 +86,82 @@ boost::system::error_code EncryptedTcpStream::drained(const boost::system::error
   if (n == 0) return make_error_code(StreamErrc::write_zero);
   write_buffer_.consume(n);
   return {};
+}
+
+void EncryptedTcpStream::make_non_blocking(boost::system::error_code& ec) {
+  // Asio's own asynchronous operations work either way; its synchronous
+  // ones would wait for the socket instead of saying would_block.
+  if (!non_blocking_) {
+    socket_.non_blocking(true, ec);
+    non_blocking_ = !ec;
+  }
+}
+
+std::size_t EncryptedTcpStream::read_some_now(std::span<std::uint8_t> buf,
+                                              boost::system::error_code& ec) {
+  ec = {};
+  if (buf.empty()) return 0;
+  for (;;) {
+    std::size_t n = 0;
+    switch (next_chunk(buf, ec, n)) {
+      case ReadStep::Delivered: return n;
+      case ReadStep::Deliver: {
+        auto from = unread();
+        n = std::min(from.size(), buf.size());
+        std::memcpy(buf.data(), from.data(), n);
+        mark_read(n);
+        return n;
+      }
+      case ReadStep::End: ec = asio::error::eof; return 0;
+      case ReadStep::Fail: return 0;
+      case ReadStep::NeedSocket: break;
+    }
+    make_non_blocking(ec);
+    if (ec) return 0;
+    auto room = read_room();
+    n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    socket_read_done(ec, n);
+    if (ec && ec != asio::error::eof) return 0;
+    ec = {};
+  }
+}
+
+void EncryptedTcpStream::drain_now(boost::system::error_code& ec) {
+  make_non_blocking(ec);
+  while (!ec && !write_buffer_.empty()) {
+    auto bytes = write_buffer_.data();
+    std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = asio::error::would_block;
+      return;
+    }
+    ec = drained(ec, n);
+  }
+}
+
+std::size_t EncryptedTcpStream::write_now(std::span<const std::uint8_t> data,
+                                          boost::system::error_code& ec) {
+  ec = {};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (write_buffer_.size() >= WRITE_BUFFER_LIMIT) {
+      drain_now(ec);
+      if (ec) return done;
+    }
+    std::size_t len = std::min(data.size() - done, MAX_FRAME_BLOCK);
+    if ((ec = encode(data.subspan(done, len)))) return done;
+    done += len;
+  }
+  return done;
+}
+
+void EncryptedTcpStream::flush_now(boost::system::error_code& ec) {
+  ec = {};
+  drain_now(ec);
 }
 
 }  // namespace tarn::tunnel

@@ -16,9 +16,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,9 +57,6 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   asio::io_context::executor_type executor() { return ctx_.get_executor(); }
-  // Lets the threads finish the work posted so far, then waits for them
-  // to end. (The destructor instead drops the work not yet started.)
-  void stop();
 
  private:
   asio::io_context ctx_;
@@ -100,12 +100,11 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
             } catch (...) {
               error = std::current_exception();
             }
+            // Deferred, not posted: the caller's strand then goes on with
+            // its queued work on the worker that takes it up, instead of
+            // handing it to another worker (see make_strand).
             auto hex = asio::get_associated_executor(handler);
-            // Work of the caller's context until the post has returned, so
-            // that context (block_on's own, say) cannot run out of work and
-            // be destroyed while this thread is still waking it.
-            auto work = asio::make_work_guard(hex);
-            asio::post(hex, [handler = std::move(handler), error]() mutable { handler(error); });
+            asio::defer(hex, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
         asio::use_awaitable);
@@ -120,12 +119,11 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
             } catch (...) {
               error = std::current_exception();
             }
+            // Deferred, not posted: the caller's strand then goes on with
+            // its queued work on the worker that takes it up, instead of
+            // handing it to another worker (see make_strand).
             auto hex = asio::get_associated_executor(handler);
-            // Work of the caller's context until the post has returned, so
-            // that context (block_on's own, say) cannot run out of work and
-            // be destroyed while this thread is still waking it.
-            auto work = asio::make_work_guard(hex);
-            asio::post(hex, [handler = std::move(handler), error]() mutable { handler(error); });
+            asio::defer(hex, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
         asio::use_awaitable);
@@ -175,6 +173,16 @@ Task<T> run_on(const Strand& strand, Task<T> task) {
   std::optional<T> out;
   co_await asio::co_spawn(strand, detail::fill(out, std::move(task)), asio::use_awaitable);
   co_return std::move(*out);
+}
+
+// A strand for one connection's work. When a handler of the strand ends and
+// more are queued, the strand goes on on the same thread instead of being
+// posted to the worker pool as new work, which would wake another worker
+// to take it over: on a busy connection that hands every frame from one
+// thread to the other. Work posted to the strand from outside still wakes
+// a worker as usual.
+inline asio::strand<Executor> make_strand(const Executor& ex) {
+  return asio::make_strand(Executor(asio::prefer(ex, asio::execution::relationship.continuation)));
 }
 
 // A multi-threaded runtime: `workers` threads run spawned tasks; the thread

@@ -13,8 +13,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/asio/write.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,18 @@ concept HasNextLayer = requires(S& s, boost::system::error_code& ec) {
   s.next_layer().cancel(ec);
 };
 
+// A stream that can do its work at once where its socket allows (read,
+// write and flush without waiting, saying would_block otherwise) and lets
+// its caller wait for the socket itself.
+template <class S>
+concept HasNowOps = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                             boost::system::error_code& ec) {
+  { s.read_some_now(in, ec) } -> std::same_as<std::size_t>;
+  { s.write_now(out, ec) } -> std::same_as<std::size_t>;
+  s.flush_now(ec);
+  s.next_layer().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+};
+
 // Adapts a concrete Asio stream; flush and shutdown use the stream's own
 // operations when it has them (async_flush, async_shutdown, or a socket's
 // shutdown of the sending direction).
@@ -69,6 +83,18 @@ class AsioByteStream final : public ByteStream {
   explicit AsioByteStream(S stream) : s_(std::move(stream)) {}
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if constexpr (HasNowOps<S>) {
+      // What is there already is taken at once: a completion handed
+      // through the executor costs a thread wake-up per frame.
+      for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = s_.read_some_now(buf, ec);
+        if (!ec) co_return n;
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec != asio::error::would_block) co_return io_error(ec);
+        TARN_CO_CHECK(co_await wait_socket(asio::socket_base::wait_read));
+      }
+    }
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::size_t{0};
@@ -77,6 +103,15 @@ class AsioByteStream final : public ByteStream {
   }
 
   Task<Result<void>> write(std::span<const std::uint8_t> buf) override {
+    if constexpr (HasNowOps<S>) {
+      while (true) {
+        boost::system::error_code ec;
+        buf = buf.subspan(s_.write_now(buf, ec));
+        if (!ec) co_return ok();
+        if (ec != asio::error::would_block) co_return io_error(ec);
+        TARN_CO_CHECK(co_await wait_socket(asio::socket_base::wait_write));
+      }
+    }
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -85,7 +120,15 @@ class AsioByteStream final : public ByteStream {
   }
 
   Task<Result<void>> flush() override {
-    if constexpr (HasAsyncFlush<S>) {
+    if constexpr (HasNowOps<S>) {
+      while (true) {
+        boost::system::error_code ec;
+        s_.flush_now(ec);
+        if (!ec) co_return ok();
+        if (ec != asio::error::would_block) co_return io_error(ec);
+        TARN_CO_CHECK(co_await wait_socket(asio::socket_base::wait_write));
+      }
+    } else if constexpr (HasAsyncFlush<S>) {
       auto [ec] = co_await s_.async_flush(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return io_error(ec);
     }
@@ -122,6 +165,12 @@ class AsioByteStream final : public ByteStream {
   S& get() { return s_; }
 
  private:
+  Task<Result<void>> wait_socket(asio::socket_base::wait_type what) {
+    auto [ec] = co_await s_.next_layer().async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return io_error(ec);
+    co_return ok();
+  }
+
   S s_;
 };
 

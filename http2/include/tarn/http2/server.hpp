@@ -32,7 +32,7 @@ Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
 // SETTINGS and a GOAWAY with ENHANCE_YOUR_CALM whose debug data is `reason`,
 // ends the sending direction, and reads (and drops) what the peer sends
 // until it closes or `linger` has passed, so that the GOAWAY is not lost to
-// a reset caused by unread data.
+// a reset caused by unread data (with no linger it returns at once).
 Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::string reason,
                           std::chrono::milliseconds linger);
 

@@ -105,6 +105,24 @@ class EncryptedTcpStream {
   auto async_shutdown(
       ShutdownToken&& token = asio::default_completion_token_t<executor_type>());
 
+  // The same work as the operations above, done at once as far as the
+  // socket allows without waiting, for callers that wait for the socket
+  // themselves (next_layer().async_wait). An operation that completes at
+  // once then costs no trip through the executor. Each sets `ec` to
+  // asio::error::would_block when it must wait; the one-read-and-one-write
+  // rule above applies to them as well.
+  //
+  // read_some_now: plaintext as async_read_some gives it; asio::error::eof
+  // at the peer's clean end.
+  std::size_t read_some_now(std::span<std::uint8_t> buf, boost::system::error_code& ec);
+  // write_now: encodes `data` as async_write_some does, sending what waits
+  // in the write buffer first whenever it holds WRITE_BUFFER_LIMIT bytes or
+  // more. Returns how many bytes of `data` it took (all of them unless `ec`
+  // is set); call again with the rest once the socket is writable.
+  std::size_t write_now(std::span<const std::uint8_t> data, boost::system::error_code& ec);
+  // flush_now: sends what waits in the write buffer.
+  void flush_now(boost::system::error_code& ec);
+
   // The codec, for tuning (LZ4 acceleration) and tests.
   SnowfallStream& codec() { return codec_; }
   // Room held for received bytes, for tests.
@@ -143,6 +161,9 @@ class EncryptedTcpStream {
                              std::forward<Handler>(handler));
   }
   boost::system::error_code drained(const boost::system::error_code& ec, std::size_t n);
+  // Sends the write buffer while the socket takes it without waiting.
+  void drain_now(boost::system::error_code& ec);
+  void make_non_blocking(boost::system::error_code& ec);
 
   asio::ip::tcp::socket socket_;
   SnowfallStream codec_;
@@ -156,6 +177,7 @@ class EncryptedTcpStream {
   boost::system::error_code write_error_;
   bool end_of_stream_ = false;
   bool readable_ = false;
+  bool non_blocking_ = false;
 };
 
 namespace detail {

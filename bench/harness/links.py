@@ -1,0 +1,362 @@
+"""Link scenarios: the computer and the device in network namespaces of
+their own, joined by a veth pair whose two directions are shaped with tbf
+to a link's rate, and the workloads a person runs over such a link.
+
+Only the rate is shaped. This kernel has no netem, and no other qdisc
+delays packets, so a link's round trip is not emulated: the veth pair
+answers in microseconds. What that leaves out is said on the results page.
+
+The daemon, sshd and Apache run in the device's namespace; `tarn connect`,
+`ssh -L`, scp, sftp and rclone in the computer's. The harness itself
+switches its own thread into a namespace (setns) while it starts things
+there, so every program started meanwhile, and every port it checks, is in
+that namespace."""
+
+import contextlib
+import ctypes
+import os
+import random
+import shutil
+import subprocess
+import time
+import urllib.parse
+
+from common import BenchError, Figure, run, stop
+
+CLONE_NEWNET = 0x40000000
+# The addresses and link names of the daemon tests' two namespaces
+# (daemon/test/support): a documentation range, inside namespaces of our own.
+COMPUTER_ADDRESS = "192.0.2.1"
+DEVICE_ADDRESS = "192.0.2.2"
+COMPUTER_LINK = "tarn-gw"
+DEVICE_LINK = "tarn-dev"
+
+LINKS = {
+    # name: (rate, the round trip a real link of the kind has)
+    "Wi-Fi": ("300mbit", "4 ms"),
+    "USB": ("400mbit", "0.3 ms"),
+}
+
+PHOTOS = 500
+PHOTO_SIZES = (1_000_000, 4_000_000)
+TREE_FILES = 10_000
+TREE_SOURCE = "/usr/include"
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Namespace:
+    """A network namespace held open by a sleeping process."""
+
+    def __init__(self, name):
+        self.name = name
+        self.holder = None
+
+    def start(self):
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", "sh", "-c",
+             "ip link set lo up && echo ready && exec sleep 2147483647"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            start_new_session=True)
+        if self.holder.stdout.readline().strip() != "ready":
+            raise BenchError(f"cannot make the {self.name}'s network namespace: "
+                             + self.holder.stdout.read())
+
+    @property
+    def path(self):
+        return f"/proc/{self.holder.pid}/ns/net"
+
+    def run(self, *argv):
+        return run(["nsenter", f"--net={self.path}", "--", *argv])
+
+    @contextlib.contextmanager
+    def entered(self):
+        """Runs the block with this thread in the namespace."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(self.path, os.O_RDONLY)
+        try:
+            if _libc.setns(target, CLONE_NEWNET) != 0:
+                raise BenchError(f"setns into the {self.name}'s namespace: "
+                                 f"{os.strerror(ctypes.get_errno())}")
+            try:
+                yield
+            finally:
+                if _libc.setns(own, CLONE_NEWNET) != 0:
+                    raise BenchError("setns back: " + os.strerror(ctypes.get_errno()))
+        finally:
+            os.close(own)
+            os.close(target)
+
+    def stop(self):
+        stop(self.holder)
+
+
+class Link:
+    """The computer's and the device's namespaces and the veth between them."""
+
+    def __init__(self):
+        self.computer = Namespace("computer")
+        self.device = Namespace("device")
+
+    def start(self):
+        self.computer.start()
+        self.device.start()
+        self.computer.run("ip", "link", "add", COMPUTER_LINK, "type", "veth", "peer", "name",
+                          DEVICE_LINK, "netns", str(self.device.holder.pid))
+        self.computer.run("ip", "addr", "add", f"{COMPUTER_ADDRESS}/24", "dev", COMPUTER_LINK)
+        self.computer.run("ip", "link", "set", COMPUTER_LINK, "up")
+        self.device.run("ip", "addr", "add", f"{DEVICE_ADDRESS}/24", "dev", DEVICE_LINK)
+        self.device.run("ip", "link", "set", DEVICE_LINK, "up")
+
+    def shape(self, rate):
+        """Both directions at `rate` (tbf: a bucket of 64 KiB, at most 20 ms
+        of queue; larger GSO packets are split by tbf itself)."""
+        for ns, dev in ((self.computer, COMPUTER_LINK), (self.device, DEVICE_LINK)):
+            ns.run("tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", rate,
+                   "burst", "64kb", "latency", "20ms")
+
+    def stop(self):
+        self.device.stop()
+        self.computer.stop()
+
+
+def prepare_data(root, log):
+    """The photos and the text tree, made once under `root`."""
+    photos = os.path.join(root, "photos")
+    tree = os.path.join(root, "tree")
+    marker = os.path.join(root, ".made-links")
+    want = f"photos {PHOTOS} {PHOTO_SIZES} tree {TREE_FILES} v1"
+    try:
+        if open(marker).read() == want:
+            return photos, tree
+    except OSError:
+        pass
+    log("preparing the link scenarios' data (once)")
+    rng = random.Random(4918)
+    shutil.rmtree(photos, ignore_errors=True)
+    os.makedirs(photos)
+    with open("/dev/urandom", "rb") as src:
+        for i in range(PHOTOS):
+            with open(os.path.join(photos, f"IMG_{i:04d}.JPG"), "wb") as f:
+                f.write(src.read(rng.randint(*PHOTO_SIZES)))
+    shutil.rmtree(tree, ignore_errors=True)
+    count = 0
+    for top, dirs, names in os.walk(TREE_SOURCE):
+        dirs.sort()
+        for name in sorted(names):
+            p = os.path.join(top, name)
+            if count >= TREE_FILES or os.path.islink(p) or not os.path.isfile(p):
+                continue
+            dest = os.path.join(tree, os.path.relpath(p, TREE_SOURCE))
+            os.makedirs(os.path.dirname(dest), exist_ok=True)
+            shutil.copyfile(p, dest)
+            count += 1
+    if count < TREE_FILES:
+        raise BenchError(f"only {count} files under {TREE_SOURCE} for the text tree")
+    with open(marker, "w") as f:
+        f.write(want)
+    return photos, tree
+
+
+def tree_size(path):
+    files = total = 0
+    for top, _, names in os.walk(path):
+        for n in names:
+            files += 1
+            total += os.path.getsize(os.path.join(top, n))
+    return files, total
+
+
+def _timed(argv, timeout=1800, **kw):
+    start = time.monotonic()
+    run(argv, timeout=timeout, **kw)
+    return time.monotonic() - start
+
+
+class Workloads:
+    """The three workloads for every system, in the computer's namespace."""
+
+    SYSTEMS = ["tarn", "scp -r", "sftp", "rclone (SFTP)", "WebDAV via ssh -L to Apache"]
+    # Uploads in flight for the WebDAV push (curl --parallel-max).
+    PUSH_PARALLEL = 8
+
+    def __init__(self, work, data, up, device, sshd, forward, photos, tree):
+        self.work = work
+        self.data = data
+        self.up = up
+        self.device = device
+        self.sshd = sshd
+        self.forward = forward
+        self.photos = photos
+        self.tree = tree
+        self.photo_files, self.photo_bytes = tree_size(photos)
+        self.tree_files, self.tree_bytes = tree_size(tree)
+        self.many = len(os.listdir(os.path.join(data, "many")))
+        self.rclone_conf = os.path.join(work, "rclone-links.conf")
+        with open(self.rclone_conf, "w") as f:
+            f.write(f"""[tarn]
+type = webdav
+url = {device.url()}
+vendor = other
+
+[apache]
+type = webdav
+url = {forward.url()}
+vendor = other
+
+[sftp]
+type = sftp
+host = {sshd.host}
+port = {sshd.port}
+user = {sshd.user}
+key_file = {sshd.dir}/id
+known_hosts_file = {sshd.dir}/known_hosts
+ciphers = chacha20-poly1305@openssh.com
+disable_hashcheck = true
+""")
+
+    def _rclone(self, *args):
+        return ["rclone", "--config", self.rclone_conf, "-q", *args]
+
+    def _remote(self, system, path):
+        """`path` (under the data folder) as the system's rclone remote."""
+        if system == "tarn":
+            return f"tarn:{path}"
+        if system == "rclone (SFTP)":
+            return f"sftp:{os.path.join(self.data, path)}"
+        return f"apache:{path}"
+
+    # --- pull: the photos from the device to the computer ---------------------
+    def pull(self, system):
+        dest = os.path.join(self.up, "pulled")
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest)
+        ssh = ["-F", self.sshd.config]
+        try:
+            if system == "scp -r":
+                secs = _timed(["scp", "-q", "-r", *ssh, f"bench:{self.photos}", dest])
+            elif system == "sftp":
+                secs = self._sftp(f"get -r {self.photos} {dest}\n")
+            else:
+                secs = _timed(self._rclone("copy", self._remote(system, "photos"), dest))
+            self._check(dest, self.photo_files, self.photo_bytes, f"pull, {system}")
+        finally:
+            shutil.rmtree(dest, ignore_errors=True)
+        return secs
+
+    # --- push: the text tree from the computer to the device ------------------
+    def push(self, system):
+        name = "pushed"
+        dest = os.path.join(self.up, name)
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest, mode=0o777)
+        os.chmod(dest, 0o777)
+        try:
+            if system == "scp -r":
+                secs = _timed(["scp", "-q", "-r", "-F", self.sshd.config, self.tree,
+                               f"bench:{dest}"])
+            elif system == "sftp":
+                secs = self._sftp(f"put -r {self.tree} {dest}\n")
+            elif system == "rclone (SFTP)":
+                secs = _timed(self._rclone("copy", self.tree,
+                                           self._remote(system, f"up/{name}")))
+            else:
+                base = (self.device.url if system == "tarn" else self.forward.url)(f"up/{name}/")
+                secs = self._curl_tree(base)
+            self._check(dest, self.tree_files, self.tree_bytes, f"push, {system}")
+        finally:
+            shutil.rmtree(dest, ignore_errors=True)
+        return secs
+
+    # --- list: a folder of 10,000 files ---------------------------------------
+    def listing(self, system):
+        folder = os.path.join(self.data, "many")
+        if system == "scp -r":
+            return None  # scp lists nothing
+        if system == "sftp":
+            start = time.monotonic()
+            out = self._sftp_out(f"ls -l {folder}\n")
+            secs = time.monotonic() - start
+            found = sum(1 for line in out.splitlines() if line.startswith("-"))
+        else:
+            start = time.monotonic()
+            out = run(self._rclone("lsl", "--max-depth", "1", self._remote(system, "many")),
+                      timeout=600).stdout
+            secs = time.monotonic() - start
+            found = len(out.splitlines())
+        if found != self.many:
+            raise BenchError(f"list, {system}: {found} entries instead of {self.many}")
+        return secs
+
+    def _curl_tree(self, base):
+        """Uploads the tree below `base` with curl: its folders first (MKCOL,
+        parents before children, on one connection), then every file (PUT),
+        PUSH_PARALLEL at a time. rclone's WebDAV backend waits 10 ms between
+        requests, which for 10,000 files would time rclone, not the server."""
+        folders, files = [], []
+        for top, dirs, names in os.walk(self.tree):
+            dirs.sort()
+            rel = os.path.relpath(top, self.tree)
+            if rel != ".":
+                folders.append(rel)
+            files += [os.path.join(top, n) for n in sorted(names)]
+        url = lambda rel: base + urllib.parse.quote(rel)
+        mkcol = os.path.join(self.work, "mkcol.curl")
+        with open(mkcol, "w") as f:
+            for rel in folders:
+                f.write(f'url = "{url(rel)}/"\noutput = "/dev/null"\n')
+        put = os.path.join(self.work, "put.curl")
+        with open(put, "w") as f:
+            for p in files:
+                f.write(f'upload-file = "{p}"\nurl = "{url(os.path.relpath(p, self.tree))}"\n'
+                        'output = "/dev/null"\n')
+        start = time.monotonic()
+        run(["curl", "--silent", "--show-error", "--fail", "-X", "MKCOL", "-K", mkcol],
+            timeout=1800)
+        run(["curl", "--silent", "--show-error", "--fail", "--parallel", "--parallel-max",
+             str(self.PUSH_PARALLEL), "-K", put], timeout=1800)
+        return time.monotonic() - start
+
+    def _sftp_out(self, batch):
+        return run(["sftp", "-q", "-F", self.sshd.config, "-b", "-", "bench"], input=batch,
+                   timeout=1800).stdout
+
+    def _sftp(self, batch):
+        start = time.monotonic()
+        self._sftp_out(batch)
+        return time.monotonic() - start
+
+    @staticmethod
+    def _check(dest, files, size, what):
+        got_files, got_bytes = tree_size(dest)
+        if (got_files, got_bytes) != (files, size):
+            raise BenchError(f"{what}: {got_files} files, {got_bytes} bytes arrived instead of "
+                             f"{files}, {size}")
+
+
+def measure(bench, link, workloads, log):
+    """Every scenario, every workload, every system in turn; the figures
+    (seconds) go into bench.r["links"]."""
+    out = bench.r.setdefault("links", {})
+    for scenario, (rate, rtt) in LINKS.items():
+        link.shape(rate)
+        figs = out.setdefault(scenario, {"rate": rate, "rtt": rtt, "workloads": {}})
+        for wl, fn in (("pull photos", workloads.pull), ("push text tree", workloads.push),
+                       ("list 10,000", workloads.listing)):
+            table = figs["workloads"].setdefault(wl, {})
+            bench.current = f"{scenario}, {wl}"
+            log(f"{scenario}: {wl} (load average {', '.join(f'{x:.2f}' for x in os.getloadavg())})")
+            for i in range(bench.link_runs):
+                systems = Workloads.SYSTEMS
+                for k in range(len(systems)):
+                    name = systems[(i + k) % len(systems)]
+                    with link.computer.entered():
+                        value = bench.attempt(f"{scenario}, {wl}, {name}", lambda: fn(name))
+                    if value is not None:
+                        table.setdefault(name, Figure("s", higher_is_better=False)).add(value)
+    bench.r["links_meta"] = {
+        "photos": f"{workloads.photo_files} files, {workloads.photo_bytes / 1e9:.2f} GB",
+        "tree": f"{workloads.tree_files:,} files, {workloads.tree_bytes / 1e6:.0f} MB",
+        "many": workloads.many,
+        "runs": bench.link_runs,
+    }
