@@ -35,7 +35,7 @@ struct Replay {
   // processed, so any method may be): for a request without a body, or one
   // whose whole body is held in `body`.
   bool after_refusal = false;
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
 };
 
 // A refused stream is sent again at most this many times, after pauses
