@@ -149,9 +149,16 @@ std::variant<ClientRequest, Refusal> map_request(const bhttp::request_header<>& 
   }
 
   bool via_done = false;
+  bool length_done = false;
   for (const auto& field : head) {
     std::string name = to_lower(field.name_string());
     if (stays_behind(name) || connection.count(name)) continue;
+    if (name == "content-length") {
+      // The parser let repeats through only with the same value (RFC 9110
+      // section 8.6); HTTP/2 peers refuse a message that repeats it.
+      if (length_done) continue;
+      length_done = true;
+    }
     if (name == "via") {
       req.headers.add(name, std::string(field.value()) + ", 1.1 tarn");
       via_done = true;
@@ -211,12 +218,14 @@ ResponsePlan plan_response(int status, const http::Headers& headers, const Clien
 
   std::string_view reason = http::reason_phrase(status);
   plan.head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+  bool length_told = false;
   for (const auto& h : headers) {
     if (stays_behind(h.name) || bad_field_text(h.name) || bad_field_text(h.value)) continue;
     if (h.name == "content-length") {
       // 1xx and 204 never carry it (RFC 9110 section 8.6); a value that is
-      // not one number is not passed on.
-      if (informational || status == 204 || !length) continue;
+      // not one number is not passed on, and the length is told once.
+      if (informational || status == 204 || !length || length_told) continue;
+      length_told = true;
     }
     fmt::format_to(std::back_inserter(plan.head), "{}: {}\r\n", display_field_name(h.name), h.value);
   }

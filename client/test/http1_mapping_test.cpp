@@ -48,6 +48,8 @@ TEST(MapRequest, HopByHopFieldsStayBehind) {
                         {"Upgrade", "h2c"},
                         {"HTTP2-Settings", "AAMAAABkAAQAAP__"},
                         {"Content-Type", "image/jpeg"},
+                        {"Content-Length", "3"},
+                        {"Content-Length", "3"},
                         {"Depth", "1"},
                         {"Destination", "http://127.0.0.1:4918/b"},
                         {"If", "(<urn:x>)"}}));
@@ -56,7 +58,7 @@ TEST(MapRequest, HopByHopFieldsStayBehind) {
   EXPECT_EQ(m.request.authority, "127.0.0.1:4918");
   EXPECT_EQ(m.request.target, "/Photos/a.jpg");
   EXPECT_EQ(names(m.request.headers),
-            "content-type=image/jpeg;depth=1;destination=http://127.0.0.1:4918/b;if=(<urn:x>);via=1.1 "
+            "content-type=image/jpeg;content-length=3;depth=1;destination=http://127.0.0.1:4918/b;if=(<urn:x>);via=1.1 "
             "tarn;");
 }
 
@@ -191,6 +193,8 @@ TEST(PlanResponse, Framing) {
             {{"content-length", "1"}, {"connection", "x"}, {"transfer-encoding", "gzip"},
              {"x-evil", "a\r\nSet-Cookie: b"}, {"upgrade", "h2c"}, {"keep-alive", "1"}},
             client(), false, F::Length, true, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n"},
+           {"length told once", 200, {{"content-length", "3"}, {"content-length", "3"}}, client(), false,
+            F::Length, true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
            {"unknown status", 299, {{"content-length", "0"}}, client(), false, F::Length, true,
             "HTTP/1.1 299 \r\nContent-Length: 0\r\n\r\n"},
        }) {

@@ -91,6 +91,17 @@ Task<bool> delete_walk(Ctx& c, const DavPath& path, const Metadata& meta, int de
     }
     bool gone = co_await delete_walk(c, *child, e.meta, depth + 1, failures, trail);
     all_gone = all_gone && gone;
+    // A file system that cannot remove (501) will remove nothing else
+    // either, and a tree deeper than the bound (507) cannot go as a whole:
+    // the walk stops at the first such answer. Going on would visit every
+    // member for nothing, and a virtual tree that lists the same folders
+    // at every level would be walked for ever: the depth bound limits how
+    // deep the walk goes, not how wide (two names: 2^1024 folders).
+    if (!gone && !failures.empty() &&
+        (failures.back().status == status_of(FsErrc::NotImplemented) ||
+         failures.back().status == status_of(FsErrc::InsufficientStorage))) {
+      break;
+    }
   }
   trail.back_to(mark);
   // A collection whose members could not all go stays, and is not

@@ -3,6 +3,8 @@
 #include "errors.hpp"
 #include "run_on.hpp"
 
+#include "tarn/base/timer.hpp"
+
 #include <algorithm>
 
 namespace tarn::http2::detail {
@@ -90,7 +92,16 @@ Task<Result<void>> Connection::run() {
     error_ = Error::msg(peer_goaway_text_, ErrorKind::ConnectionAborted);
   }
   if (error_) co_return *error_;
-  (void)co_await stream_->shutdown();  // the peer may be gone already
+  {
+    // The peer may be gone already, or take nothing more: the last bytes
+    // are waited for as long as a peer that gives no sign is, then the
+    // stream is let go.
+    std::optional<rt::Deadline> deadline;
+    if (settings_.ping_timeout.count() > 0) {
+      deadline.emplace(strand_, settings_.ping_timeout, [this] { stream_->cancel(); });
+    }
+    (void)co_await stream_->shutdown();
+  }
   co_return ok();
 }
 
