@@ -18,7 +18,10 @@ def run(argv, check=True, timeout=600, **kw):
     except subprocess.TimeoutExpired as e:
         raise BenchError(f"{argv[0]} took longer than {timeout} s") from e
     if check and done.returncode != 0:
-        raise BenchError(f"{' '.join(map(str, argv))} failed ({done.returncode}):\n"
+        # The program by its name only: the message lands in the published
+        # results, and where this machine keeps its build is nobody's business.
+        shown = [os.path.basename(str(argv[0]))] + [str(a) for a in argv[1:]]
+        raise BenchError(f"{' '.join(shown)} failed ({done.returncode}):\n"
                          f"{done.stderr.strip() or done.stdout.strip()}")
     return done
 
