@@ -28,9 +28,15 @@ ThreadPool::ThreadPool(std::size_t threads) : guard_(ctx_.get_executor()) {
 }
 
 ThreadPool::~ThreadPool() {
-  guard_.reset();
   ctx_.stop();
-  for (auto& t : threads_) t.join();
+  stop();
+}
+
+void ThreadPool::stop() {
+  guard_.reset();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 BlockingPool::BlockingPool(asio::execution_context& owner)
@@ -94,6 +100,12 @@ Runtime::~Runtime() {
   guard_.reset();
   workers_.stop();
   for (auto& t : threads_) t.join();
+  // Blocking calls hand their results to the workers' context from the
+  // pool's threads: those must be done before that context goes, or one
+  // that just handed a result back may still be waking it while it is
+  // destroyed. The work already queued runs to its end first: dropped, it
+  // would destroy its waiting coroutines only after their context had gone.
+  pool_->stop();
 }
 
 }  // namespace rt

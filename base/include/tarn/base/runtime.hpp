@@ -57,6 +57,10 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+  // Lets the threads finish the work posted so far, then waits for them to
+  // end. Work posted afterwards never runs. (The destructor instead drops
+  // the work not yet started.)
+  void stop();
 
  private:
   asio::io_context ctx_;
@@ -104,6 +108,10 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
             // its queued work on the worker that takes it up, instead of
             // handing it to another worker (see make_strand).
             auto hex = asio::get_associated_executor(handler);
+            // Work of the caller's context until the hand-back has returned,
+            // so that context (block_on's own, say) cannot run out of work
+            // and be destroyed while this thread is still waking it.
+            auto work = asio::make_work_guard(hex);
             asio::defer(hex, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
@@ -123,6 +131,10 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
             // its queued work on the worker that takes it up, instead of
             // handing it to another worker (see make_strand).
             auto hex = asio::get_associated_executor(handler);
+            // Work of the caller's context until the hand-back has returned,
+            // so that context (block_on's own, say) cannot run out of work
+            // and be destroyed while this thread is still waking it.
+            auto work = asio::make_work_guard(hex);
             asio::defer(hex, [handler = std::move(handler), error]() mutable { handler(error); });
           });
         },
