@@ -182,6 +182,7 @@ struct Callbacks {
     if (it == c.streams_.end()) return 0;
     auto st = std::move(it->second);
     c.streams_.erase(it);
+    if (c.streams_.empty()) c.became_idle();
     st->closed = true;
     if (!st->in_ended && !st->in_error) {
       st->in_error = stream_reset(code, st->reset_by_peer);

@@ -169,9 +169,14 @@ Task<void> Connection::write_loop() {
       co_await write_wanted_.wait();
       continue;
     }
+    writing_since_ = Clock::now();
+    if (streams_.empty() && settings_.idle_write_timeout.count() > 0) {
+      watch_by(*writing_since_ + settings_.idle_write_timeout);
+    }
     auto written = co_await stream_->write(gather_.bytes());
     gather_.clear();
     if (written && !nghttp2_session_want_write(session_)) written = co_await stream_->flush();
+    writing_since_.reset();
     if (dead_) break;
     if (!written) {
       record(std::move(written).error().context("failed to write to the connection"));
@@ -240,6 +245,16 @@ Clock::time_point Connection::watch(Clock::time_point now) {
       }
     }
   }
+  const auto idle_write_timeout = settings_.idle_write_timeout;
+  if (idle_write_timeout.count() > 0 && writing_since_ && streams_.empty()) {
+    auto deadline = std::max(*writing_since_, idle_since_) + idle_write_timeout;
+    if (now >= deadline) {
+      record(write_stalled(idle_write_timeout));
+      end();
+      return next;
+    }
+    next = std::min(next, deadline);
+  }
   const auto stall_timeout = settings_.stall_timeout;
   if (stall_timeout.count() > 0) {
     std::vector<std::shared_ptr<StreamState>> stalled;
@@ -276,6 +291,13 @@ void Connection::stall(StreamState& st) {
   st.head_ready.notify();
   st.in_ready.notify();
   st.out_space.notify();
+}
+
+void Connection::became_idle() {
+  idle_since_ = Clock::now();
+  if (writing_since_ && settings_.idle_write_timeout.count() > 0) {
+    watch_by(idle_since_ + settings_.idle_write_timeout);
+  }
 }
 
 void Connection::end() {

@@ -178,6 +178,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes the watcher wake by `t` at the latest.
   void watch_by(Clock::time_point t);
   void stall(StreamState& st);
+  // The last open stream has gone: a write still under way gets its
+  // deadline.
+  void became_idle();
   // Runs one of the connection's loops; run() waits for them all.
   void start_loop(Task<void> (Connection::*loop)());
   void fail_streams();
@@ -199,6 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer watch_timer_;
   Clock::time_point last_received_;  // when bytes last arrived from the peer
   Clock::time_point busy_since_;     // when the first of the open streams opened
+  Clock::time_point idle_since_;     // when the last of the open streams ended
+  std::optional<Clock::time_point> writing_since_;  // a write is under way
   std::optional<Clock::time_point> ping_sent_;  // a PING waits for its ACK
   std::optional<Error> streams_error_;  // what open streams fail with, if not "closed"
   std::size_t tasks_ = 0;

@@ -59,6 +59,12 @@ Error peer_silent(std::chrono::milliseconds timeout) {
                                    describe(timeout)));
 }
 
+Error write_stalled(std::chrono::milliseconds timeout) {
+  return Error::custom(ErrorKind::TimedOut,
+                       fmt::format("peer took nothing written for {} with no stream open",
+                                   describe(timeout)));
+}
+
 Error stream_stalled(std::chrono::milliseconds timeout) {
   return Error::custom(ErrorKind::TimedOut,
                        fmt::format("stream made no progress for {}", describe(timeout)));

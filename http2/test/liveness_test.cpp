@@ -166,6 +166,40 @@ TEST_P(LivenessTest, AnIdleConnectionIsNotPinged) {
   EXPECT_EQ(frames->sent[kPing], 0);
 }
 
+TEST_P(LivenessTest, APeerThatStopsReadingIsLetGoOnceItHasNoStreams) {
+  loop.server_settings.idle_write_timeout = 300ms;
+  // Windows wider than what the sockets buffer: the server's writes, not
+  // the windows, are what stops it.
+  loop.client_settings.stream_window = 1u << 30;
+  loop.client_settings.connection_window = 1u << 30;
+  connect();
+  auto download = run(runtime, client->request(make_request("GET", "/endless")));
+  ASSERT_TRUE(download) << download.error().to_string();
+  *link = Cuttable::Deaf;
+  // The server writes until the sockets are full, then its write waits.
+  int last = -1;
+  for (int i = 0; i < 30 && frames->sent[0] != last; ++i) {
+    last = frames->sent[0];
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(frames->sent[0], last) << "the server's writes never stalled";
+  // With its stream open the connection is the PINGs' and the stream's
+  // no-progress check's business, not this deadline's.
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+
+  // The peer resets its stream (that much it still writes) and reads on
+  // no more.
+  download->body.reset();
+  auto reset_at = Clock::now();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - reset_at, 5s);
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(result.error().to_string(), "peer took nothing written for 300 ms with no stream open");
+  EXPECT_EQ(frames->received[3], 1);  // the peer's RST_STREAM did arrive
+}
+
 INSTANTIATE_TEST_SUITE_P(Over, LivenessTest, ::testing::Values(Transport::Tcp, Transport::Tunnel),
                          transport_name);
 

@@ -213,13 +213,14 @@ Task<Result<std::size_t>> Cuttable::read_some(std::span<std::uint8_t> buf) {
 }
 
 Task<Result<void>> Cuttable::write(std::span<const std::uint8_t> buf) {
+  if (*state_ == Deaf) co_return co_await inner_->write(buf);
   if (*state_ == Silent) co_return ok();
   if (*state_ == Broken) co_return Error::custom(ErrorKind::ConnectionReset, "link broken");
   co_return co_await inner_->write(buf);
 }
 
 Task<Result<void>> Cuttable::flush() {
-  if (*state_ != Open) co_return co_await write({});
+  if (*state_ != Open && *state_ != Deaf) co_return co_await write({});
   co_return co_await inner_->flush();
 }
 

@@ -161,10 +161,11 @@ class FrameSpy final : public ByteStream {
 // Wraps a client's end of a connection so that the link can be made to go
 // silent, as when a peer vanishes without closing: from then on writes are
 // swallowed and reads never complete (until cancelled). Broken: reads and
-// writes fail.
+// writes fail. Deaf: writes go through, reads never complete, as from a
+// peer that stopped reading.
 class Cuttable final : public ByteStream {
  public:
-  enum State { Open, Silent, Broken };
+  enum State { Open, Silent, Broken, Deaf };
   Cuttable(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<int>> state)
       : inner_(std::move(inner)), state_(std::move(state)) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;

@@ -81,6 +81,19 @@ struct Settings {
   // Zero turns the check off.
   std::chrono::milliseconds stall_timeout{60000};
 
+  // A write that stays unfinished for `idle_write_timeout` while no stream
+  // is open ends the connection with an error of kind TimedOut. PINGs and
+  // the no-progress check above only watch a connection with open streams;
+  // without this, a peer that stops reading once its streams are reset
+  // would keep the connection and its buffers for ever. Such a write holds
+  // control frames and at most one batch of data gathered before the
+  // streams ended, which a peer that is there takes within moments; it is
+  // counted from the later of the write's start and the last stream's end.
+  // 15 s is what a vanished peer with open streams is given (ping_after +
+  // ping_timeout), well within the 30 s in which the daemon must release
+  // what such a peer held. Zero turns the check off.
+  std::chrono::milliseconds idle_write_timeout{15000};
+
   // The places for open streams of every server connection that shares
   // this budget (the default: one budget for the whole process). A stream
   // the peer opens beyond it is refused with REFUSED_STREAM, which clients
