@@ -143,6 +143,7 @@ class Upstream::Handler final : public http::Handler {
 Upstream::Upstream(rt::Runtime& runtime, Options options)
     : runtime_(runtime),
       options_(options),
+      strand_(asio::make_strand(runtime.executor())),
       produced_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       consumed_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       live_(std::make_shared<std::atomic<int>>(0)),
@@ -164,15 +165,15 @@ Upstream::~Upstream() {
 
 void Upstream::start() {
   std::promise<void> done;
-  asio::post(runtime_.executor(), [&] {
-    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(runtime_.executor());
+  asio::post(strand_, [&] {
+    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(strand_);
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), port_);
     acceptor_->open(ep.protocol());
     acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_->bind(ep);
     acceptor_->listen();
     port_ = acceptor_->local_endpoint().port();
-    rt::spawn(runtime_.executor(), accept_loop());
+    rt::spawn(strand_, accept_loop(++generation_));
     done.set_value();
   });
   done.get_future().get();
@@ -180,7 +181,7 @@ void Upstream::start() {
 
 void Upstream::stop() {
   std::promise<void> done;
-  asio::post(runtime_.executor(), [&] {
+  asio::post(strand_, [&] {
     if (acceptor_) acceptor_->close();
     done.set_value();
   });
@@ -193,11 +194,15 @@ void Upstream::cut_connections() {
   for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 
-Task<void> Upstream::accept_loop() {
-  auto* acceptor = acceptor_.get();
+Task<void> Upstream::accept_loop(std::uint64_t generation) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor_->async_accept(runtime_.executor(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // Accepted just before stop() closed the acceptor (and maybe start()
+    // made a new one): stop() cut the connections it knew, so this one is
+    // cut too, by letting it go.
+    if (generation != generation_ || !acceptor_->is_open()) co_return;
     socket.set_option(asio::ip::tcp::no_delay(true));
     // Our own descriptor of the socket, to cut it with; closed when the
     // connection ends, so its number is never reused while in the list.
@@ -235,9 +240,9 @@ Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
 
 std::shared_ptr<TunnelLink> Upstream::link(LinkOptions options) {
   auto port = port_;
-  auto listener = [this](const LinkEvent& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e.kind);
+  auto listener = [events = events_](const LinkEvent& e) {
+    std::lock_guard lock(events->mutex);
+    events->kinds.push_back(e.kind);
   };
   if (options_.tunnel) {
     options.http2 = tunnel_http2_settings();
@@ -259,8 +264,8 @@ std::shared_ptr<TunnelLink> Upstream::link(LinkOptions options) {
 }
 
 std::vector<LinkEvent::Kind> Upstream::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  std::lock_guard lock(events_->mutex);
+  return events_->kinds;
 }
 
 std::optional<Seen> Upstream::last_request() const {

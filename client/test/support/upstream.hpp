@@ -78,7 +78,7 @@ class Upstream {
 
  private:
   class Handler;
-  Task<void> accept_loop();
+  Task<void> accept_loop(std::uint64_t generation);
 
   Task<void> serve(asio::ip::tcp::socket socket, int fd);
 
@@ -86,13 +86,24 @@ class Upstream {
   Options options_;
   std::vector<std::uint8_t> private_key_, public_key_;
   std::shared_ptr<Handler> handler_;
+  // The acceptor is started, waited on and closed from the test's thread
+  // and the workers alike: only ever on this strand, since an Asio socket
+  // is not safe to use from two threads at once.
+  asio::strand<Executor> strand_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::uint64_t generation_ = 0;  // counts start()s; on the strand
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable all_served_;
   int serving_ = 0;  // connections whose serve() has not ended
   std::vector<int> connections_;
-  std::vector<LinkEvent::Kind> events_;
+  // Shared with the links' listeners: a link that a failed test left open
+  // goes on reporting after this object is gone.
+  struct Events {
+    std::mutex mutex;
+    std::vector<LinkEvent::Kind> kinds;
+  };
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<std::atomic<std::uint64_t>> produced_, consumed_;
   std::shared_ptr<std::atomic<int>> live_;
   std::shared_ptr<std::atomic<bool>> released_;
