@@ -262,10 +262,14 @@ TEST_P(GatewayTest, SlowReadersHoldBackTheDevice) {
   // Nothing is read: what the device produced stays within the HTTP/2
   // windows, the gateway's buffer and the sockets' buffers.
   ASSERT_TRUE(eventually([&] { return upstream.produced() > 0; }));
-  std::this_thread::sleep_for(300ms);
-  auto first = upstream.produced();
-  std::this_thread::sleep_for(300ms);
+  // Production stops (however long a loaded machine takes to get there)...
+  std::uint64_t first = 0;
+  for (int i = 0; i < 30 && upstream.produced() != first; ++i) {
+    first = upstream.produced();
+    std::this_thread::sleep_for(300ms);
+  }
   EXPECT_EQ(upstream.produced(), first);
+  // ...well short of the body.
   EXPECT_LT(first, 16u << 20);
   // A client that leaves ends the device's stream.
   c.socket().close();

@@ -138,10 +138,14 @@ TEST_P(LimitsTest, AClientResetsADownloadThatStalls) {
 // Streams that take longer than the deadline but keep moving, or wait on
 // their handler rather than on the peer, are not reset.
 TEST_P(LimitsTest, SlowButMovingStreamsAreNotReset) {
+  // Pauses of tens of milliseconds against a deadline that leaves a loaded
+  // machine (or ThreadSanitizer's slowness) room; the upload still takes
+  // twice the deadline.
+  loop.server_settings.stall_timeout = 1500ms;
   Client client = connect();
   auto trickle = start(client, make_request("PUT", "/check",
                                             std::make_unique<SlowBody>(SlowBody::Plan{
-                                                .size = 20000, .chunk = 1000, .pause = 50ms, .hang_at = {}})));
+                                                .size = 60000, .chunk = 1000, .pause = 50ms, .hang_at = {}})));
   auto ignored = start(client, make_request("PUT", "/ignore", std::make_unique<PatternBody>(1 << 20)));
   auto waiting = start(client, make_request("GET", "/wait"));
   auto download = run(runtime, client.request(make_request("GET", "/pattern/1000000")));
@@ -160,7 +164,7 @@ TEST_P(LimitsTest, SlowButMovingStreamsAreNotReset) {
   EXPECT_FALSE(checker.mismatch());
   handler->ignore_gate.open();
   handler->released = true;
-  EXPECT_EQ(text_of(trickle->get_future().get()), "200 ok 20000");
+  EXPECT_EQ(text_of(trickle->get_future().get()), "200 ok 60000");
   EXPECT_EQ(text_of(ignored->get_future().get()), "200 ignored");
   EXPECT_EQ(text_of(waiting->get_future().get()), "200 released");
   EXPECT_EQ(frames->rst_codes_sent[kCancel], 0) << "no stream was given up";
