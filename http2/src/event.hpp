@@ -2,11 +2,11 @@
 // connection's strand, so an Event itself needs no lock.
 //
 // An Event keeps its waiter's completion handler and, when notified, defers
-// it to the waiter's executor (the strand): the waiter goes on on the same
-// thread right after the notifying handler, with no other worker woken and
-// no timer. (A timer cancelled to wake a waiter hands its completion to the
-// scheduler, which wakes another worker for it: a thread switch per DATA
-// frame on a busy connection.)
+// it to the waiter's executor (the strand): the waiter goes on with the
+// strand's queued work once the notifying handler is done, normally on the
+// same thread, and no other worker is woken for it. (A timer cancelled to
+// wake a waiter hands its completion to the scheduler, which wakes another
+// worker for it: a thread switch per DATA frame on a busy connection.)
 //
 // A waiter still parked when its execution context shuts down is destroyed
 // with it, as a pending operation of the context would be, instead of being

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 namespace tarn::http2::detail {
 namespace {
@@ -15,34 +14,26 @@ using namespace std::chrono_literals;
 using testing::Loopback;
 using testing::Transport;
 
-TEST(Event, ResumesTheWaiterAfterTheNotifierOnItsThreadAndKeepsAnEarlyNotify) {
+TEST(Event, ResumesTheWaiterAfterTheNotifierAndKeepsAnEarlyNotify) {
   rt::Runtime runtime{2, 1};
   auto strand = rt::make_strand(runtime.executor());
   Event event(strand);
 
-  // A parked waiter goes on after the handler that notified it, on the
-  // same thread: the other worker is not woken for it.
-  struct Seen {
-    bool notifier_done = false;
-    bool same_thread = false;
-  };
-  std::promise<Seen> seen;
-  std::thread::id notifier;
+  // A parked waiter goes on after the handler that notified it, never
+  // inside notify(): notifiers are nghttp2 callbacks.
+  std::promise<bool> seen;
   bool notifier_done = false;
   rt::spawn(strand, [&]() -> Task<void> {
     co_await event.wait();
-    seen.set_value({notifier_done, std::this_thread::get_id() == notifier});
+    seen.set_value(notifier_done);
   });
   asio::post(strand, [&] {
-    notifier = std::this_thread::get_id();
     event.notify();
     notifier_done = true;
   });
   auto woke = seen.get_future();
   ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
-  auto s = woke.get();
-  EXPECT_TRUE(s.notifier_done) << "the waiter ran inside notify()";
-  EXPECT_TRUE(s.same_thread);
+  EXPECT_TRUE(woke.get()) << "the waiter ran inside notify()";
 
   // A notify with nobody waiting is kept for the next wait.
   std::promise<void> second;
