@@ -1,4 +1,5 @@
 #include "handler_impl.hpp"
+#include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -104,8 +105,7 @@ std::string_view content_type_for(std::string_view name) {
     char lower[16];
     if (ext.size() < sizeof lower) {
       for (std::size_t i = 0; i < ext.size(); ++i) {
-        char ch = ext[i];
-        lower[i] = ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch;
+        lower[i] = ascii_lower(ext[i]);
       }
       std::string_view l(lower, ext.size());
       for (const auto& t : kTypes) {
