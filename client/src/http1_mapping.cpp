@@ -187,11 +187,7 @@ ResponsePlan plan_response(int status, const http::Headers& headers, const Clien
   bool no_body = request.head || informational || status == 204 || status == 304;
 
   std::optional<std::uint64_t> length;
-  if (auto v = headers.get("content-length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (!v->empty() && ec == std::errc() && end == v->data() + v->size()) length = n;
-  }
+  if (auto v = headers.get("content-length")) length = parse_decimal<std::uint64_t>(*v);
   if (no_body) {
     plan.framing = Framing::None;
   } else if (length) {

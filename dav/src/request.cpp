@@ -28,14 +28,9 @@ std::optional<int> parse_depth(DavRequest& r, int fallback) {
 
 Task<FsResult<std::string>> read_small_body(Ctx& c, DavRequest& r) {
   if (auto len = r.header("content-length"); !len.empty()) {
-    std::uint64_t n = 0;
-    for (char ch : len) {
-      if (ch < '0' || ch > '9' || n > (std::uint64_t(1) << 40)) {
-        co_return FsError(FsErrc::Forbidden, "bad Content-Length");
-      }
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    if (n > c.max_xml_body) co_return FsError(FsErrc::TooLarge, "request body too large");
+    auto n = parse_decimal<std::uint64_t>(len);
+    if (!n) co_return FsError(FsErrc::Forbidden, "bad Content-Length");
+    if (*n > c.max_xml_body) co_return FsError(FsErrc::TooLarge, "request body too large");
   }
   auto body = co_await http::read_to_string(*r.http.body, c.max_xml_body);
   if (!body) {
