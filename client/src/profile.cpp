@@ -1,6 +1,7 @@
 #include "tarn/client/profile.hpp"
 
 #include "tarn/base/file.hpp"
+#include "tarn/base/text.hpp"
 #include "tarn/tunnel/noise/params.hpp"
 
 #include <fcntl.h>
@@ -59,19 +60,10 @@ bool name_char(char32_t c) { return c < 0x80 ? ascii_name_char(c) : other_name_c
 // surrogates, nothing above U+10FFFF) and its length; nothing for a byte
 // that does not start one.
 std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || text.size() < n) return std::nullopt;
-  char32_t value = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kMin[n] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair{value, n};
+  std::size_t n = 0;
+  auto c = next_code_point(text, n);
+  if (!c) return std::nullopt;
+  return std::pair{*c, n};
 }
 
 Error os_error(std::string what) { return Error::last_os_error().context(std::move(what)); }
