@@ -1,5 +1,6 @@
 #include "tarn/client/profile.hpp"
 
+#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/tunnel/noise/params.hpp"
@@ -67,19 +68,6 @@ std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text)
 }
 
 Error os_error(std::string what) { return Error::last_os_error().context(std::move(what)); }
-
-// Writes all of `text` to `fd`.
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
 
 Result<void> ensure_dir(const fs::path& dir) {
   std::error_code ec;
@@ -272,11 +260,11 @@ Result<void> ProfileStore::save(const Profile& profile) const {
   TARN_CHECK(ensure_dir(dir_));
   auto target = path_of(profile.name);
   std::string temp = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return os_error(fmt::format("failed to create a file in {}", dir_.string()));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = Error::last_os_error();
-  ::close(fd);
+  UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
+  if (!fd) return os_error(fmt::format("failed to create a file in {}", dir_.string()));
+  auto written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
+  fd.reset();
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = Error::last_os_error();
   if (!written) {
     ::unlink(temp.c_str());
