@@ -3,6 +3,7 @@
 #include "errors.hpp"
 #include "run_on.hpp"
 
+#include "tarn/base/text.hpp"
 #include "tarn/base/timer.hpp"
 
 #include <algorithm>
@@ -29,12 +30,7 @@ class IncomingBody final : public http::Body {
   std::optional<std::uint64_t> length() const override {
     auto v = st_->headers.get("content-length");
     if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : *v) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + std::uint64_t(c - '0');
-    }
-    return n;
+    return parse_decimal<std::uint64_t>(*v);
   }
 
  private:
@@ -357,7 +353,12 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
   if (buf.empty()) co_return std::size_t{0};
   struct Waiting {
     StreamState& st;
-    ~Waiting() { st.in_waiting = false; }
+    ~Waiting() {
+      st.in_waiting = false;
+      // The buffer may go with the reader.
+      st.in_direct = {};
+      st.in_direct_got = 0;
+    }
   } waiting{st};
   for (;;) {
     if (!st.in.empty()) {
@@ -377,7 +378,19 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
       st.in_progress = Clock::now();
       if (settings_.stall_timeout.count() > 0) watch_by(st.in_progress + settings_.stall_timeout);
     }
+    st.in_direct = buf;
+    st.in_direct_got = 0;
     co_await st.in_ready.wait();
+    std::size_t got = std::exchange(st.in_direct_got, 0);
+    st.in_direct = {};
+    if (got > 0) {
+      // Bytes delivered straight came before any that were queued since.
+      if (!dead_) {
+        nghttp2_session_consume(session_, st.id, got);
+        want_write();
+      }
+      co_return got;
+    }
   }
 }
 

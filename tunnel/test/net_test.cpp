@@ -71,7 +71,7 @@ TEST_F(NetTest, RecvSizeTakesExactlyThePrefixBytes) {
   Bytes wire = prefix_of(300);
   wire.push_back(0x77);
   send_raw(wire);
-  auto size = test::run(ctx, recv_size(pair.server));
+  auto size = test::run_task(ctx, recv_size(pair.server));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 300u);
   EXPECT_EQ(leftover(), Bytes{0x77});
@@ -98,7 +98,7 @@ TEST_F(NetTest, RecvSizeRefusesBadPrefixesWithoutReadingFurther) {
     wire.push_back(0x02);
     asio::write(p.client, asio::buffer(wire));
     p.client.shutdown(asio::socket_base::shutdown_send);
-    EXPECT_FALSE(test::run(local, recv_size(p.server)));
+    EXPECT_FALSE(test::run_task(local, recv_size(p.server)));
     Bytes rest(2);
     EXPECT_EQ(asio::read(p.server, asio::buffer(rest)), 2u);
     EXPECT_EQ(rest, (Bytes{0x01, 0x02}));
@@ -108,7 +108,7 @@ TEST_F(NetTest, RecvSizeRefusesBadPrefixesWithoutReadingFurther) {
 TEST_F(NetTest, RecvSizeGivesNothingAtTheEndOfTheStream) {
   send_raw({scramble(0x80)});
   pair.client.shutdown(asio::socket_base::shutdown_send);
-  EXPECT_FALSE(test::run(ctx, recv_size(pair.server)));
+  EXPECT_FALSE(test::run_task(ctx, recv_size(pair.server)));
 }
 
 TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {
@@ -118,7 +118,7 @@ TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {
   wire.insert(wire.end(), msg.begin(), msg.end());
   send_raw(wire);
   std::vector<std::uint8_t> buffer(114, 0xee);
-  auto view = test::run(ctx, read_msg(pair.server, buffer));
+  auto view = test::run_task(ctx, read_msg(pair.server, buffer));
   ASSERT_TRUE(view);
   EXPECT_EQ(buffer.size(), 114u);
   EXPECT_EQ(view->data(), buffer.data());
@@ -129,7 +129,7 @@ TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {
   wire = prefix_of(big.size());
   wire.insert(wire.end(), big.begin(), big.end());
   send_raw(wire);
-  view = test::run(ctx, read_msg(pair.server, buffer));
+  view = test::run_task(ctx, read_msg(pair.server, buffer));
   ASSERT_TRUE(view);
   EXPECT_EQ(buffer.size(), 300u);
   EXPECT_EQ(Bytes(view->begin(), view->end()), big);
@@ -141,30 +141,30 @@ TEST_F(NetTest, ReadMsgGivesNothingWhenTheMessageIsCutShort) {
   send_raw(wire);
   pair.client.shutdown(asio::socket_base::shutdown_send);
   std::vector<std::uint8_t> buffer;
-  EXPECT_FALSE(test::run(ctx, read_msg(pair.server, buffer)));
+  EXPECT_FALSE(test::run_task(ctx, read_msg(pair.server, buffer)));
 }
 
 TEST_F(NetTest, WriteMsgSendsPrefixAndMessage) {
   Bytes msg(65535, 0x5a);
-  auto sent = test::run(ctx, write_msg(pair.client, msg));
+  auto sent = test::run_task(ctx, write_msg(pair.client, msg));
   ASSERT_TRUE(sent);
   std::vector<std::uint8_t> buffer;
-  auto view = test::run(ctx, read_msg(pair.server, buffer));
+  auto view = test::run_task(ctx, read_msg(pair.server, buffer));
   // 65535 may be sent but not received: the receiver's limit is 65534.
   EXPECT_FALSE(view);
 
   asio::io_context local;
   auto p = test::socket_pair(local);
   msg.pop_back();
-  ASSERT_TRUE(test::run(local, write_msg(p.client, msg)));
-  view = test::run(local, read_msg(p.server, buffer));
+  ASSERT_TRUE(test::run_task(local, write_msg(p.client, msg)));
+  view = test::run_task(local, read_msg(p.server, buffer));
   ASSERT_TRUE(view);
   EXPECT_EQ(Bytes(view->begin(), view->end()), msg);
 }
 
 TEST_F(NetTest, WriteMsgRefusesOversizedMessagesAndWritesNothing) {
   Bytes msg(65536, 1);
-  auto sent = test::run(ctx, write_msg(pair.client, msg));
+  auto sent = test::run_task(ctx, write_msg(pair.client, msg));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "failed to send size");
   EXPECT_EQ(sent.error().chain().size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(NetTest, ReadMsgRefusesSizesAboveItsLimitWithoutTakingTheMessage) {
     wire.insert(wire.end(), c.size, 0x7a);
     asio::write(p.client, asio::buffer(wire));
     std::vector<std::uint8_t> buffer;
-    auto view = test::run(local, read_msg(p.server, buffer, 1024));
+    auto view = test::run_task(local, read_msg(p.server, buffer, 1024));
     EXPECT_EQ(view.has_value(), c.read);
     EXPECT_EQ(test::settled_available(p.server), c.read ? 0u : c.size);
     if (!c.read) {
