@@ -78,9 +78,9 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
   auto outcome = co_await (tunnel::connect_tunnel(endpoint, options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return Error::custom(ErrorKind::TimedOut,
-                            fmt::format("no answer within {} s", kConnectTimeout.count()))
-        .context(std::string(tunnel::CONNECT_FAILED));
+    co_return tunnel::tunnel_error(
+        tunnel::TunnelErrc::connect_failed,
+        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count())));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
@@ -99,9 +99,9 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::sock
   auto outcome = co_await (tunnel::open_tunnel(std::move(socket), options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return Error::custom(ErrorKind::TimedOut,
-                            fmt::format("no answer within {} s", kConnectTimeout.count()))
-        .context(std::string(tunnel::CONNECT_FAILED));
+    co_return tunnel::tunnel_error(
+        tunnel::TunnelErrc::connect_failed,
+        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count())));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
