@@ -9,7 +9,7 @@
 #include "tarn/http2/client.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
 #include "tarn/tunnel/snowfall.hpp"

@@ -9,7 +9,7 @@
 // more of the primitives' throughput, the responder's handshake within
 // four X25519 operations plus 10%.
 #include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 

@@ -1,6 +1,7 @@
 #include "gateway_session.hpp"
 
 #include "run_on.hpp"
+#include "tarn/client/tunnel_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

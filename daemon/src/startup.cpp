@@ -6,13 +6,13 @@
 #include "tarn/base/timer.hpp"
 #include "tarn/daemon/commands.hpp"
 #include "tarn/daemon/crash.hpp"
-#include "tarn/daemon/ipc.hpp"
+#include "tarn/daemon/control_socket.hpp"
 #include "tarn/daemon/jetsam.hpp"
-#include "tarn/daemon/keys.hpp"
+#include "tarn/daemon/keypair_store.hpp"
 #include "tarn/daemon/logger.hpp"
 #include "tarn/daemon/mounts.hpp"
 #include "tarn/daemon/router.hpp"
-#include "tarn/daemon/server.hpp"
+#include "tarn/daemon/connection_server.hpp"
 
 #include <unistd.h>
 

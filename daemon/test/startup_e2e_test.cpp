@@ -108,7 +108,7 @@ TEST_F(DaemonTest, MainThreadPanicLeavesACrashLogThatACleanStartKeeps) {
   auto crash = sandbox.read_file(kCrash);
   ASSERT_TRUE(crash);
   EXPECT_EQ(crash->rfind("thread 'main' panicked at 'failed to save keypair: Os { code: 21, kind: "
-                         "IsADirectory, message: \"Is a directory\" }': daemon/src/keys.cpp:",
+                         "IsADirectory, message: \"Is a directory\" }': daemon/src/keypair_store.cpp:",
                          0),
             0u)
       << *crash;

@@ -1,7 +1,7 @@
 #include "support.hpp"
 
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"

@@ -1,6 +1,6 @@
 #include "tarn/tunnel/connect.hpp"
 
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

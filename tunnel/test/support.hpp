@@ -2,7 +2,7 @@
 #pragma once
 
 #include "tarn/base/runtime.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
 

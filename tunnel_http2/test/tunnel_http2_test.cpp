@@ -3,7 +3,7 @@
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
 #include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/keys.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
-#include "tarn/client/tunnel_link.hpp"
+#include "tarn/client/upstream.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -5,6 +5,7 @@
 #include "tarn/base/http.hpp"
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
+#include "tarn/client/upstream.hpp"
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/settings.hpp"
 
@@ -25,19 +26,6 @@ class Client;
 
 namespace tarn::client {
 
-// What may be done with a request whose sending came to nothing.
-struct Replay {
-  // Sent a second time on a new connection when the first one turns out to
-  // be gone before it answered: only for a request without a body and of
-  // an idempotent method, since the device may have carried it out.
-  bool after_loss = false;
-  // Sent again when the device refuses its stream (nothing of it was
-  // processed, so any method may be): for a request without a body, or one
-  // whose whole body is held in `body`.
-  bool after_refusal = false;
-  std::optional<std::string> body{};
-};
-
 // A refused stream is sent again at most this many times, after pauses
 // that start at kRefusedPauseFirst and double: the device refuses a stream
 // when its places for streams are taken, and they come free as the
@@ -46,15 +34,6 @@ struct Replay {
 // without complaint, before the client gets a 503 saying the device is busy.
 inline constexpr int kRefusedRetries = 5;
 inline constexpr std::chrono::milliseconds kRefusedPauseFirst{100};
-
-// Where the gateway sends its requests.
-class Upstream {
- public:
-  virtual ~Upstream() = default;
-  // Sends one request and waits for the response head; the response body
-  // streams after. `replay` says when it may be sent again.
-  virtual Task<Result<http::Response>> send(http::Request request, Replay replay) = 0;
-};
 
 // What the link tells about its connection, for the person at the screen.
 struct LinkEvent {

@@ -4,9 +4,9 @@
 
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
-#include "tarn/daemon/ipc.hpp"
+#include "tarn/daemon/control_socket.hpp"
 #include "tarn/daemon/paths.hpp"
-#include "tarn/daemon/server.hpp"
+#include "tarn/daemon/connection_server.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // benchmarks that want encrypted streams without sockets.
 #pragma once
 
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 
 #include <cstdint>

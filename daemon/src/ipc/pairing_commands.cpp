@@ -1,7 +1,7 @@
 #include "tarn/base/log.hpp"
 #include "tarn/config/pairing.hpp"
 #include "tarn/daemon/commands.hpp"
-#include "tarn/daemon/keys.hpp"
+#include "tarn/daemon/keypair_store.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>

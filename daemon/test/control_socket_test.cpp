@@ -1,4 +1,4 @@
-#include "tarn/daemon/ipc.hpp"
+#include "tarn/daemon/control_socket.hpp"
 
 #include "tarn/testing/log_capture.hpp"
 

@@ -1,9 +1,9 @@
-#include "tarn/daemon/keys.hpp"
+#include "tarn/daemon/keypair_store.hpp"
 
 #include "tarn/base/file.hpp"
 #include "tarn/base/panic.hpp"
 #include "tarn/config/keypair.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 
 #include "obfuscated.hpp"
 

@@ -3,7 +3,7 @@
 #include "tarn/base/log.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/daemon/metafs.hpp"
-#include "tarn/daemon/server.hpp"
+#include "tarn/daemon/connection_server.hpp"
 #include "tarn/dav/handler.hpp"
 
 #include <fmt/format.h>

@@ -1,12 +1,12 @@
 // The connection server in this process, with small limits: the handshake
 // deadline, the slots of unfinished handshakes, the budget of failure lines
 // and the liveness options of established connections.
-#include "tarn/daemon/server.hpp"
+#include "tarn/daemon/connection_server.hpp"
 
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/tunnel_client.hpp"
 #include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/lib.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/net.hpp"
 #include "tarn/tunnel/opening.hpp"
 

@@ -1,4 +1,4 @@
-#include "tarn/daemon/keys.hpp"
+#include "tarn/daemon/keypair_store.hpp"
 
 #include "dav_call.hpp"
 #include "tarn/config/base64.hpp"

@@ -1,6 +1,6 @@
 #include "tarn/base/log.hpp"
 #include "tarn/base/text.hpp"
-#include "tarn/daemon/ipc.hpp"
+#include "tarn/daemon/control_socket.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>

@@ -1,11 +1,10 @@
-#include "tarn/daemon/server.hpp"
+#include "tarn/daemon/connection_server.hpp"
 
 #include "tarn/base/log.hpp"
 #include "tarn/base/panic.hpp"
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/lib.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/co_spawn.hpp>

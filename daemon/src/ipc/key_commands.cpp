@@ -1,6 +1,6 @@
 #include "tarn/base/log.hpp"
 #include "tarn/daemon/commands.hpp"
-#include "tarn/daemon/keys.hpp"
+#include "tarn/daemon/keypair_store.hpp"
 
 namespace tarn::daemon {
 
