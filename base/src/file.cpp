@@ -1,5 +1,7 @@
 #include "tarn/base/file.hpp"
 
+#include "tarn/base/fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,30 +10,27 @@
 namespace tarn {
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::last_os_error();
   std::string out;
   char buf[16384];
-  Result<std::string> result = std::string();
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Error::last_os_error();
-      break;
-    }
-    if (n == 0) {
-      result = std::move(out);
-      break;
-    }
+    ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return Error::last_os_error();
+    if (n == 0) return out;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
-      result = Error::custom(ErrorKind::FileTooLarge, "file too large");
-      break;
+      return Error::custom(ErrorKind::FileTooLarge, "file too large");
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return result;
+}
+
+Result<void> ensure_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::io(ec);
+  return {};
 }
 
 }  // namespace tarn

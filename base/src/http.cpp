@@ -1,27 +1,14 @@
 #include "tarn/base/http.hpp"
+#include "tarn/base/text.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 namespace tarn::http {
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-}  // namespace
-
 void Headers::add(std::string name, std::string value) {
-  list_.push_back(Header{lower(std::move(name)), std::move(value)});
+  for (auto& c : name) c = ascii_lower(c);
+  list_.push_back(Header{std::move(name), std::move(value)});
 }
 
 void Headers::set(std::string name, std::string value) {
@@ -30,12 +17,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(list_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(list_, [&](const Header& h) { return ascii_iequals(h.name, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& h : list_) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -43,7 +30,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : list_) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii_iequals(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace tarn {
 namespace {
 
@@ -20,6 +23,26 @@ TEST(Text, Utf8Validity) {
       {"\xF4\x90\x80\x80", false},          // above U+10FFFF
       {"\xFF", false},
       {std::string_view("a\0b", 3), true},  // NUL is valid UTF-8
+      // The edges of each length, of the surrogates and of the code space.
+      {"\x7F", true},
+      {"\xC2\x80", true},                  // U+0080
+      {"\xC1\xBF", false},                 // overlong U+007F
+      {"\xDF\xBF", true},                  // U+07FF
+      {"\xE0\xA0\x80", true},              // U+0800
+      {"\xE0\x9F\xBF", false},             // overlong U+07FF
+      {"\xED\x9F\xBF", true},              // U+D7FF
+      {"\xED\xBF\xBF", false},             // U+DFFF, the last surrogate
+      {"\xEE\x80\x80", true},              // U+E000
+      {"\xF0\x90\x80\x80", true},          // U+10000
+      {"\xF0\x8F\xBF\xBF", false},         // overlong U+FFFF
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      // Broken sequences, alone and before valid text.
+      {"\x80", false},                      // a continuation byte alone
+      {"\xE2\x82", false},                  // cut short
+      {"\xE2\x82" "a", false},
+      {"\xC3\x28", false},                  // second byte no continuation
+      {"\xF0\x9F\x98", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
@@ -41,6 +64,55 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 TEST(Text, DisplayReplacesInvalidBytes) {
   EXPECT_EQ(to_display("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(to_display("\xC3\x89"), "\xC3\x89");
+}
+
+TEST(Text, AsciiCaseFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"HTTP://", "http://", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"a-z@[`{", "A-Z@[`{", true},     // the bytes around the letters stay themselves
+      {"@", "`", false},               // 0x40 and 0x60 differ by the case bit only
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII, not folded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_EQ(ascii_lowercase("Host: ExAmple.ORG \xC3\x89"), "host: example.org \xC3\x89");
+}
+
+TEST(Text, DecimalParsing) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615u},  // the largest
+      {"18446744073709551616", std::nullopt},           // one past it
+      {"99999999999999999999999", std::nullopt},        // wraps to a small value unchecked
+      {"00000000000000000000000042", 42},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is no decimal digit here
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal<std::uint64_t>(c.text), c.value) << c.text;
+
+  // The range is the type's.
+  EXPECT_EQ(parse_decimal<std::uint16_t>("65535"), 65535);
+  EXPECT_EQ(parse_decimal<std::uint16_t>("65536"), std::nullopt);
+  EXPECT_EQ(parse_decimal<std::uint8_t>("256"), std::nullopt);
 }
 
 }  // namespace

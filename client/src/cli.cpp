@@ -1,5 +1,6 @@
 #include "tarn/client/cli.hpp"
 
+#include "tarn/base/text.hpp"
 #include "tarn/client/profile.hpp"
 
 #include <fmt/format.h>
@@ -97,14 +98,12 @@ Result<std::chrono::seconds> parse_timeout(std::string_view text) {
     digits.remove_suffix(1);
     scale = 60;
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-      value > 3600 / unsigned(scale)) {
+  auto value = parse_decimal<unsigned>(digits);
+  if (!value || *value == 0 || *value > 3600 / unsigned(scale)) {
     return usage(fmt::format(
         "'{}' is not a time limit: give seconds (90, 90s) or minutes (2m), at most an hour", text));
   }
-  return std::chrono::seconds(value * unsigned(scale));
+  return std::chrono::seconds(*value * unsigned(scale));
 }
 
 template <class Fn>
@@ -300,15 +299,14 @@ Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
     }
     if (host == "localhost") host = "127.0.0.1";
   }
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+  auto number = parse_decimal<std::uint16_t>(port);
+  if (!number) {
     return usage(fmt::format("'{}' is not a listening address: give HOST:PORT or a port", text));
   }
   boost::system::error_code bad;
   auto ip = boost::asio::ip::make_address(std::string(host), bad);
   if (bad) return usage(fmt::format("'{}' is not an IP address", host));
-  return boost::asio::ip::tcp::endpoint(ip, number);
+  return boost::asio::ip::tcp::endpoint(ip, *number);
 }
 
 bool looks_like_udid(std::string_view text) {

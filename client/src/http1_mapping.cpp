@@ -1,4 +1,5 @@
 #include "tarn/client/http1_mapping.hpp"
+#include "tarn/base/text.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -12,19 +13,6 @@
 namespace tarn::client {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,7 +29,7 @@ std::set<std::string> tokens_of(const bhttp::request_header<>& head, bhttp::fiel
     while (!v.empty()) {
       auto comma = v.find(',');
       auto token = trim(v.substr(0, comma));
-      if (!token.empty()) out.insert(to_lower(token));
+      if (!token.empty()) out.insert(ascii_lowercase(token));
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
   }
@@ -74,7 +62,7 @@ bool is_loopback_authority(std::string_view authority) {
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  std::string name = to_lower(host);
+  std::string name = ascii_lowercase(host);
   while (!name.empty() && name.back() == '.') name.pop_back();  // "localhost." is the same name
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   boost::system::error_code ec;
@@ -97,7 +85,7 @@ std::variant<ClientRequest, Refusal> map_request(const bhttp::request_header<>& 
 
   std::string_view target = head.target();
   std::optional<std::string> target_authority;
-  if (target.size() > 7 && (iequals(target.substr(0, 7), "http://") || iequals(target.substr(0, 8), "https://"))) {
+  if (target.size() > 7 && (ascii_iequals(target.substr(0, 7), "http://") || ascii_iequals(target.substr(0, 8), "https://"))) {
     // Absolute form (RFC 9112 section 3.2.2): the authority is the
     // target's, and Host is ignored.
     auto rest = target.substr(target.find("//") + 2);
@@ -151,7 +139,7 @@ std::variant<ClientRequest, Refusal> map_request(const bhttp::request_header<>& 
   bool via_done = false;
   bool length_done = false;
   for (const auto& field : head) {
-    std::string name = to_lower(field.name_string());
+    std::string name = ascii_lowercase(field.name_string());
     if (stays_behind(name) || connection.count(name)) continue;
     if (name == "content-length") {
       // The parser let repeats through only with the same value (RFC 9110
@@ -199,11 +187,7 @@ ResponsePlan plan_response(int status, const http::Headers& headers, const Clien
   bool no_body = request.head || informational || status == 204 || status == 304;
 
   std::optional<std::uint64_t> length;
-  if (auto v = headers.get("content-length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (!v->empty() && ec == std::errc() && end == v->data() + v->size()) length = n;
-  }
+  if (auto v = headers.get("content-length")) length = parse_decimal<std::uint64_t>(*v);
   if (no_body) {
     plan.framing = Framing::None;
   } else if (length) {

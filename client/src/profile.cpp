@@ -1,6 +1,8 @@
 #include "tarn/client/profile.hpp"
 
+#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
+#include "tarn/base/text.hpp"
 #include "tarn/tunnel/noise/params.hpp"
 
 #include <fcntl.h>
@@ -59,35 +61,13 @@ bool name_char(char32_t c) { return c < 0x80 ? ascii_name_char(c) : other_name_c
 // surrogates, nothing above U+10FFFF) and its length; nothing for a byte
 // that does not start one.
 std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || text.size() < n) return std::nullopt;
-  char32_t value = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kMin[n] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair{value, n};
+  std::size_t n = 0;
+  auto c = next_code_point(text, n);
+  if (!c) return std::nullopt;
+  return std::pair{*c, n};
 }
 
 Error os_error(std::string what) { return Error::last_os_error().context(std::move(what)); }
-
-// Writes all of `text` to `fd`.
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
 
 Result<void> ensure_dir(const fs::path& dir) {
   std::error_code ec;
@@ -280,11 +260,11 @@ Result<void> ProfileStore::save(const Profile& profile) const {
   TARN_CHECK(ensure_dir(dir_));
   auto target = path_of(profile.name);
   std::string temp = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return os_error(fmt::format("failed to create a file in {}", dir_.string()));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = Error::last_os_error();
-  ::close(fd);
+  UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
+  if (!fd) return os_error(fmt::format("failed to create a file in {}", dir_.string()));
+  auto written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
+  fd.reset();
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = Error::last_os_error();
   if (!written) {
     ::unlink(temp.c_str());

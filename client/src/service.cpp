@@ -1,5 +1,6 @@
 #include "tarn/client/service.hpp"
 
+#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
 
 #include <fcntl.h>
@@ -41,23 +42,17 @@ Result<void> write_atomically(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Error::io(ec).context(fmt::format("failed to create {}", path.parent_path().string()));
   std::string temp = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return os_error(fmt::format("failed to create a file in {}", path.parent_path().string()));
-  bool good = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (good && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    good = n > 0;
-    if (good) done += std::size_t(n);
-  }
-  good = good && ::fsync(fd) == 0;
-  auto err = good ? std::optional<Error>() : Error::last_os_error();
-  ::close(fd);
-  if (good && ::rename(temp.c_str(), path.c_str()) != 0) err = Error::last_os_error();
-  if (err) {
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) return os_error(fmt::format("failed to create a file in {}", path.parent_path().string()));
+  Result<void> written;
+  if (::fchmod(fd.get(), 0644) != 0) written = Error::last_os_error();
+  if (written) written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
+  fd.reset();
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = Error::last_os_error();
+  if (!written) {
     ::unlink(temp.c_str());
-    return std::move(*err).context(fmt::format("failed to write {}", path.string()));
+    return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
   }
   return ok();
 }

@@ -1,6 +1,7 @@
 // Device profiles on disk: where they live, what they hold, who may read
 // them, and how broken ones are reported.
 #include "tarn/client/profile.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,12 @@ config::ConnectionConfig sample(std::string host = "Pauls-iPhone") {
 }
 
 struct ProfileStoreTest : ::testing::Test {
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path root;
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarn-profile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = tmp.emplace("profile").path();
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { tmp.reset(); }
   ProfileStore store() const { return ProfileStore(root / "config" / "tarn"); }
   void write(const std::string& name, const std::string& text) {
     fs::create_directories(store().dir());

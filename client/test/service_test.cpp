@@ -1,6 +1,7 @@
 // The background service: the unit and agent files, what is asked of the
 // service manager, and the state file of a running gateway.
 #include "tarn/client/service.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -13,16 +14,6 @@ namespace tarn::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarn-service-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -122,9 +113,9 @@ struct FakeSystemctl {
 };
 
 TEST(Systemd, InstallAndRemoveAskSystemctlInOrder) {
-  TempDir dir;
+  tarn::testing::TempDir dir{"service"};
   auto fake = std::make_shared<FakeSystemctl>();
-  fake->unit_dir = dir.path / "systemd" / "user";
+  fake->unit_dir = dir.path() / "systemd" / "user";
   auto manager = systemd_services({"/usr/bin/tarn", fake->unit_dir, {}, std::nullopt},
                                   [fake](const auto& argv) { return (*fake)(argv); });
   EXPECT_FALSE(manager->state("phone").installed);
@@ -160,11 +151,11 @@ TEST(Systemd, InstallAndRemoveAskSystemctlInOrder) {
 }
 
 TEST(Systemd, AFailedEnableSaysWhatSystemctlSaid) {
-  TempDir dir;
+  tarn::testing::TempDir dir{"service"};
   auto fake = std::make_shared<FakeSystemctl>();
-  fake->unit_dir = dir.path;
+  fake->unit_dir = dir.path();
   fake->fail_on_enable = 1;
-  auto manager = systemd_services({"/usr/bin/tarn", dir.path, {}, std::nullopt},
+  auto manager = systemd_services({"/usr/bin/tarn", dir.path(), {}, std::nullopt},
                                   [fake](const auto& argv) { return (*fake)(argv); });
   auto file = manager->install("phone");
   ASSERT_FALSE(file);
@@ -186,35 +177,35 @@ TEST(RunProgram, StatusOutputAndMissingPrograms) {
 }
 
 TEST(StateFile, OneGatewayPerDeviceAndNoStaleState) {
-  TempDir dir;
+  tarn::testing::TempDir dir{"service"};
   EXPECT_EQ(runtime_dir(std::string("/run/user/1000"), "/p").string(), "/run/user/1000/tarn");
   EXPECT_EQ(runtime_dir(std::nullopt, "/home/u/.config/tarn").string(), "/home/u/.config/tarn/run");
-  EXPECT_FALSE(read_gateway_state(dir.path, "phone"));
+  EXPECT_FALSE(read_gateway_state(dir.path(), "phone"));
   {
-    auto held = StateFile::claim(dir.path, "phone");
+    auto held = StateFile::claim(dir.path(), "phone");
     ASSERT_TRUE(held) << held.error().report();
     held->publish({0, "connected", "http://127.0.0.1:4918/"});
-    auto seen = read_gateway_state(dir.path, "phone");
+    auto seen = read_gateway_state(dir.path(), "phone");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->state, "connected");
     EXPECT_EQ(seen->url, "http://127.0.0.1:4918/");
     EXPECT_EQ(seen->pid, ::getpid());
     held->publish({0, "reconnecting", "http://127.0.0.1:4918/"});
-    EXPECT_EQ(read_gateway_state(dir.path, "phone")->state, "reconnecting");
+    EXPECT_EQ(read_gateway_state(dir.path(), "phone")->state, "reconnecting");
 
-    auto second = StateFile::claim(dir.path, "phone");
+    auto second = StateFile::claim(dir.path(), "phone");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::AlreadyExists);
     EXPECT_NE(second.error().message().find("is running already (process " + std::to_string(::getpid())),
               std::string::npos)
         << second.error().message();
-    EXPECT_TRUE(StateFile::claim(dir.path, "other"));
+    EXPECT_TRUE(StateFile::claim(dir.path(), "other"));
   }
-  EXPECT_FALSE(read_gateway_state(dir.path, "phone"));
+  EXPECT_FALSE(read_gateway_state(dir.path(), "phone"));
   // A file left by a gateway that was killed holds no lock: it is no
   // running gateway's.
-  std::ofstream(dir.path / "phone.state") << "pid = 1\nstate = connected\nurl = x\n";
-  EXPECT_FALSE(read_gateway_state(dir.path, "phone"));
+  std::ofstream(dir.path() / "phone.state") << "pid = 1\nstate = connected\nurl = x\n";
+  EXPECT_FALSE(read_gateway_state(dir.path(), "phone"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "tarn/config/pairing.hpp"
-#include "utf8.hpp"
+#include "tarn/base/text.hpp"
 
 namespace tarn::config {
 
@@ -78,7 +78,7 @@ std::string basic_string(std::string_view text) {
 }
 
 Result<std::string> toml_string(std::string_view key, std::string_view text) {
-  if (!detail::is_utf8(text)) return invalid(fmt::format("{} is not valid UTF-8", key));
+  if (!is_valid_utf8(text)) return invalid(fmt::format("{} is not valid UTF-8", key));
   if (fits_literal(text)) return fmt::format("'{}'", text);
   if (fits_multiline_literal(text)) return fmt::format("'''{}'''", text);
   return basic_string(text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarn/config/pairing.hpp"
-#include "utf8.hpp"
+#include "tarn/base/text.hpp"
 
 namespace tarn::config {
 
@@ -73,7 +73,7 @@ Result<std::string> get_hostname() {
   }
   // gethostname need not terminate a name it had to cut.
   std::string name(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
-  if (!detail::is_utf8(name)) return Error::msg("failed to convert hostname to string");
+  if (!is_valid_utf8(name)) return Error::msg("failed to convert hostname to string");
   return name;
 }
 

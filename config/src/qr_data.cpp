@@ -6,8 +6,8 @@
 
 #include "msgpack_reader.hpp"
 #include "msgpack_writer.hpp"
+#include "tarn/base/text.hpp"
 #include "tarn/config/pairing.hpp"
-#include "utf8.hpp"
 
 namespace tarn::config {
 
@@ -23,7 +23,7 @@ Error invalid(std::string message) {
 
 Result<Bytes> encode_qr_data(const QrData& data) {
   constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
-  if (!detail::is_utf8(data.hostname)) return invalid("host name is not valid UTF-8");
+  if (!is_valid_utf8(data.hostname)) return invalid("host name is not valid UTF-8");
   if (data.hostname.size() > kMaxCount) return invalid("host name too long for MessagePack");
   if (data.pubkey.size() > kMaxCount) return invalid("public key too long for MessagePack");
 
@@ -54,7 +54,7 @@ Result<QrData> decode_qr_data(std::span<const std::uint8_t> datagram) {
   TARN_TRY(auto kind, in.peek());
   if (kind != detail::MsgpackReader::Kind::String) return in.invalid_type("a host name string");
   TARN_TRY(std::string_view hostname, in.read_text("a host name string"));
-  if (!detail::is_utf8(hostname)) return invalid("host name is not valid UTF-8");
+  if (!is_valid_utf8(hostname)) return invalid("host name is not valid UTF-8");
   data.hostname = hostname;
   TARN_TRY(std::uint64_t port, in.read_unsigned("a port (0 to 65535)", 0xffff));
   data.port = static_cast<std::uint16_t>(port);

@@ -1,5 +1,6 @@
 #include "tarn/daemon/crash.hpp"
 
+#include "tarn/base/fd.hpp"
 #include "tarn/base/log.hpp"
 
 #include <fcntl.h>
@@ -18,22 +19,15 @@ std::string crash_text(const PanicInfo& info) {
 namespace {
 
 void write_crash_file(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     auto error = Error::last_os_error();
     TARN_ERROR("tarn_server", "failed to output crash log to {}: {}", path.string(), error.debug());
     return;
   }
   // A failed write leaves a partial file; there is nobody left to tell.
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)write_all(fd.get(), text);
   TARN_ERROR("tarn_server", "output crash log to {}", path.string());
-  ::close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarn/daemon/keypair_store.hpp"
 
+#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
 #include "tarn/base/panic.hpp"
 #include "tarn/config/keypair.hpp"
@@ -53,32 +54,21 @@ fs::path key_file_temp_path(const fs::path& key_file) {
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last_os_error();
-    if (n == 0) return Error::of_kind(ErrorKind::WriteZero);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The new content in a file of its own, on disk before it takes the key
 // file's name.
 Result<void> write_temp(const fs::path& temp, std::string_view json) {
   // O_EXCL and O_NOFOLLOW: whatever lay at this name (a leftover, or a
   // link somebody planted) was unlinked above and is never written through.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::last_os_error();
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Error::last_os_error();
   Result<void> result;
   // The creation mask may have taken bits away, never added any; this
   // makes it exactly owner read and write.
-  if (::fchmod(fd, 0600) != 0) result = Error::last_os_error();
-  if (result) result = write_all(fd, json);
-  if (result && ::fsync(fd) != 0) result = Error::last_os_error();
-  if (::close(fd) != 0 && result) result = Error::last_os_error();
+  if (::fchmod(fd.get(), 0600) != 0) result = Error::last_os_error();
+  if (result) result = write_all(fd.get(), json);
+  if (result && ::fsync(fd.get()) != 0) result = Error::last_os_error();
+  auto closed = fd.close();
+  if (result) result = std::move(closed);
   return result;
 }
 
@@ -100,20 +90,15 @@ Result<void> save_keypair(const fs::path& path, std::string_view json) {
   // The new name on disk too. A failure here is not reported: the file is
   // in place and in use, and a caller told "failed" would keep the old
   // keypair in memory while the file holds the new one.
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 
 Keypair load_or_create_keypair(const fs::path& storage) {
-  std::error_code ec;
-  if (!fs::is_directory(storage, ec)) {
-    fs::create_directories(storage, ec);
-    if (ec) panic(fmt::format("failed to create storage directory: {}", Error::io(ec).debug()));
+  if (auto made = ensure_directory(storage); !made) {
+    panic(fmt::format("failed to create storage directory: {}", made.error().debug()));
   }
   auto path = key_file_path(storage);
   // What a save cut short by the end of the process left beside the key.

@@ -1,5 +1,7 @@
 #include "tarn/daemon/logger.hpp"
 
+#include "tarn/base/fd.hpp"
+#include "tarn/base/file.hpp"
 #include "tarn/base/panic.hpp"
 
 #include <fcntl.h>
@@ -82,12 +84,7 @@ namespace {
 // reached the file.
 std::size_t write_line(int fd, const std::string& line) {
   std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)write_all(fd, line, &done);
   return done;
 }
 
@@ -130,12 +127,8 @@ struct LogFile {
 
 Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver,
                       std::uint64_t max_file_size) {
-  co_await rt::blocking([&] {
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(storage, ignored)) {
-      std::filesystem::create_directories(storage, ignored);
-    }
-  });
+  // A folder that cannot be made shows in the open below.
+  co_await rt::blocking([&] { (void)ensure_directory(storage); });
   auto path = storage / "daemon.log";
   auto opened = co_await rt::blocking([&]() -> Result<int> {
     int fd = open_log(path);

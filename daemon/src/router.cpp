@@ -44,13 +44,6 @@ http::Response no_mount(std::string_view method, std::string_view path) {
   return refusal(409, "there is no mount of that name at the root");
 }
 
-bool same_authority(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return low(x) == low(y);
-         });
-}
-
 }  // namespace
 
 std::optional<std::string> destination_path(const http::Request& request) {
@@ -58,12 +51,12 @@ std::optional<std::string> destination_path(const http::Request& request) {
   if (!header) return std::nullopt;
   std::string_view dest = *header;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (dest.size() < scheme.size() || !same_authority(dest.substr(0, scheme.size()), scheme)) continue;
+    if (dest.size() < scheme.size() || !ascii_iequals(dest.substr(0, scheme.size()), scheme)) continue;
     std::string_view rest = dest.substr(scheme.size());
     auto slash = rest.find('/');
     std::string_view own = request.authority;
     if (own.empty()) own = request.headers.get("host").value_or("");
-    if (!same_authority(rest.substr(0, slash), own)) return std::nullopt;
+    if (!ascii_iequals(rest.substr(0, slash), own)) return std::nullopt;
     dest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     break;
   }

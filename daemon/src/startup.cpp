@@ -1,5 +1,6 @@
 #include "tarn/daemon/startup.hpp"
 
+#include "tarn/base/file.hpp"
 #include "tarn/base/log.hpp"
 #include "tarn/base/panic.hpp"
 #include "tarn/base/platform/process.hpp"
@@ -21,18 +22,6 @@
 #include <optional>
 
 namespace tarn::daemon {
-
-namespace {
-
-Result<void> ensure_directory(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::io(ec);
-  return {};
-}
-
-}  // namespace
 
 Task<void> give_back_free_memory(rt::Duration interval, std::size_t threshold) {
   std::optional<std::size_t> after_last;

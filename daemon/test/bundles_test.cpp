@@ -4,6 +4,7 @@
 #include "tarn/daemon/commands.hpp"
 #include "tarn/testing/device_data.hpp"
 #include "tarn/testing/log_capture.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,16 +58,16 @@ using testing::PlistEncoding;
 using testing::write_container;
 
 struct ContainersTest : ::testing::Test {
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path root;
   DevicePaths paths;
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-bundles-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
+    root = tmp.emplace("bundles").path();
     paths = DevicePaths{root / "storage", root / "sock", root / "mobile"};
     fs::create_directories(paths.app_groups());
     fs::create_directories(paths.app_data());
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { tmp.reset(); }
 };
 
 TEST_F(ContainersTest, ReadsBothEncodingsAndSkipsWhatDeclaresNoTextIdentifier) {
@@ -190,7 +191,7 @@ TEST_F(ContainersTest, TheBundlesCommandReportsWhyTheScanFailed) {
     log.clear();
     asio::io_context ctx;
     CommandContext context{paths, ctx.get_executor(), 28988};
-    auto reply = testing::run(bundles_command(context));
+    auto reply = testing::run_task(bundles_command(context));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "failed to list app bundles");
     auto lines = log.find(c.line, log::Level::Error);

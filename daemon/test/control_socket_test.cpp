@@ -1,6 +1,7 @@
 #include "tarn/daemon/control_socket.hpp"
 
 #include "tarn/testing/log_capture.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ struct Client {
 
 struct IpcServerTest : ::testing::Test {
   testing::LogCapture& capture = testing::LogCapture::install();
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path dir, socket_path;
   rt::Runtime runtime{2, 1};
   std::vector<std::string> seen;  // requests the runner got, in order
@@ -56,11 +58,10 @@ struct IpcServerTest : ::testing::Test {
 
   void SetUp() override {
     capture.clear();
-    std::string pattern = (fs::temp_directory_path() / "tarn-ipc-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
+    dir = tmp.emplace("ipc").path();
     socket_path = dir / "control.sock";
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { tmp.reset(); }
 
   void start(IpcLimits limits = {}) {
     CommandRunner run = [this](std::string request) -> Task<Result<std::string>> {

@@ -2,6 +2,7 @@
 
 #include "tarn/base/runtime.hpp"
 #include "tarn/testing/log_capture.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,17 @@ std::string slurp(const fs::path& p) {
 }
 
 struct CrashLogTest : ::testing::Test {
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path storage;
   testing::LogCapture& capture = testing::LogCapture::install();
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-crash-XXXXXX").string();
-    storage = ::mkdtemp(pattern.data());
+    storage = tmp.emplace("crash").path();
     capture.clear();
     log_panics(storage);
   }
   void TearDown() override {
     set_panic_hook(nullptr);
-    fs::remove_all(storage);
+    tmp.reset();
   }
   bool wait_for_crash_file() {
     for (int i = 0; i < 500; ++i) {

@@ -5,6 +5,7 @@
 #include "tarn/base/http.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/base/rwlock.hpp"
+#include "tarn/testing/run_task.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,28 +21,11 @@
 
 namespace tarn::testing {
 
-// Runs `task` to its end on a fresh single-threaded context.
-inline void run(Task<void> task) {
-  asio::io_context ctx;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { error = e; });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-}
-
-template <class T>
-T run(Task<T> task) {
-  std::optional<T> out;
-  run([](Task<T> task, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(task));
-  }(std::move(task), out));
-  return std::move(*out);
-}
 
 // Calls fn with the value of `lock` under its write lock.
 template <class T, class F>
 void with_write(RwLock<T>& lock, F fn) {
-  run([](RwLock<T>& lock, F fn) -> Task<void> {
+  run_task([](RwLock<T>& lock, F fn) -> Task<void> {
     auto guard = co_await lock.write();
     fn(*guard);
   }(lock, std::move(fn)));
@@ -51,7 +35,7 @@ void with_write(RwLock<T>& lock, F fn) {
 template <class T, class F>
 auto with_read(RwLock<T>& lock, F fn) {
   using R = decltype(fn(std::declval<const T&>()));
-  return run([](RwLock<T>& lock, F fn) -> Task<R> {
+  return run_task([](RwLock<T>& lock, F fn) -> Task<R> {
     auto guard = co_await lock.read();
     co_return fn(*guard);
   }(lock, std::move(fn)));
@@ -87,7 +71,7 @@ inline Task<Reply> call_async(http::Handler& h, std::string method, std::string 
 inline Reply call(http::Handler& h, std::string method, std::string target,
                   std::vector<std::pair<std::string, std::string>> headers = {},
                   std::string body = {}) {
-  return run(call_async(h, std::move(method), std::move(target), std::move(headers),
+  return run_task(call_async(h, std::move(method), std::move(target), std::move(headers),
                         std::move(body)));
 }
 

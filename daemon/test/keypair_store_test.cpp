@@ -3,6 +3,7 @@
 #include "dav_call.hpp"
 #include "tarn/config/base64.hpp"
 #include "tarn/daemon/commands.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct KeyDir : ::testing::Test {
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path dir;
   fs::path path;
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-keys-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
+    dir = tmp.emplace("keys").path();
     path = key_file_path(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { tmp.reset(); }
 
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -173,23 +174,23 @@ TEST_F(KeyDir, AFailedRegenerationKeepsTheIdentityOnDiskAndInMemory) {
   const std::string old_file = slurp(path);
   asio::io_context ctx;
   CommandContext context{{dir, dir / "sock", dir / "mobile"}, ctx.get_executor(), 28988};
-  const std::string old_key = *testing::run(pubkey_command(context));
+  const std::string old_key = *testing::run_task(pubkey_command(context));
   {
     FileSizeLimit limit(16);
-    auto failed = testing::run(regenerate_keys_command(context));
+    auto failed = testing::run_task(regenerate_keys_command(context));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string().rfind("failed to generate keys: failed to save keypair! aborting", 0), 0u)
         << failed.error().to_string();
   }
   EXPECT_EQ(slurp(path), old_file);
   EXPECT_EQ(entries(), std::vector<std::string>{"tarn.key"});
-  EXPECT_EQ(*testing::run(pubkey_command(context)), old_key);
+  EXPECT_EQ(*testing::run_task(pubkey_command(context)), old_key);
 
   // And the next one goes through: file, reply and memory agree.
-  auto replaced = testing::run(regenerate_keys_command(context));
+  auto replaced = testing::run_task(regenerate_keys_command(context));
   ASSERT_TRUE(replaced) << replaced.error().report();
   EXPECT_NE(*replaced, old_key);
-  EXPECT_EQ(*testing::run(pubkey_command(context)), *replaced);
+  EXPECT_EQ(*testing::run_task(pubkey_command(context)), *replaced);
   auto on_disk = decode_keypair(slurp(path));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(public_key_text(*on_disk), *replaced);

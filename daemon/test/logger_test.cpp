@@ -1,6 +1,7 @@
 #include "tarn/daemon/logger.hpp"
 
 #include "tarn/testing/log_capture.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarn-logger-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,8 +63,8 @@ TEST(TarnLogger, QueuesLinesAndFlushMarkersOnlyForEnabledLevels) {
 }
 
 TEST(LogWriter, TruncatesThenWritesQueuedLinesInOrder) {
-  TempDir dir;
-  auto storage = dir.path / "nested" / "storage";
+  tarn::testing::TempDir dir{"logger"};
+  auto storage = dir.path() / "nested" / "storage";
   fs::create_directories(storage);
   std::ofstream(storage / "daemon.log") << "old run\n";
   rt::Runtime runtime(2, 2);
@@ -126,22 +118,22 @@ TEST(LogWriter, AFullFileMovesToDotOneWithWholeLines) {
        "[INFO] b\n", std::string("[WARN] ") + std::string(100, 'x') + "\n", true},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    tarn::testing::TempDir dir{"logger"};
     // A "daemon.log.1" of an earlier run is left as it is until a rotation.
-    std::ofstream(dir.path / "daemon.log.1") << "earlier run\n";
-    write_all(dir.path, c.lines, 30);
-    EXPECT_EQ(slurp(dir.path / "daemon.log"), c.log) << c.lines[0];
-    EXPECT_EQ(slurp(dir.path / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n") << c.lines[0];
+    std::ofstream(dir.path() / "daemon.log.1") << "earlier run\n";
+    write_all(dir.path(), c.lines, 30);
+    EXPECT_EQ(slurp(dir.path() / "daemon.log"), c.log) << c.lines[0];
+    EXPECT_EQ(slurp(dir.path() / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n") << c.lines[0];
   }
 }
 
 TEST(LogWriter, TheTwoFilesStayWithinTwiceTheCapUnderAFlood) {
-  TempDir dir;
+  tarn::testing::TempDir dir{"logger"};
   std::vector<std::string> lines;
   for (int i = 0; i < 20000; ++i) lines.push_back(fmt::format("[ERROR] failure number {}\n", i));
   const std::uint64_t cap = 4096;
-  write_all(dir.path, lines, cap);
-  auto log = slurp(dir.path / "daemon.log"), log1 = slurp(dir.path / "daemon.log.1");
+  write_all(dir.path(), lines, cap);
+  auto log = slurp(dir.path() / "daemon.log"), log1 = slurp(dir.path() / "daemon.log.1");
   EXPECT_LE(log.size(), cap);
   EXPECT_LE(log1.size(), cap);
   // The newest lines, in order, whole, none lost between the two files.
@@ -154,8 +146,8 @@ TEST(LogWriter, TheTwoFilesStayWithinTwiceTheCapUnderAFlood) {
 }
 
 TEST(LogWriter, CreatesMissingStorageDirectory) {
-  TempDir dir;
-  auto storage = dir.path / "a" / "b";
+  tarn::testing::TempDir dir{"logger"};
+  auto storage = dir.path() / "a" / "b";
   rt::Runtime runtime(1, 1);
   std::promise<void> done;
   {
@@ -171,8 +163,8 @@ TEST(LogWriter, CreatesMissingStorageDirectory) {
 }
 
 TEST(LogWriter, PanicsWhenTheFileCannotBeOpened) {
-  TempDir dir;
-  auto storage = dir.path / "storage";
+  tarn::testing::TempDir dir{"logger"};
+  auto storage = dir.path() / "storage";
   std::ofstream(storage) << "a file where the directory should be";
   std::promise<std::string> message;
   set_panic_hook([&](const PanicInfo& info) { message.set_value(std::string(info.message)); });

@@ -42,7 +42,7 @@ struct MetaFsTest : ::testing::Test {
     testing::with_write(table, [&](MountTable& t) { t.emplace(name, std::make_shared<Nothing>()); });
   }
   std::vector<std::string> names(const DavPath& path) {
-    return testing::run([](MetaFs& fs, DavPath path) -> Task<std::vector<std::string>> {
+    return testing::run_task([](MetaFs& fs, DavPath path) -> Task<std::vector<std::string>> {
       std::vector<std::string> out;
       auto dir = co_await fs.read_dir(path, dav::ListOptions{});
       if (!dir) co_return out;
@@ -75,7 +75,7 @@ TEST_F(MetaFsTest, ListsOneEmptyFolderPerMountModifiedAtTheTimeOfTheRequest) {
 
   for (const auto& path : {P("/"), P("/Photos"), P("/any/where")}) {
     auto before = std::chrono::system_clock::now();
-    auto meta = testing::run(fs->metadata(path));
+    auto meta = testing::run_task(fs->metadata(path));
     auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(meta);
     EXPECT_TRUE(meta->is_dir);
@@ -91,17 +91,17 @@ TEST_F(MetaFsTest, ListsOneEmptyFolderPerMountModifiedAtTheTimeOfTheRequest) {
 
 TEST_F(MetaFsTest, ListingIsASnapshotAndReleasesTheTable) {
   mount("A");
-  auto listing = testing::run(fs->read_dir(P("/"), dav::ListOptions{}));
+  auto listing = testing::run_task(fs->read_dir(P("/"), dav::ListOptions{}));
   ASSERT_TRUE(listing);
   // The read lock is free again: a writer gets in at once.
   testing::with_write(table, [](MountTable& t) {
     t.clear();
     t.emplace("B", std::make_shared<Nothing>());
   });
-  auto first = testing::run((*listing)->next());
+  auto first = testing::run_task((*listing)->next());
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->name, "A");
-  auto end = testing::run((*listing)->next());
+  auto end = testing::run_task((*listing)->next());
   EXPECT_TRUE(end && !*end);
   EXPECT_EQ(names(P("/")), std::vector<std::string>{"B"});
 }
@@ -110,7 +110,7 @@ TEST_F(MetaFsTest, OpenLogsAndFailsWithNotFound) {
   log.clear();
   dav::OpenOptions read;
   read.read = true;
-  auto opened = testing::run(fs->open(P("/Photos/a.jpg"), read));
+  auto opened = testing::run_task(fs->open(P("/Photos/a.jpg"), read));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code(), FsErrc::NotFound);
   auto lines = log.find("returning 404 for open(", log::Level::Error);
@@ -122,12 +122,12 @@ TEST_F(MetaFsTest, OpenLogsAndFailsWithNotFound) {
 TEST_F(MetaFsTest, NothingCanBeChangedThroughTheRoot) {
   mount("A");
   auto status = [](dav::FsResult<void> r) { return r ? 0 : r.error().status(); };
-  EXPECT_EQ(status(testing::run(fs->create_dir(P("/new")))), 501);
-  EXPECT_EQ(status(testing::run(fs->remove_dir(P("/A")))), 501);
-  EXPECT_EQ(status(testing::run(fs->remove_file(P("/A")))), 501);
-  EXPECT_EQ(status(testing::run(fs->rename(P("/A"), P("/B")))), 501);
-  EXPECT_EQ(status(testing::run(fs->copy(P("/A"), P("/B")))), 501);
-  EXPECT_FALSE(testing::run(fs->have_props(P("/"))));
+  EXPECT_EQ(status(testing::run_task(fs->create_dir(P("/new")))), 501);
+  EXPECT_EQ(status(testing::run_task(fs->remove_dir(P("/A")))), 501);
+  EXPECT_EQ(status(testing::run_task(fs->remove_file(P("/A")))), 501);
+  EXPECT_EQ(status(testing::run_task(fs->rename(P("/A"), P("/B")))), 501);
+  EXPECT_EQ(status(testing::run_task(fs->copy(P("/A"), P("/B")))), 501);
+  EXPECT_FALSE(testing::run_task(fs->have_props(P("/"))));
   EXPECT_EQ(names(P("/")), std::vector<std::string>{"A"});
   // Through the handler, a PUT of the root cannot write either.
   auto put = testing::call(*handler, "PUT", "/", {}, "data");

@@ -4,6 +4,7 @@
 #include "dav_call.hpp"
 #include "tarn/testing/device_data.hpp"
 #include "tarn/testing/log_capture.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,13 +64,13 @@ TEST(ValidMountName, Cases) {
 }
 
 struct DeviceTest : ::testing::Test {
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path root;
   DevicePaths paths;
   LogCapture& log = LogCapture::install();
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-mounts-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
+    root = tmp.emplace("mounts").path();
     paths = DevicePaths{root / "storage", root / "sock", root / "mobile"};
     fs::create_directories(paths.storage);
     fs::create_directories(paths.documents());
@@ -80,7 +81,7 @@ struct DeviceTest : ::testing::Test {
     fs::create_directory_symlink(paths.documents(), root / "link");
     log.clear();
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { tmp.reset(); }
 
   // The records of the mount resolution target.
   std::vector<testing::CapturedRecord> mount_lines() {
@@ -244,7 +245,7 @@ struct LoadTest : DeviceTest {
   RwLock<MountTable> table;
 
   Result<void> load(std::string_view target = "tarn_server") {
-    return testing::run(load_mounts(paths, table, target));
+    return testing::run_task(load_mounts(paths, table, target));
   }
   std::map<std::string, http::Handler*> contents() {
     return testing::with_read(table, [](const MountTable& t) {

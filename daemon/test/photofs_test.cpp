@@ -3,6 +3,7 @@
 #include "dav_call.hpp"
 #include "tarn/dav/handler.hpp"
 #include "tarn/testing/log_capture.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,7 @@ void write(const fs::path& path, std::string_view content) {
 }
 
 struct PhotoFsTest : ::testing::Test {
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path root;
   fs::path dcim;
   std::shared_ptr<PhotoFs> photos;
@@ -94,8 +96,7 @@ struct PhotoFsTest : ::testing::Test {
   LogCapture& log = LogCapture::install();
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-photofs-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
+    root = tmp.emplace("photofs").path();
     dcim = root / "DCIM";
     write(dcim / "100APPLE" / "IMG_0001.JPG", "one");
     write(dcim / "100APPLE" / "IMG_0999.JPG", "nine-nine-nine");
@@ -114,10 +115,10 @@ struct PhotoFsTest : ::testing::Test {
     handler = dav::make_dav_handler(std::move(config));
     log.clear();
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { tmp.reset(); }
 
   std::set<std::string> listing(const DavPath& path) {
-    return testing::run([](PhotoFs& fs, DavPath path) -> Task<std::set<std::string>> {
+    return testing::run_task([](PhotoFs& fs, DavPath path) -> Task<std::set<std::string>> {
       std::set<std::string> out;
       auto dir = co_await fs.read_dir(path, dav::ListOptions{});
       EXPECT_TRUE(dir);
@@ -232,21 +233,21 @@ TEST_F(PhotoFsTest, FolderStructureAndPropertiesCannotBeChanged) {
   EXPECT_EQ(before, tree());
 
   auto status = [](dav::FsResult<void> r) { return r ? 0 : r.error().status(); };
-  EXPECT_EQ(status(testing::run(photos->create_dir(P("/IMG_0001")))), 403);
-  EXPECT_EQ(status(testing::run(photos->remove_dir(P("/100APPLE")))), 404);
-  EXPECT_EQ(status(testing::run(photos->rename(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 403);
-  EXPECT_EQ(status(testing::run(photos->copy(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 403);
-  EXPECT_FALSE(testing::run(photos->have_props(P("/IMG_0001.JPG"))));
-  EXPECT_EQ(testing::run(photos->get_props(P("/IMG_0001.JPG"), true)).error().code(),
+  EXPECT_EQ(status(testing::run_task(photos->create_dir(P("/IMG_0001")))), 403);
+  EXPECT_EQ(status(testing::run_task(photos->remove_dir(P("/100APPLE")))), 404);
+  EXPECT_EQ(status(testing::run_task(photos->rename(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 403);
+  EXPECT_EQ(status(testing::run_task(photos->copy(P("/IMG_0001.JPG"), P("/IMG_0002.JPG")))), 403);
+  EXPECT_FALSE(testing::run_task(photos->have_props(P("/IMG_0001.JPG"))));
+  EXPECT_EQ(testing::run_task(photos->get_props(P("/IMG_0001.JPG"), true)).error().code(),
             FsErrc::NotImplemented);
-  EXPECT_EQ(testing::run(photos->get_props(P("/notes.txt"), true)).error().code(),
+  EXPECT_EQ(testing::run_task(photos->get_props(P("/notes.txt"), true)).error().code(),
             FsErrc::NotFound);
-  EXPECT_EQ(testing::run(photos->get_prop(P("/IMG_0001.JPG"), {"urn:x", "y"})).error().code(),
+  EXPECT_EQ(testing::run_task(photos->get_prop(P("/IMG_0001.JPG"), {"urn:x", "y"})).error().code(),
             FsErrc::NotImplemented);
-  EXPECT_EQ(testing::run(photos->get_prop(P("/x"), {"urn:x", "y"})).error().code(),
+  EXPECT_EQ(testing::run_task(photos->get_prop(P("/x"), {"urn:x", "y"})).error().code(),
             FsErrc::NotFound);
-  EXPECT_EQ(status(testing::run(photos->patch_props(P("/IMG_0001.JPG"), {}))), 501);
-  EXPECT_EQ(status(testing::run(photos->patch_props(P("/x"), {}))), 404);
+  EXPECT_EQ(status(testing::run_task(photos->patch_props(P("/IMG_0001.JPG"), {}))), 501);
+  EXPECT_EQ(status(testing::run_task(photos->patch_props(P("/x"), {}))), 404);
   EXPECT_EQ(before, tree());
 }
 
@@ -254,7 +255,7 @@ TEST_F(PhotoFsTest, ListingsCarryNoDeadProperties) {
   // A property stored on a picture by other means than this mount.
   dav::LocalFs local(dcim.string());
   std::vector<dav::PropChange> set{{{"urn:x", "tag"}, "stored"}};
-  if (!testing::run(local.patch_props(P("/100APPLE/IMG_0001.JPG"), set))) {
+  if (!testing::run_task(local.patch_props(P("/100APPLE/IMG_0001.JPG"), set))) {
     GTEST_SKIP() << "no extended attributes on this file system";
   }
   auto all = testing::call(*handler, "PROPFIND", "/Photos/", {{"Depth", "1"}});
@@ -275,7 +276,7 @@ TEST_F(PhotoFsTest, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
 
 TEST_F(PhotoFsTest, ACameraRollThatCannotBeListedFailsTheListingAlone) {
   fs::remove_all(dcim);
-  auto dir = testing::run(photos->read_dir(P("/"), dav::ListOptions{}));
+  auto dir = testing::run_task(photos->read_dir(P("/"), dav::ListOptions{}));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().status(), 500);
   EXPECT_EQ(dir.error().detail(),

@@ -9,6 +9,7 @@
 #include "dav_call.hpp"
 #include "tarn/dav/handler.hpp"
 #include "tarn/testing/log_capture.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,7 @@ std::map<std::string, std::string> disk(const fs::path& root) {
 class ReadOnlyFsConformance : public ::testing::TestWithParam<Impl> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-rofs-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
+    dir = tmp.emplace("rofs").path();
     subject = GetParam().make(dir, table);
     dav::HandlerConfig config;
     config.fs = subject.fs;
@@ -72,10 +72,10 @@ class ReadOnlyFsConformance : public ::testing::TestWithParam<Impl> {
     handler = dav::make_dav_handler(std::move(config));
     log.clear();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { tmp.reset(); }
 
   std::map<std::string, dav::DirEntry> listing(const DavPath& path) {
-    return testing::run([](dav::FileSystem& fs, DavPath path) -> Task<std::map<std::string, dav::DirEntry>> {
+    return testing::run_task([](dav::FileSystem& fs, DavPath path) -> Task<std::map<std::string, dav::DirEntry>> {
       std::map<std::string, dav::DirEntry> out;
       auto d = co_await fs.read_dir(path, dav::ListOptions{});
       EXPECT_TRUE(d.ok()) << (d ? "" : d.error().to_string());
@@ -91,6 +91,7 @@ class ReadOnlyFsConformance : public ::testing::TestWithParam<Impl> {
     }(*subject.fs, path));
   }
 
+  std::optional<tarn::testing::TempDir> tmp;
   fs::path dir;
   RwLock<MountTable> table;
   Subject subject;
@@ -99,7 +100,7 @@ class ReadOnlyFsConformance : public ::testing::TestWithParam<Impl> {
 };
 
 TEST_P(ReadOnlyFsConformance, ListingsAgreeWithMetadataAndContent) {
-  auto root = testing::run(subject.fs->metadata(DavPath()));
+  auto root = testing::run_task(subject.fs->metadata(DavPath()));
   ASSERT_TRUE(root.ok());
   EXPECT_TRUE(root->is_dir);
   auto entries = listing(DavPath());
@@ -107,7 +108,7 @@ TEST_P(ReadOnlyFsConformance, ListingsAgreeWithMetadataAndContent) {
   for (const auto& [name, entry] : entries) {
     EXPECT_TRUE(dav::valid_segment(name)) << name;
     auto path = DavPath().join(name).value();
-    auto meta = testing::run(subject.fs->metadata(path));
+    auto meta = testing::run_task(subject.fs->metadata(path));
     ASSERT_TRUE(meta.ok()) << name << " listed but not found";
     EXPECT_EQ(meta->is_dir, entry.meta.is_dir) << name;
     if (entry.meta.is_dir) {
@@ -115,7 +116,7 @@ TEST_P(ReadOnlyFsConformance, ListingsAgreeWithMetadataAndContent) {
       continue;
     }
     EXPECT_EQ(meta->length, entry.meta.length) << name;
-    auto content = testing::run([](dav::FileSystem& fs, DavPath path) -> Task<std::optional<std::string>> {
+    auto content = testing::run_task([](dav::FileSystem& fs, DavPath path) -> Task<std::optional<std::string>> {
       auto target = co_await fs.open_read(path);
       if (!target || !target->file) co_return std::nullopt;
       std::string out;
@@ -141,16 +142,16 @@ TEST_P(ReadOnlyFsConformance, TheStructureCannotBeChanged) {
   ASSERT_FALSE(listed.empty());
   auto some = DavPath().join(listed.begin()->first).value();
   auto fail = [](const dav::FsResult<void>& r) { return !r.ok(); };
-  EXPECT_TRUE(fail(testing::run(subject.fs->create_dir(P("/made")))));
-  EXPECT_TRUE(fail(testing::run(subject.fs->create_dir(some))));
-  EXPECT_TRUE(fail(testing::run(subject.fs->remove_dir(DavPath()))));
-  EXPECT_TRUE(fail(testing::run(subject.fs->rename(some, P("/renamed")))));
-  EXPECT_TRUE(fail(testing::run(subject.fs->copy(some, P("/copied")))));
-  EXPECT_TRUE(fail(testing::run(subject.fs->patch_props(some, {{{"urn:x", "p"}, "v"}}))));
+  EXPECT_TRUE(fail(testing::run_task(subject.fs->create_dir(P("/made")))));
+  EXPECT_TRUE(fail(testing::run_task(subject.fs->create_dir(some))));
+  EXPECT_TRUE(fail(testing::run_task(subject.fs->remove_dir(DavPath()))));
+  EXPECT_TRUE(fail(testing::run_task(subject.fs->rename(some, P("/renamed")))));
+  EXPECT_TRUE(fail(testing::run_task(subject.fs->copy(some, P("/copied")))));
+  EXPECT_TRUE(fail(testing::run_task(subject.fs->patch_props(some, {{{"urn:x", "p"}, "v"}}))));
   dav::OpenOptions create;
   create.write = create.create = create.truncate = true;
-  EXPECT_FALSE(testing::run(subject.fs->open(P("/made.txt"), create)).ok());
-  EXPECT_FALSE(testing::run(subject.fs->open(P("/made/x.txt"), create)).ok());
+  EXPECT_FALSE(testing::run_task(subject.fs->open(P("/made.txt"), create)).ok());
+  EXPECT_FALSE(testing::run_task(subject.fs->open(P("/made/x.txt"), create)).ok());
 
   // Through the handler, the same: an error, or for a walk over a tree a
   // multistatus of the members that could not go.

@@ -4,6 +4,7 @@
 #include "local_sys.hpp"
 
 #include "tarn/base/log.hpp"
+#include "tarn/base/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,15 +30,6 @@ constexpr std::array<std::string_view, 13> kMacosMarkers = {
     ".metadata_direct_scope_only", ".ql_disablethumbnails",
     ".ql_disablecache", "Icon\r",
 };
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 FsError hidden_error(bool write) {
   return write ? FsError::refused(FsErrc::Forbidden,

@@ -1,6 +1,7 @@
 #include "local_sys.hpp"
 
 #include "tarn/base/platform/random.hpp"
+#include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -270,13 +271,8 @@ bool stale_note_target(std::string_view rel) {
 }  // namespace
 
 bool is_temp_name(std::string_view name) {
-  if (name.size() < kTempPrefix.size()) return false;
-  for (std::size_t i = 0; i < kTempPrefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTempPrefix[i]) return false;
-  }
-  return true;
+  return name.size() >= kTempPrefix.size() &&
+         ascii_iequals(name.substr(0, kTempPrefix.size()), kTempPrefix);
 }
 
 bool is_stale_temp_name(std::string_view name) {

@@ -1,6 +1,7 @@
 // OPTIONS, GET and HEAD; GET on a collection answers an HTML index.
 #include "handler_impl.hpp"
 #include "index.hpp"
+#include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -48,14 +49,12 @@ RangeResult parse_range(std::string_view v, std::uint64_t size, Range& out) {
   if (v.find(',') != std::string_view::npos) return RangeResult::None;
   auto dash = v.find('-');
   if (dash == std::string_view::npos) return RangeResult::None;
+  // More than 19 digits is no offset in any file; such a header is not
+  // taken.
   auto num = [](std::string_view s, std::uint64_t& n) {
-    if (s.empty() || s.size() > 19) return false;
-    n = 0;
-    for (char ch : s) {
-      if (ch < '0' || ch > '9') return false;
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    return true;
+    auto v = s.size() > 19 ? std::nullopt : parse_decimal<std::uint64_t>(s);
+    if (v) n = *v;
+    return v.has_value();
   };
   std::uint64_t a = 0, b = 0;
   auto first = v.substr(0, dash);

@@ -1,6 +1,7 @@
 // PUT: the body streams to the file system; without Content-Range the new
 // content replaces the old only once it arrived whole.
 #include "handler_impl.hpp"
+#include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -27,14 +28,12 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
     return std::nullopt;
   }
+  // More than 19 digits is no offset in any file; such a header is not
+  // taken.
   auto num = [](std::string_view s, std::uint64_t& n) {
-    if (s.empty() || s.size() > 19) return false;
-    n = 0;
-    for (char ch : s) {
-      if (ch < '0' || ch > '9') return false;
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    return true;
+    auto v = s.size() > 19 ? std::nullopt : parse_decimal<std::uint64_t>(s);
+    if (v) n = *v;
+    return v.has_value();
   };
   ContentRange r{};
   if (!num(v.substr(0, dash), r.first) || !num(v.substr(dash + 1, slash - dash - 1), r.last)) {
@@ -56,23 +55,18 @@ std::optional<SystemTime> parse_oc_mtime(std::string_view v) {
   constexpr std::uint64_t kLatest = 253402300799;  // 9999-12-31 23:59:59 UTC
   auto dot = v.find('.');
   std::string_view whole = v.substr(0, dot);
-  std::uint64_t seconds = 0;
-  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
-  if (whole.empty() || ec != std::errc() || end != whole.data() + whole.size() || seconds > kLatest) {
-    return std::nullopt;
-  }
+  auto seconds = parse_decimal<std::uint64_t>(whole);
+  if (!seconds || *seconds > kLatest) return std::nullopt;
   std::uint64_t nanos = 0;
   if (dot != std::string_view::npos) {
     std::string_view frac = v.substr(dot + 1);
-    if (frac.empty() || frac.size() > 9) return std::nullopt;
-    for (std::size_t i = 0; i < 9; ++i) {
-      char ch = i < frac.size() ? frac[i] : '0';
-      if (ch < '0' || ch > '9') return std::nullopt;
-      nanos = nanos * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
+    auto digits = frac.size() > 9 ? std::nullopt : parse_decimal<std::uint64_t>(frac);
+    if (!digits) return std::nullopt;
+    nanos = *digits;
+    for (std::size_t i = frac.size(); i < 9; ++i) nanos *= 10;
   }
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+      std::chrono::seconds(*seconds) + std::chrono::nanoseconds(nanos)));
 }
 
 // Each write is a trip to the blocking pool, so the body is gathered into

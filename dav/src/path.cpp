@@ -1,6 +1,6 @@
 #include "tarn/dav/path.hpp"
+#include "tarn/base/text.hpp"
 
-#include "utf8.hpp"
 
 namespace tarn::dav {
 
@@ -54,7 +54,7 @@ Result<std::string> clean(std::string_view raw, bool decode) {
       out.pop_back();
       continue;
     }
-    if (!valid_utf8(seg)) return bad_path("path segment is not UTF-8");
+    if (!is_valid_utf8(seg)) return bad_path("path segment is not UTF-8");
     out.push_back(std::move(seg));
   }
   std::string text;
@@ -70,7 +70,7 @@ Result<std::string> clean(std::string_view raw, bool decode) {
 
 bool valid_segment(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos && valid_utf8(s);
+         s.find('\0') == std::string_view::npos && is_valid_utf8(s);
 }
 
 Result<DavPath> DavPath::from_url(std::string_view url_path) {

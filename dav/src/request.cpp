@@ -1,4 +1,5 @@
 #include "handler_impl.hpp"
+#include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -6,17 +7,9 @@ namespace tarn::dav {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 // host[:port] without the scheme's default port, lower case.
 std::string normal_authority(std::string_view authority, std::string_view scheme) {
-  std::string a = lower(authority);
+  std::string a = ascii_lowercase(authority);
   std::string_view dflt = scheme == "https" ? ":443" : ":80";
   if (a.size() > dflt.size() && a.ends_with(dflt)) a.resize(a.size() - dflt.size());
   return a;
@@ -35,14 +28,9 @@ std::optional<int> parse_depth(DavRequest& r, int fallback) {
 
 Task<FsResult<std::string>> read_small_body(Ctx& c, DavRequest& r) {
   if (auto len = r.header("content-length"); !len.empty()) {
-    std::uint64_t n = 0;
-    for (char ch : len) {
-      if (ch < '0' || ch > '9' || n > (std::uint64_t(1) << 40)) {
-        co_return FsError(FsErrc::Forbidden, "bad Content-Length");
-      }
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    if (n > c.max_xml_body) co_return FsError(FsErrc::TooLarge, "request body too large");
+    auto n = parse_decimal<std::uint64_t>(len);
+    if (!n) co_return FsError(FsErrc::Forbidden, "bad Content-Length");
+    if (*n > c.max_xml_body) co_return FsError(FsErrc::TooLarge, "request body too large");
   }
   auto body = co_await http::read_to_string(*r.http.body, c.max_xml_body);
   if (!body) {
@@ -91,7 +79,7 @@ ParsedUrl parse_url_ref(Ctx& c, DavRequest& r, std::string_view url) {
   std::string_view path = url;
   for (std::string_view scheme : {"http", "https"}) {
     std::string prefix = std::string(scheme) + "://";
-    if (url.size() > prefix.size() && lower(url.substr(0, prefix.size())) == prefix) {
+    if (url.size() > prefix.size() && ascii_lowercase(url.substr(0, prefix.size())) == prefix) {
       auto rest = url.substr(prefix.size());
       auto slash = rest.find('/');
       auto authority = rest.substr(0, slash);

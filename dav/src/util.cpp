@@ -1,4 +1,5 @@
 #include "handler_impl.hpp"
+#include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -40,12 +41,8 @@ std::string iso8601(SystemTime t) {
 std::optional<SystemTime> parse_http_date(std::string_view s) {
   if (s.size() != 29 || s[3] != ',' || s.substr(26) != "GMT") return std::nullopt;
   auto num = [&](std::size_t pos, std::size_t len) -> int {
-    int v = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
+    auto v = parse_decimal<unsigned>(s.substr(pos, len));
+    return v ? static_cast<int>(*v) : -1;
   };
   std::tm tm{};
   tm.tm_mday = num(5, 2);
@@ -104,8 +101,7 @@ std::string_view content_type_for(std::string_view name) {
     char lower[16];
     if (ext.size() < sizeof lower) {
       for (std::size_t i = 0; i < ext.size(); ++i) {
-        char ch = ext[i];
-        lower[i] = ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch;
+        lower[i] = ascii_lower(ext[i]);
       }
       std::string_view l(lower, ext.size());
       for (const auto& t : kTypes) {

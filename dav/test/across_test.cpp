@@ -58,9 +58,9 @@ std::time_t mtime_of(const std::string& path) {
 struct AcrossTest : ::testing::Test {
   // The source tree: macOS mode off, so it may hold a Finder marker that
   // the destination (macOS mode on) refuses to take.
-  TempDir a_dir, b_dir;
-  std::shared_ptr<DavHandler> a = handler(a_dir.path(), "/A", LocalFsOptions{.macos = false});
-  std::shared_ptr<DavHandler> b = handler(b_dir.path(), "/B");
+  TempDir a_dir{"dav"}, b_dir{"dav"};
+  std::shared_ptr<DavHandler> a = handler(a_dir.str(), "/A", LocalFsOptions{.macos = false});
+  std::shared_ptr<DavHandler> b = handler(b_dir.str(), "/B");
   Across a_to_b{*a, *b};
 
   Reply across(std::string method, std::string target, HeaderList headers = {}) {
@@ -101,10 +101,10 @@ TEST_F(AcrossTest, FilesAndFoldersGoAcrossWithOverwriteDepthAndTheRightStatus) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(a_dir.path() + "/dir");
-    for (auto& e : fs::directory_iterator(b_dir.path())) fs::remove_all(e.path());
-    tree(a_dir.path());
-    std::string target = b_dir.path() + std::string(c.to).substr(2);
+    fs::remove_all(a_dir.str() + "/dir");
+    for (auto& e : fs::directory_iterator(b_dir.str())) fs::remove_all(e.path());
+    tree(a_dir.str());
+    std::string target = b_dir.str() + std::string(c.to).substr(2);
     if (std::string_view(c.existing) == "file") write_file(target.substr(0, target.find_last_not_of('/') + 1), "old");
     if (std::string_view(c.existing) == "dir") {
       fs::create_directories(target + "/kept");
@@ -114,7 +114,7 @@ TEST_F(AcrossTest, FilesAndFoldersGoAcrossWithOverwriteDepthAndTheRightStatus) {
     headers.emplace_back("Destination", std::string("http://device.test:8080") + c.to);
     auto r = across(c.method, c.from, headers);
     ASSERT_EQ(r.status, c.status) << r.body;
-    std::string source = a_dir.path() + std::string(c.from).substr(2);
+    std::string source = a_dir.str() + std::string(c.from).substr(2);
     EXPECT_EQ(fs::exists(source), c.source_there);
     if (r.status >= 300) {
       if (std::string_view(c.existing) == "file") {
@@ -168,7 +168,7 @@ TEST_F(AcrossTest, ContentStreamsWholeAndAMoveKeepsTimesAndProperties) {
                     "<colour xmlns=\"urn:z\"/></D:prop></D:propfind>");
   EXPECT_NE(props.body.find(">blue<"), std::string::npos) << props.body;
   // No staging debris on either side.
-  for (const auto& root : {a_dir.path(), b_dir.path()}) {
+  for (const auto& root : {a_dir.str(), b_dir.str()}) {
     for (auto& e : fs::recursive_directory_iterator(root)) {
       auto name = e.path().filename().string();
       EXPECT_TRUE(name == "c" || name == "m" || name == "big.bin") << e.path();
@@ -177,7 +177,7 @@ TEST_F(AcrossTest, ContentStreamsWholeAndAMoveKeepsTimesAndProperties) {
 }
 
 TEST_F(AcrossTest, LocksOfBothSidesAreCheckedWithTheTokensOfTheIfHeader) {
-  tree(a_dir.path());
+  tree(a_dir.str());
   fs::create_directories(b_dir.file("dst"));
   auto src_lock = call(*a, "LOCK", "/A/dir", {{"Depth", "infinity"}, {"Timeout", "Second-600"}}, lock_body());
   ASSERT_EQ(src_lock.status, 200);
@@ -221,7 +221,7 @@ TEST_F(AcrossTest, LocksOfBothSidesAreCheckedWithTheTokensOfTheIfHeader) {
 }
 
 TEST_F(AcrossTest, AMemberThatCannotGoFailsAloneAndAMoveThenKeepsItsSource) {
-  tree(a_dir.path());
+  tree(a_dir.str());
   // A Finder marker: the destination takes none.
   write_file(a_dir.file("dir/sub/.DS_Store"), "finder");
   auto moved = across("MOVE", "/A/dir", {{"Destination", "/B/dir"}});
@@ -243,7 +243,7 @@ TEST_F(AcrossTest, AMemberThatCannotGoFailsAloneAndAMoveThenKeepsItsSource) {
 
 TEST_F(AcrossTest, TwoMountsOfOneDiskAreComparedByIdentity) {
   // B serves a folder inside A's tree.
-  tree(a_dir.path());
+  tree(a_dir.str());
   fs::create_directories(a_dir.file("dir/sub/deeper"));
   write_file(a_dir.file("dir/sub/deeper/x.txt"), "x");
   auto inner = handler(a_dir.file("dir/sub"), "/B");

@@ -26,9 +26,9 @@ Task<int> one(std::shared_ptr<DavHandler> h, std::string method, std::string tar
 }
 
 TEST(HandlerConcurrency, ManyTasksOnManyThreadsShareOneHandler) {
-  TempDir tmp;
+  TempDir tmp{"dav"};
   HandlerConfig c;
-  c.fs = std::make_shared<LocalFs>(tmp.path());
+  c.fs = std::make_shared<LocalFs>(tmp.str());
   auto store = std::make_shared<LockStore>();
   c.locks = store;
   auto h = make_dav_handler(std::move(c));

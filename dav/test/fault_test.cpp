@@ -53,7 +53,7 @@ class PiecewiseBody final : public http::Body {
 
 Outcome send(http::Handler& h, std::string method, std::string target, HeaderList headers = {},
              std::string body = {}) {
-  return run([&]() -> Task<Outcome> {
+  return run_task([&]() -> Task<Outcome> {
     http::Request req;
     req.method = std::move(method);
     req.target = std::move(target);
@@ -115,7 +115,7 @@ const std::string kBig(300 * 1024, 'b');  // more than one read of a file
 struct Fixture {
   explicit Fixture(bool rename = true) {
     HandlerConfig c;
-    c.fs = std::make_shared<FaultyFs>(std::make_shared<LocalFs>(tmp.path()), plan, rename);
+    c.fs = std::make_shared<FaultyFs>(std::make_shared<LocalFs>(tmp.str()), plan, rename);
     c.locks = std::make_shared<LockStore>();
     c.prefix = "/mnt";
     h = make_dav_handler(std::move(c));
@@ -132,7 +132,7 @@ struct Fixture {
     write_file(tmp.file("src/sub/deeper/d"), "content of d");
     write_file(tmp.file("f"), "old content");
   }
-  TempDir tmp;
+  TempDir tmp{"dav"};
   std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
   std::shared_ptr<DavHandler> h;
   std::string token;  // of a lock a scenario took
@@ -190,7 +190,7 @@ std::vector<Scenario> scenarios() {
                    return f.req("COPY", "/mnt/src", {{"Destination", "http://device.test:8080/mnt/dst"}});
                  },
                  [](Fixture& f, const Outcome& o, const auto& before) {
-                   auto after = tree_of(f.tmp.path());
+                   auto after = tree_of(f.tmp.str());
                    auto want = moved(before, "/src", "/dst");
                    for (const auto& [path, content] : before) {
                      EXPECT_EQ(after[path], content) << path << " changed by a COPY from it";
@@ -215,7 +215,7 @@ std::vector<Scenario> scenarios() {
                                 {{"Destination", "http://device.test:8080/mnt/dst"}, {"Overwrite", "T"}});
                  },
                  [](Fixture& f, const Outcome& o, const auto& before) {
-                   auto after = tree_of(f.tmp.path());
+                   auto after = tree_of(f.tmp.str());
                    auto want = moved(before, "/src", "/dst");
                    for (const auto& [path, content] : before) {
                      if (!path.starts_with("/dst")) EXPECT_EQ(after[path], content) << path;
@@ -237,7 +237,7 @@ std::vector<Scenario> scenarios() {
                    return f.req("MOVE", "/mnt/src", {{"Destination", "http://device.test:8080/mnt/dst"}});
                  },
                  [](Fixture& f, const Outcome& o, const auto& before) {
-                   auto after = tree_of(f.tmp.path());
+                   auto after = tree_of(f.tmp.str());
                    // Nothing is lost: every file is whole at its old place
                    // or at its new one.
                    for (const auto& [path, content] : before) {
@@ -263,7 +263,7 @@ std::vector<Scenario> scenarios() {
                                 {{"Destination", "http://device.test:8080/mnt/dst"}, {"Overwrite", "T"}});
                  },
                  [](Fixture& f, const Outcome& o, const auto& before) {
-                   auto after = tree_of(f.tmp.path());
+                   auto after = tree_of(f.tmp.str());
                    for (const auto& [path, content] : before) {
                      if (!path.starts_with("/src/") || content == "<dir>") continue;
                      auto there = "/dst" + path.substr(4);
@@ -379,7 +379,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheTreeSound) {
           Fixture f(s.rename);
           s.setup(f);
           if (::testing::Test::HasFatalFailure()) return;
-          auto before = tree_of(f.tmp.path());
+          auto before = tree_of(f.tmp.str());
           f.plan->arm(n, err, sticky);
           auto o = s.act(f);
           EXPECT_NE(o.status, 0);
@@ -399,7 +399,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheTreeSound) {
           }
           f.plan->count_only();
           s.check(f, o, before);
-          EXPECT_EQ(debris_in(f.tmp.path()), std::vector<std::string>{}) << "staging debris left";
+          EXPECT_EQ(debris_in(f.tmp.str()), std::vector<std::string>{}) << "staging debris left";
           if (::testing::Test::HasFailure()) return;  // one report per fault is enough
         }
       }

@@ -19,8 +19,8 @@ struct Impl {
 
 class FsConformance : public ::testing::TestWithParam<Impl> {
  protected:
-  void SetUp() override { fs = GetParam().make(tmp.path()); }
-  TempDir tmp;
+  void SetUp() override { fs = GetParam().make(tmp.str()); }
+  TempDir tmp{"dav"};
   std::shared_ptr<FileSystem> fs;
 };
 
@@ -68,7 +68,7 @@ Task<std::vector<std::string>> names(FileSystem& fs, DavPath path) {
 }
 
 TEST_P(FsConformance, FilesAreWrittenReadAndDescribed) {
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     EXPECT_TRUE((co_await put(*fs, P("/a.txt"), "hello world")).ok());
     auto back = co_await get(*fs, P("/a.txt"));
     EXPECT_EQ(*back, "hello world");
@@ -84,7 +84,7 @@ TEST_P(FsConformance, FilesAreWrittenReadAndDescribed) {
 }
 
 TEST_P(FsConformance, StagedWritesAppearOnlyOnCommit) {
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     EXPECT_TRUE((co_await put(*fs, P("/keep.txt"), "old")).ok());
     {
       OpenOptions o;
@@ -109,7 +109,7 @@ TEST_P(FsConformance, StagedWritesAppearOnlyOnCommit) {
 }
 
 TEST_P(FsConformance, FailuresHaveTheirKinds) {
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     EXPECT_TRUE((co_await fs->create_dir(P("/d"))).ok());
     EXPECT_TRUE((co_await put(*fs, P("/d/f"), "x")).ok());
     OpenOptions ro;
@@ -131,7 +131,7 @@ TEST_P(FsConformance, FailuresHaveTheirKinds) {
 }
 
 TEST_P(FsConformance, ListingsRenamesAndCopies) {
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     EXPECT_TRUE((co_await fs->create_dir(P("/src"))).ok());
     EXPECT_TRUE((co_await fs->create_dir(P("/src/inner"))).ok());
     EXPECT_TRUE((co_await put(*fs, P("/src/a"), "A")).ok());
@@ -158,7 +158,7 @@ TEST_P(FsConformance, ListingsRenamesAndCopies) {
 }
 
 TEST_P(FsConformance, DeadPropertiesChangeAtomicallyAndTravel) {
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     if (!co_await fs->have_props(P("/"))) co_return;
     EXPECT_TRUE((co_await put(*fs, P("/p"), "x")).ok());
     PropName color{"urn:x", "color"}, size{"urn:y", "size"};
@@ -185,7 +185,7 @@ TEST_P(FsConformance, DeadPropertiesChangeAtomicallyAndTravel) {
 }
 
 TEST_P(FsConformance, ModificationTimeCanBeSet) {
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     EXPECT_TRUE((co_await put(*fs, P("/t"), "x")).ok());
     auto when = std::chrono::system_clock::from_time_t(1000000000);
     auto r = co_await fs->set_modified(P("/t"), when);

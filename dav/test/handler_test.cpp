@@ -31,7 +31,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HandlerConfig c;
-    c.fs = std::make_shared<LocalFs>(tmp.path());
+    c.fs = std::make_shared<LocalFs>(tmp.str());
     c.locks = std::make_shared<LockStore>();
     c.prefix = "/mnt";
     h = make_dav_handler(std::move(c));
@@ -39,7 +39,7 @@ class HandlerTest : public ::testing::Test {
   Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }
-  TempDir tmp;
+  TempDir tmp{"dav"};
   std::shared_ptr<DavHandler> h;
 };
 
@@ -176,7 +176,7 @@ TEST_F(HandlerTest, AbortedUploadLeavesNoPartialFile) {
     for (auto p = list.body.find("<D:response>"); p != std::string::npos; p = list.body.find("<D:response>", p + 1)) ++entries;
     EXPECT_EQ(entries, 2u);
     std::size_t on_disk = 0;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) on_disk += e.exists();
+    for (const auto& e : std::filesystem::directory_iterator(tmp.str())) on_disk += e.exists();
     if (on_disk == 1) return;
     usleep(10000);
   }
@@ -328,9 +328,9 @@ TEST_F(HandlerTest, HtmlIndexLinksWork) {
 }
 
 TEST_F(HandlerTest, SymlinksAreFollowedAndDeletedAlone) {
-  TempDir outside;
+  TempDir outside{"dav"};
   write_file(outside.file("kept.txt"), "kept");
-  ASSERT_EQ(::symlink(outside.path().c_str(), tmp.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.str().c_str(), tmp.file("link").c_str()), 0);
   EXPECT_EQ(req("GET", "/mnt/link/kept.txt").body, "kept");
   auto list = req("PROPFIND", "/mnt/link/", {{"Depth", "1"}});
   EXPECT_NE(list.body.find("kept.txt"), std::string::npos);
@@ -449,7 +449,7 @@ TEST(HandlerStreaming, PropfindIsWrittenAsItIsPulled) {
   HandlerConfig c;
   c.fs = fs;
   auto h = make_dav_handler(std::move(c));
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     http::Request req;
     req.method = "PROPFIND";
     req.target = "/";
@@ -473,9 +473,9 @@ TEST(HandlerStreaming, PropfindIsWrittenAsItIsPulled) {
 }
 
 TEST(HandlerRobustness, NothingARequestSendsBreaksIt) {
-  TempDir tmp;
+  TempDir tmp{"dav"};
   HandlerConfig c;
-  c.fs = std::make_shared<LocalFs>(tmp.path());
+  c.fs = std::make_shared<LocalFs>(tmp.str());
   c.locks = std::make_shared<LockStore>();
   c.prefix = "/m";
   auto h = make_dav_handler(std::move(c));
@@ -525,12 +525,12 @@ TEST(LocalFsSwitches, ModesAndCaseFollowTheSwitches) {
       {false, true, 0700, 0600, 200},
   };
   for (const auto& c : cases) {
-    TempDir tmp;
+    TempDir tmp{"dav"};
     LocalFsOptions o;
     o.public_modes = c.public_modes;
     o.case_insensitive = c.case_insensitive;
     HandlerConfig hc;
-    hc.fs = std::make_shared<LocalFs>(tmp.path(), o);
+    hc.fs = std::make_shared<LocalFs>(tmp.str(), o);
     auto h = make_dav_handler(std::move(hc));
     EXPECT_EQ(call(*h, "MKCOL", "/Dir").status, 201);
     EXPECT_EQ(call(*h, "PUT", "/Dir/File.txt", {}, "x").status, 201);

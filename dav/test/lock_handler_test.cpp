@@ -31,7 +31,7 @@ long reported_timeout(const std::string& body) {
 struct LockHandler : ::testing::Test {
   void make(LockLimits limits) {
     HandlerConfig c;
-    c.fs = std::make_shared<LocalFs>(tmp.path());
+    c.fs = std::make_shared<LocalFs>(tmp.str());
     c.locks = std::make_shared<LockStore>(nullptr, limits);
     c.prefix = "/mnt";
     c.now = [this] { return LockClock::time_point(std::chrono::seconds(clock.load())); };
@@ -40,7 +40,7 @@ struct LockHandler : ::testing::Test {
   Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }
-  TempDir tmp;
+  TempDir tmp{"dav"};
   std::atomic<long> clock{1000};
   std::shared_ptr<DavHandler> h;
 };

@@ -49,7 +49,7 @@ Owned owned(const std::string& path) {
 
 TEST(Ownership, WhatARequestMakesBelongsToItsFoldersOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make files for another user";
-  TempDir tmp;
+  TempDir tmp{"dav"};
   ShmDir shm;
   ASSERT_FALSE(shm.path().empty());
   // The user's folder, as /var/mobile is mobile's (uid 501) on the device.
@@ -73,7 +73,7 @@ TEST(Ownership, WhatARequestMakesBelongsToItsFoldersOwner) {
   ::chmod(tmp.file("u/theirs.txt").c_str(), 0640);
 
   HandlerConfig c;
-  c.fs = std::make_shared<LocalFs>(tmp.path(), LocalFsOptions{.public_modes = true});
+  c.fs = std::make_shared<LocalFs>(tmp.str(), LocalFsOptions{.public_modes = true});
   c.locks = std::make_shared<LockStore>();
   c.prefix = "/mnt";
   auto h = make_dav_handler(std::move(c));

@@ -37,8 +37,8 @@ struct Staging : ::testing::Test {
   Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }
-  TempDir tmp;
-  std::shared_ptr<LocalFs> local = std::make_shared<LocalFs>(tmp.path());
+  TempDir tmp{"dav"};
+  std::shared_ptr<LocalFs> local = std::make_shared<LocalFs>(tmp.str());
   std::shared_ptr<DavHandler> h;
 };
 
@@ -86,7 +86,7 @@ TEST_F(Staging, ReservedNamesAreNeitherServedNorListedNorWritten) {
   EXPECT_EQ(listing.body.find("Tarn-Part"), std::string::npos) << listing.body;
   EXPECT_NE(listing.body.find("visible.txt"), std::string::npos) << listing.body;
   for (const auto& n : held) EXPECT_EQ(read_file(tmp.file(n)), "partial") << n;
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".tarn-part-held", ".Tarn-Part-Mixed", "visible.txt"}));
+  EXPECT_EQ(names_in(tmp.str()), (std::set<std::string>{".tarn-part-held", ".Tarn-Part-Mixed", "visible.txt"}));
 }
 
 // Starts uploads in a child process, as the daemon would, and kills it
@@ -121,13 +121,13 @@ void die_while_uploading(const std::string& root, const std::vector<std::string>
 TEST_F(Staging, UploadsOfADeadProcessAreRemovedWhenTheFolderIsLoaded) {
   fs::create_directories(tmp.file("d"));
   write_file(tmp.file("d/big.bin"), "old content");
-  die_while_uploading(tmp.path(), {tmp.file("d/big.bin"), tmp.file("top.bin")});
+  die_while_uploading(tmp.str(), {tmp.file("d/big.bin"), tmp.file("top.bin")});
   ASSERT_EQ(names_in(tmp.file("d")).size(), 2u);  // big.bin and the dead upload's file
-  ASSERT_EQ(names_in(tmp.path()).size(), 2u);     // d and the dead upload's file; no top.bin
+  ASSERT_EQ(names_in(tmp.str()).size(), 2u);     // d and the dead upload's file; no top.bin
 
   // An upload of this process is running meanwhile (a reload while a
   // client sends): it keeps its file and finishes.
-  run([&]() -> Task<void> {
+  run_task([&]() -> Task<void> {
     OpenOptions o;
     o.write = o.create = o.truncate = o.staged = true;
     auto live = co_await local->open(*DavPath::from_text("/d/big.bin"), o);
@@ -136,11 +136,11 @@ TEST_F(Staging, UploadsOfADeadProcessAreRemovedWhenTheFolderIsLoaded) {
     std::string data = "new content";
     EXPECT_TRUE((co_await (*live)->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})).ok());
 
-    EXPECT_EQ(remove_interrupted_uploads(tmp.path()), 2u);
-    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"d"}));
+    EXPECT_EQ(remove_interrupted_uploads(tmp.str()), 2u);
+    EXPECT_EQ(names_in(tmp.str()), (std::set<std::string>{"d"}));
     EXPECT_EQ(names_in(tmp.file("d")).size(), 2u);  // big.bin and the live upload's file
     EXPECT_EQ(read_file(tmp.file("d/big.bin")), "old content");
-    EXPECT_EQ(remove_interrupted_uploads(tmp.path()), 0u);
+    EXPECT_EQ(remove_interrupted_uploads(tmp.str()), 0u);
 
     EXPECT_TRUE((co_await (*live)->commit()).ok());
   }());
@@ -148,7 +148,7 @@ TEST_F(Staging, UploadsOfADeadProcessAreRemovedWhenTheFolderIsLoaded) {
   EXPECT_EQ(read_file(tmp.file("d/big.bin")), "new content");
   // Nothing of the bookkeeping stays on the folder.
   std::string names(4096, '\0');
-  auto n = ::listxattr(tmp.path().c_str(), names.data(), names.size());
+  auto n = ::listxattr(tmp.str().c_str(), names.data(), names.size());
   ASSERT_GE(n, 0);
   names.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(names.find("user."), std::string::npos) << names;
@@ -161,7 +161,7 @@ TEST_F(Staging, DebrisNobodyNotedGoesWhenItIsSeen) {
   write_file(tmp.file(old_form), "partial");
   write_file(tmp.file("sub/" + old_form), "partial");
   write_file(tmp.file("sub/kept.txt"), "k");
-  EXPECT_EQ(remove_interrupted_uploads(tmp.path()), 1u);
+  EXPECT_EQ(remove_interrupted_uploads(tmp.str()), 1u);
   EXPECT_FALSE(exists(tmp.file(old_form)));
   // Only the folder itself is looked at when it is loaded; a listing takes
   // the rest as it comes across it.

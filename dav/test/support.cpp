@@ -9,7 +9,7 @@ namespace tarn::dav::testing {
 
 Reply call_with_body(http::Handler& h, std::string method, std::string target, HeaderList headers,
                      std::unique_ptr<http::Body> body) {
-  return run([&]() -> Task<Reply> {
+  return run_task([&]() -> Task<Reply> {
     http::Request req;
     req.method = std::move(method);
     req.target = std::move(target);
@@ -34,18 +34,6 @@ Reply call(http::Handler& h, std::string method, std::string target, HeaderList 
            std::string body) {
   return call_with_body(h, std::move(method), std::move(target), std::move(headers),
                         http::string_body(std::move(body)));
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-dav-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 void write_file(const std::string& path, std::string_view content) {

@@ -5,6 +5,8 @@
 #include "tarn/base/http.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/dav/handler.hpp"
+#include "tarn/testing/run_task.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,27 +18,7 @@
 
 namespace tarn::dav::testing {
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, auto... v) {
-    error = e;
-    if (!e) out.emplace(std::move(v)...);
-  });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
-
-inline void run(Task<void> task) {
-  asio::io_context ctx;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { error = e; });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-}
+using tarn::testing::run_task;
 
 struct Reply {
   int status = 0;
@@ -57,18 +39,7 @@ Reply call(http::Handler& h, std::string method, std::string target, HeaderList 
 Reply call_with_body(http::Handler& h, std::string method, std::string target,
                      HeaderList headers, std::unique_ptr<http::Body> body);
 
-// A fresh folder under the system's temporary folder, removed with the
-// object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using tarn::testing::TempDir;
 
 void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);

@@ -14,7 +14,7 @@ namespace {
 struct SyncClientTest : ::testing::Test {
   void SetUp() override {
     HandlerConfig c;
-    c.fs = std::make_shared<LocalFs>(tmp.path());
+    c.fs = std::make_shared<LocalFs>(tmp.str());
     c.prefix = "/mnt";
     h = make_dav_handler(std::move(c));
   }
@@ -24,7 +24,7 @@ struct SyncClientTest : ::testing::Test {
     EXPECT_EQ(::stat(tmp.file(name).c_str(), &st), 0);
     return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
-  TempDir tmp;
+  TempDir tmp{"dav"};
   std::shared_ptr<DavHandler> h;
 };
 
@@ -114,7 +114,7 @@ class ClampingFs final : public FileSystem {
 
 TEST_F(SyncClientTest, OcMtimeIsAcknowledgedOnlyWhenTheFileHoldsIt) {
   HandlerConfig c;
-  c.fs = std::make_shared<ClampingFs>(tmp.path());
+  c.fs = std::make_shared<ClampingFs>(tmp.str());
   auto clamping = make_dav_handler(std::move(c));
   auto r = call(*clamping, "PUT", "/c.txt", {{"X-OC-Mtime", "1700000000"}}, "x");
   EXPECT_EQ(r.status, 201);

@@ -42,7 +42,7 @@ std::set<std::string> hrefs_with(const std::string& body, int status) {
 struct Walks : ::testing::Test {
   Walks() {
     HandlerConfig c;
-    c.fs = std::make_shared<LocalFs>(tmp.path());
+    c.fs = std::make_shared<LocalFs>(tmp.str());
     c.locks = std::make_shared<LockStore>();
     c.prefix = "/mnt";
     h = make_dav_handler(std::move(c));
@@ -50,14 +50,14 @@ struct Walks : ::testing::Test {
   Reply req(std::string method, std::string target, HeaderList headers = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers));
   }
-  TempDir tmp;
+  TempDir tmp{"dav"};
   std::shared_ptr<DavHandler> h;
 };
 
 TEST_F(Walks, CopyFollowsLinksButNeverRoundALoopNorIntoTheCopy) {
   fs::create_directories(tmp.file("a/sub"));
   write_file(tmp.file("a/f.txt"), std::string(1000, 'x'));
-  ASSERT_EQ(::symlink(tmp.path().c_str(), tmp.file("a/back").c_str()), 0);  // the mount's root
+  ASSERT_EQ(::symlink(tmp.str().c_str(), tmp.file("a/back").c_str()), 0);  // the mount's root
   ASSERT_EQ(::symlink(".", tmp.file("a/self").c_str()), 0);
   ASSERT_EQ(::symlink("..", tmp.file("a/sub/up").c_str()), 0);
   write_file(tmp.file("outside.txt"), "o");
@@ -78,7 +78,7 @@ TEST_F(Walks, IntoItselfIsRefusedWhateverPathReachesIt) {
   fs::create_directories(tmp.file("a/sub"));
   write_file(tmp.file("a/sub/f.txt"), "f");
   ASSERT_EQ(::symlink("a", tmp.file("l").c_str()), 0);
-  auto before = tree_of(tmp.path());
+  auto before = tree_of(tmp.str());
   struct Case {
     const char* method;
     const char* from;
@@ -97,7 +97,7 @@ TEST_F(Walks, IntoItselfIsRefusedWhateverPathReachesIt) {
   for (const auto& c : cases) {
     auto r = req(c.method, c.from, {{"Destination", c.to}, {"Overwrite", c.overwrite}});
     EXPECT_EQ(r.status, 409) << c.method << " " << c.from << " " << c.to;
-    EXPECT_EQ(tree_of(tmp.path()), before) << c.method << " " << c.from << " " << c.to;
+    EXPECT_EQ(tree_of(tmp.str()), before) << c.method << " " << c.from << " " << c.to;
   }
   // Through a link to somewhere else, the same copy is fine.
   ASSERT_EQ(::symlink("a/sub", tmp.file("m").c_str()), 0);

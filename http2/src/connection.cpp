@@ -3,6 +3,7 @@
 #include "errors.hpp"
 #include "run_on.hpp"
 
+#include "tarn/base/text.hpp"
 #include "tarn/base/timer.hpp"
 
 #include <algorithm>
@@ -29,12 +30,7 @@ class IncomingBody final : public http::Body {
   std::optional<std::uint64_t> length() const override {
     auto v = st_->headers.get("content-length");
     if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : *v) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + std::uint64_t(c - '0');
-    }
-    return n;
+    return parse_decimal<std::uint64_t>(*v);
   }
 
  private:

@@ -1,4 +1,5 @@
 #include "errors.hpp"
+#include "tarn/base/text.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -9,14 +10,6 @@
 
 namespace tarn::http2::detail {
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
-
 Error session_error(int code) {
   if (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
     return Error::msg("peer did not open with the http/2 preface", ErrorKind::InvalidData);
@@ -24,12 +17,12 @@ Error session_error(int code) {
   if (code == NGHTTP2_ERR_FLOODED) {
     return Error::msg("peer flooded the connection", ErrorKind::InvalidData);
   }
-  return Error::msg(lower(nghttp2_strerror(code)), ErrorKind::InvalidData);
+  return Error::msg(ascii_lowercase(nghttp2_strerror(code)), ErrorKind::InvalidData);
 }
 
 Error protocol_error(std::string_view detail) {
   if (detail.empty()) return Error::msg("protocol error", ErrorKind::InvalidData);
-  return Error::msg(fmt::format("protocol error: {}", lower(detail)), ErrorKind::InvalidData);
+  return Error::msg(fmt::format("protocol error: {}", ascii_lowercase(detail)), ErrorKind::InvalidData);
 }
 
 Error connection_closed() {

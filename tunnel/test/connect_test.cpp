@@ -56,7 +56,7 @@ TEST_F(ConnectTest, AClientTalksToTheDaemonThroughTheTunnel) {
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
   start_daemon(message.size(), &accepted);
   Bytes echoed(message.size());
-  test::run(ctx, [&]() -> Task<void> {
+  test::run_task(ctx, [&]() -> Task<void> {
     auto stream = co_await connect_tunnel(acceptor.local_endpoint(),
                                           {.server_public_key = server.public_key});
     EXPECT_TRUE(stream) << stream.error().report();
@@ -79,7 +79,7 @@ TEST_F(ConnectTest, AStaleClockIsARefusedOpening) {
   bool accepted = true;
   start_daemon(1, &accepted);
   Clock stale = []() -> Result<Nanos> { return system_clock_now().value() - 60 * Nanos{1'000'000'000}; };
-  auto stream = test::run(ctx, connect_tunnel(acceptor.local_endpoint(),
+  auto stream = test::run_task(ctx, connect_tunnel(acceptor.local_endpoint(),
                                               {.server_public_key = server.public_key,
                                                .clock = stale}));
   ASSERT_FALSE(stream);
@@ -91,7 +91,7 @@ TEST_F(ConnectTest, AStaleClockIsARefusedOpening) {
 TEST_F(ConnectTest, NobodyListeningIsAFailedConnection) {
   auto endpoint = acceptor.local_endpoint();
   acceptor.close();
-  auto stream = test::run(ctx, connect_tunnel(endpoint, {.server_public_key = server.public_key}));
+  auto stream = test::run_task(ctx, connect_tunnel(endpoint, {.server_public_key = server.public_key}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), CONNECT_FAILED);
   EXPECT_EQ(stream.error().outer_code(), TunnelErrc::connect_failed);
@@ -100,7 +100,7 @@ TEST_F(ConnectTest, NobodyListeningIsAFailedConnection) {
 
 TEST_F(ConnectTest, AServerKeyOfTheWrongLengthFailsBeforeConnecting) {
   Bytes short_key(31);
-  auto stream = test::run(ctx, connect_tunnel(acceptor.local_endpoint(),
+  auto stream = test::run_task(ctx, connect_tunnel(acceptor.local_endpoint(),
                                               {.server_public_key = short_key}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().chain(),

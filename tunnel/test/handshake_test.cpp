@@ -64,7 +64,7 @@ struct HandshakeTest : ::testing::Test {
     });
     auto responder = build_responder(params, server_keys.private_key);
     EXPECT_TRUE(responder);
-    Outcome out = test::run(ctx, responder_handshake(pair.server, peer, std::move(*responder)));
+    Outcome out = test::run_task(ctx, responder_handshake(pair.server, peer, std::move(*responder)));
     leftover = test::settled_available(pair.server);
     pair.server.close();
     while (!client_done) ctx.run_one();
@@ -85,7 +85,7 @@ struct HandshakeTest : ::testing::Test {
       if (build_fails) return Error::msg("invalid private key length");
       return build_responder(params, server_keys.private_key);
     };
-    Outcome out = test::run(ctx, responder_handshake(pair.server, peer, build, limits));
+    Outcome out = test::run_task(ctx, responder_handshake(pair.server, peer, build, limits));
     leftover = test::settled_available(pair.server);
     pair.server.close();
     while (!client_done) ctx.run_one();
@@ -193,7 +193,7 @@ TEST_F(HandshakeTest, AnUnreadableClockIsAnError) {
     return Error::msg("clock reads earlier than the unix epoch");
   };
   auto responder = build_responder(params, server_keys.private_key).value();
-  Outcome out = test::run(ctx, responder_handshake(pair.server, peer, std::move(responder), broken));
+  Outcome out = test::run_task(ctx, responder_handshake(pair.server, peer, std::move(responder), broken));
   expect_error(out, {"failed to initialize handshake", "clock reads earlier than the unix epoch"});
 }
 
@@ -265,7 +265,7 @@ TEST_F(HandshakeTest, TheInitiatorTellsARefusedOpeningFromAFailedHandshake) {
     client_side = co_await initiator_handshake(pair.client, initiator(server_keys.public_key));
   }(), [&](std::exception_ptr) { done = true; });
   std::vector<std::uint8_t> buffer;
-  test::run(ctx, [&]() -> Task<void> {
+  test::run_task(ctx, [&]() -> Task<void> {
     auto opening = co_await read_magic(pair.server, buffer);
     EXPECT_TRUE(opening && *opening == Opening::Accepted);
     EXPECT_TRUE(co_await read_msg(pair.server, buffer));

@@ -71,7 +71,7 @@ TEST_F(NetTest, RecvSizeTakesExactlyThePrefixBytes) {
   Bytes wire = prefix_of(300);
   wire.push_back(0x77);
   send_raw(wire);
-  auto size = test::run(ctx, recv_size(pair.server));
+  auto size = test::run_task(ctx, recv_size(pair.server));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 300u);
   EXPECT_EQ(leftover(), Bytes{0x77});
@@ -98,7 +98,7 @@ TEST_F(NetTest, RecvSizeRefusesBadPrefixesWithoutReadingFurther) {
     wire.push_back(0x02);
     asio::write(p.client, asio::buffer(wire));
     p.client.shutdown(asio::socket_base::shutdown_send);
-    auto size = test::run(local, recv_size(p.server));
+    auto size = test::run_task(local, recv_size(p.server));
     ASSERT_FALSE(size);
     EXPECT_EQ(size.error().kind(), ErrorKind::InvalidData);
     Bytes rest(2);
@@ -110,7 +110,7 @@ TEST_F(NetTest, RecvSizeRefusesBadPrefixesWithoutReadingFurther) {
 TEST_F(NetTest, RecvSizeFailsWithTheCauseThatEndedTheRead) {
   send_raw({scramble(0x80)});
   pair.client.shutdown(asio::socket_base::shutdown_send);
-  auto ended = test::run(ctx, recv_size(pair.server));
+  auto ended = test::run_task(ctx, recv_size(pair.server));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind(), ErrorKind::UnexpectedEof);
 
@@ -119,7 +119,7 @@ TEST_F(NetTest, RecvSizeFailsWithTheCauseThatEndedTheRead) {
   auto p = test::socket_pair(local);
   p.client.set_option(asio::socket_base::linger(true, 0));
   p.client.close();
-  auto reset = test::run(local, recv_size(p.server));
+  auto reset = test::run_task(local, recv_size(p.server));
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().kind(), ErrorKind::ConnectionReset);
   EXPECT_EQ(reset.error().raw_os_error(), ECONNRESET);
@@ -132,7 +132,7 @@ TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {
   wire.insert(wire.end(), msg.begin(), msg.end());
   send_raw(wire);
   std::vector<std::uint8_t> buffer(114, 0xee);
-  auto view = test::run(ctx, read_msg(pair.server, buffer));
+  auto view = test::run_task(ctx, read_msg(pair.server, buffer));
   ASSERT_TRUE(view);
   EXPECT_EQ(buffer.size(), 114u);
   EXPECT_EQ(view->data(), buffer.data());
@@ -143,7 +143,7 @@ TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {
   wire = prefix_of(big.size());
   wire.insert(wire.end(), big.begin(), big.end());
   send_raw(wire);
-  view = test::run(ctx, read_msg(pair.server, buffer));
+  view = test::run_task(ctx, read_msg(pair.server, buffer));
   ASSERT_TRUE(view);
   EXPECT_EQ(buffer.size(), 300u);
   EXPECT_EQ(Bytes(view->begin(), view->end()), big);
@@ -155,17 +155,17 @@ TEST_F(NetTest, ReadMsgFailsWithUnexpectedEofWhenTheMessageIsCutShort) {
   send_raw(wire);
   pair.client.shutdown(asio::socket_base::shutdown_send);
   std::vector<std::uint8_t> buffer;
-  auto view = test::run(ctx, read_msg(pair.server, buffer));
+  auto view = test::run_task(ctx, read_msg(pair.server, buffer));
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().kind(), ErrorKind::UnexpectedEof);
 }
 
 TEST_F(NetTest, WriteMsgSendsPrefixAndMessage) {
   Bytes msg(65535, 0x5a);
-  auto sent = test::run(ctx, write_msg(pair.client, msg));
+  auto sent = test::run_task(ctx, write_msg(pair.client, msg));
   ASSERT_TRUE(sent);
   std::vector<std::uint8_t> buffer;
-  auto view = test::run(ctx, read_msg(pair.server, buffer));
+  auto view = test::run_task(ctx, read_msg(pair.server, buffer));
   // 65535 may be sent but not received: the receiver's limit is 65534.
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().kind(), ErrorKind::InvalidData);
@@ -173,15 +173,15 @@ TEST_F(NetTest, WriteMsgSendsPrefixAndMessage) {
   asio::io_context local;
   auto p = test::socket_pair(local);
   msg.pop_back();
-  ASSERT_TRUE(test::run(local, write_msg(p.client, msg)));
-  view = test::run(local, read_msg(p.server, buffer));
+  ASSERT_TRUE(test::run_task(local, write_msg(p.client, msg)));
+  view = test::run_task(local, read_msg(p.server, buffer));
   ASSERT_TRUE(view);
   EXPECT_EQ(Bytes(view->begin(), view->end()), msg);
 }
 
 TEST_F(NetTest, WriteMsgRefusesOversizedMessagesAndWritesNothing) {
   Bytes msg(65536, 1);
-  auto sent = test::run(ctx, write_msg(pair.client, msg));
+  auto sent = test::run_task(ctx, write_msg(pair.client, msg));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().chain(), (std::vector<std::string>{"failed to send size", "message too long"}));
   EXPECT_EQ(sent.error().kind(), ErrorKind::InvalidInput);
@@ -232,7 +232,7 @@ TEST_F(NetTest, ReadMsgRefusesSizesAboveItsLimitWithoutTakingTheMessage) {
     wire.insert(wire.end(), c.size, 0x7a);
     asio::write(p.client, asio::buffer(wire));
     std::vector<std::uint8_t> buffer;
-    auto view = test::run(local, read_msg(p.server, buffer, 1024));
+    auto view = test::run_task(local, read_msg(p.server, buffer, 1024));
     EXPECT_EQ(view.ok(), c.read);
     if (!c.read) {
       EXPECT_EQ(view.error().message(), "message too long");

@@ -67,18 +67,18 @@ struct StreamTest : ::testing::Test {
 
   std::pair<error_code, std::size_t> read(std::size_t room, Bytes* into = nullptr) {
     Bytes buf(room);
-    auto [ec, n] = test::run(ctx, stream.async_read_some(asio::buffer(buf), use_tuple));
+    auto [ec, n] = test::run_task(ctx, stream.async_read_some(asio::buffer(buf), use_tuple));
     if (into) into->assign(buf.begin(), buf.begin() + n);
     return {ec, n};
   }
 
   std::pair<error_code, std::size_t> write(const Bytes& bytes) {
-    auto [ec, n] = test::run(ctx, stream.async_write_some(asio::buffer(bytes), use_tuple));
+    auto [ec, n] = test::run_task(ctx, stream.async_write_some(asio::buffer(bytes), use_tuple));
     return {ec, n};
   }
 
   error_code flush() {
-    auto [ec] = test::run(ctx, stream.async_flush(use_tuple));
+    auto [ec] = test::run_task(ctx, stream.async_flush(use_tuple));
     return ec;
   }
 };
@@ -203,7 +203,7 @@ TEST_F(StreamTest, BufferSequencesAreGatheredIntoOneFrame) {
   Bytes a = {1, 2}, b = {3}, c = {4, 5, 6};
   std::array<asio::const_buffer, 4> seq = {asio::buffer(a), asio::const_buffer(),
                                            asio::buffer(b), asio::buffer(c)};
-  auto [ec, n] = test::run(ctx, stream.async_write_some(seq, use_tuple));
+  auto [ec, n] = test::run_task(ctx, stream.async_write_some(seq, use_tuple));
   ASSERT_FALSE(ec);
   EXPECT_EQ(n, 6u);
   ASSERT_FALSE(flush());
@@ -250,7 +250,7 @@ TEST_F(StreamTest, ACorruptFrameFailsThisAndEveryLaterRead) {
 
 TEST_F(StreamTest, ShutdownFlushesAndEndsTheSendingDirectionOnly) {
   ASSERT_FALSE(write({1, 2, 3}).first);
-  auto [ec] = test::run(ctx, stream.async_shutdown(use_tuple));
+  auto [ec] = test::run_task(ctx, stream.async_shutdown(use_tuple));
   ASSERT_FALSE(ec);
   EXPECT_EQ(peer_frames(), (std::vector<Bytes>{{1, 2, 3}}));
   Bytes rest(1);
@@ -279,11 +279,11 @@ TEST_F(StreamTest, AsioComposedOperationsWork) {
     peer_send(Bytes(data.begin() + at, data.begin() + end));
   }
   Bytes got(data.size());
-  auto [ec, n] = test::run(ctx, asio::async_read(stream, asio::buffer(got), use_tuple));
+  auto [ec, n] = test::run_task(ctx, asio::async_read(stream, asio::buffer(got), use_tuple));
   ASSERT_FALSE(ec);
   EXPECT_EQ(got, data);
 
-  auto [wec, wn] = test::run(ctx, asio::async_write(stream, asio::buffer(data), use_tuple));
+  auto [wec, wn] = test::run_task(ctx, asio::async_write(stream, asio::buffer(data), use_tuple));
   ASSERT_FALSE(wec);
   EXPECT_EQ(wn, data.size());
   ASSERT_FALSE(flush());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tarn/base/runtime.hpp"
+#include "tarn/testing/run_task.hpp"
 #include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
@@ -24,30 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 using tarn::testing::TransportPair;
 using tarn::testing::transport_pair;
 
-// Runs `task` on `ctx` until it completes.
-inline void run(asio::io_context& ctx, Task<void> task) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  ctx.restart();
-  while (!done) {
-    if (ctx.run_one() == 0) throw std::runtime_error("task did not complete");
-  }
-  if (error) std::rethrow_exception(error);
-}
-
-// The same, returning the task's value.
-template <class T>
-T run(asio::io_context& ctx, Task<T> task) {
-  std::optional<T> out;
-  run(ctx, [](Task<T> t, std::optional<T>& o) -> Task<void> {
-    o.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using tarn::testing::run_task;
 
 // Two connected TCP sockets on 127.0.0.1.
 struct SocketPair {

@@ -54,14 +54,7 @@ Result<std::vector<std::string>> list_names(const std::string& folder) {
 
 std::optional<std::uint16_t> parse_photo_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    if (n > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(n);
+  return parse_decimal<std::uint16_t>(text);
 }
 
 bool is_photo_folder(std::string_view name) {

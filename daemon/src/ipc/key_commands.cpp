@@ -1,4 +1,5 @@
 #include "tarn/base/log.hpp"
+#include "tarn/base/file.hpp"
 #include "tarn/daemon/commands.hpp"
 #include "tarn/daemon/keypair_store.hpp"
 
@@ -9,13 +10,8 @@ namespace fs = std::filesystem;
 namespace {
 
 Task<Result<std::string>> regenerate(const fs::path& storage) {
-  TARN_CO_CHECK((co_await rt::blocking([&]() -> Result<void> {
-                   std::error_code ec;
-                   if (fs::is_directory(storage, ec)) return {};
-                   fs::create_directories(storage, ec);
-                   if (ec) return Error::io(ec);
-                   return {};
-                 })).context("failed to create storage directory"));
+  TARN_CO_CHECK((co_await rt::blocking([&] { return ensure_directory(storage); }))
+                    .context("failed to create storage directory"));
   // The old file stays until the new one is complete and takes its name:
   // a failure below leaves the daemon its identity on disk as in memory.
   auto path = key_file_path(storage);

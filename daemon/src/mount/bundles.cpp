@@ -1,5 +1,6 @@
 #include "tarn/daemon/bundles.hpp"
 
+#include "tarn/base/fd.hpp"
 #include "tarn/base/log.hpp"
 #include "tarn/daemon/mounts.hpp"
 
@@ -43,28 +44,22 @@ struct DirClose {
 // under that name would otherwise hold the scan, and every mount and
 // command waiting for BUNDLES, for as long as nobody writes to it.
 std::optional<std::string> read_metadata(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxMetadataSize) {
-    std::string data;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(data);
-        break;
-      }
-      if (data.size() + static_cast<std::size_t>(n) > kMaxMetadataSize) break;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxMetadataSize) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxMetadataSize) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 Result<void> scan_folder(const fs::path& folder, const char* failure, BundleMap& out) {

@@ -24,12 +24,7 @@ bool is_letter_or_number(char32_t c) {
   return it != std::begin(kLetterOrNumber) && c <= std::prev(it)->last;
 }
 
-bool is_tarn(std::string_view name) {
-  constexpr std::string_view kTarn = "tarn";
-  return name.size() == kTarn.size() &&
-         std::equal(name.begin(), name.end(), kTarn.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-}
+bool is_tarn(std::string_view name) { return ascii_iequals(name, "tarn"); }
 
 }  // namespace
 

@@ -15,4 +15,8 @@ namespace tarn {
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t limit = std::size_t(16) << 20);
 
+// Makes the folder `dir` and the missing folders above it; nothing when it
+// is a folder already. Fails when something else is in the way.
+Result<void> ensure_directory(const std::filesystem::path& dir);
+
 }  // namespace tarn
