@@ -11,7 +11,8 @@
 //     connect PATH                  new connection + GET PATH + close, in a
 //                                   loop on --connections N for --seconds S
 //     load SMALL BIG PUTDIR         --idle N connections, then --transfers N
-//                                   of --bytes N each (see scenarios.hpp)
+//                                   of --bytes N each, as streams on
+//                                   --tunnels N connections (see scenarios.hpp)
 //     codec FILE                    the frame codec on the first --bytes N of
 //                                   FILE at each LZ4 acceleration (no daemon)
 //     info                          the build's LZ4 acceleration (no daemon)
@@ -33,7 +34,7 @@ using namespace tarn;
 
 constexpr const char* kUsage =
     "usage: tarn_bench_client --key PUBKEY [--host IP] [--port N] [--threads N] [--runs N]\n"
-    "         [--connections N] [--seconds S] [--idle N] [--transfers N] [--bytes N]\n"
+    "         [--connections N] [--seconds S] [--idle N] [--transfers N] [--tunnels N] [--bytes N]\n"
     "         get PATH | put PATH FILE | rps PREFIX COUNT | connect PATH |\n"
     "         load SMALL BIG PUTDIR | codec FILE | info\n";
 
@@ -61,6 +62,7 @@ Result<bench::Scenario> parse_options(std::vector<std::string>& args) {
       else if (a == "--seconds") s.seconds = std::stod(v);
       else if (a == "--idle") s.idle = std::stoi(v);
       else if (a == "--transfers") s.transfers = std::stoi(v);
+      else if (a == "--tunnels") s.tunnels = std::stoi(v);
       else if (a == "--bytes") s.bytes = std::stoull(v);
       else return Error::msg("unknown option " + a);
     } catch (const std::exception&) {

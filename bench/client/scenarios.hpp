@@ -17,8 +17,11 @@ struct Scenario {
   int runs = 1;
   int connections = 10;
   double seconds = 5;
-  int idle = 200;
-  int transfers = 50;
+  int idle = 40;
+  int transfers = 48;
+  // The connections the transfers share, each carrying every tunnels-th
+  // one as a stream of its own; 0: one connection per transfer.
+  int tunnels = 16;
   std::uint64_t bytes = 64ull << 20;
 };
 
@@ -38,8 +41,8 @@ Result<void> run_rps(const Scenario& s, const std::string& prefix, int count);
 Result<void> run_connect(const Scenario& s, const std::string& path);
 
 // `idle` connections opened (each answers one GET of `small`) and left
-// idle, then `transfers` connections moving `bytes` each at once: half of
-// them GET the first `bytes` of `big` (a range), the other half PUT as much
+// idle, then `transfers` streams on `tunnels` connections moving `bytes`
+// each at once: half of them GET the first `bytes` of `big` (a range), the other half PUT as much
 // into the folder `put_dir` and delete it again. At the end every idle
 // connection must still answer.
 Result<void> run_load(const Scenario& s, const std::string& small, const std::string& big,

@@ -280,21 +280,24 @@ class Bench:
         self.r["connect"] = {"per_second": per, "latency_ms": lat}
 
     def load(self):
-        idle, transfers = (20, 6) if self.quick else (200, 50)
+        # The daemon serves at most 64 tunnels: transfer and idle tunnels
+        # together stay below that, with room for the harness's own probes.
+        idle, transfers, tunnels = (20, 6, 3) if self.quick else (40, 48, 16)
         size = (4 if self.quick else 64) << 20
         out = {}
 
         def body():
             out.update(m.direct_load(self.device, "small/0", "random", "up", idle, transfers,
-                                     size))
-        name = f"{transfers} transfers + {idle} idle connections"
+                                     tunnels, size))
+        name = f"{transfers} transfers on {tunnels} tunnels + {idle} idle tunnels"
         self.scenario(name, body)
         self.r["load"] = (
             f"**{name}:** {transfers // 2 + transfers % 2} GETs of the first {size >> 20} MiB "
-            f"of the random file and {transfers // 2} PUTs of {size >> 20} MiB, each on its own "
-            f"tunnel connection, all at once, while {idle} connections that each made one "
-            f"request stay open; {out['bytes'] / 1e9:.2f} GB moved in {out['seconds']:.1f} s, "
-            f"and all {out['idle_alive']} idle connections answered afterwards.")
+            f"of the random file and {transfers // 2} PUTs of {size >> 20} MiB, all at once, "
+            f"as streams shared out over {tunnels} tunnel connections, while {idle} tunnels "
+            f"that each made one request stay open ({tunnels + idle} of the daemon's 64); "
+            f"{out['bytes'] / 1e9:.2f} GB moved in {out['seconds']:.1f} s, and all "
+            f"{out['idle_alive']} idle tunnels answered afterwards.")
 
     def codec(self):
         runs = 3

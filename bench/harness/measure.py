@@ -140,8 +140,9 @@ def direct_connect(device, path, seconds, connections=1):
     return r
 
 
-def direct_load(device, small, big, put_dir, idle, transfers, size):
-    (r,) = client_json(device.client("--idle", idle, "--transfers", transfers, "--bytes", size,
+def direct_load(device, small, big, put_dir, idle, transfers, tunnels, size):
+    (r,) = client_json(device.client("--idle", idle, "--transfers", transfers,
+                                     "--tunnels", tunnels, "--bytes", size,
                                      "load", device.target(small), device.target(big),
                                      device.target(put_dir), threads=2))
     return r

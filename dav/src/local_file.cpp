@@ -3,6 +3,7 @@
 #include "local_sys.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,23 @@ Task<FsResult<std::size_t>> LocalFile::read(std::span<std::uint8_t> buf) {
   }
   int fd = fd_;
   auto pos = pos_;
+#ifdef RWF_NOWAIT
+  if (try_nowait_ && !buf.empty()) {
+    // Bytes the page cache holds are copied here and now: a trip to the
+    // blocking pool and back costs two thread wake-ups, far more than the
+    // copy. The call fails with EAGAIN instead of waiting for the disk,
+    // and only a read that would wait goes to the pool.
+    iovec v{buf.data(), buf.size()};
+    ssize_t r = ::preadv2(fd, &v, 1, static_cast<off_t>(pos), RWF_NOWAIT);
+    if (r > 0) {
+      pos_ += static_cast<std::size_t>(r);
+      co_return static_cast<std::size_t>(r);
+    }
+    // Not supported here (old kernel, file system without it): not tried
+    // again. EAGAIN, EINTR and the end of the file go the usual way.
+    if (r < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) try_nowait_ = false;
+  }
+#endif
   auto work = [fd, buf, pos]() -> FsResult<std::size_t> {
     for (;;) {
       ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));

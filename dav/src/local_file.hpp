@@ -41,6 +41,8 @@ class LocalFile final : public File {
   bool writable_;
   std::optional<std::string> content_;
   std::uint64_t pos_ = 0;
+  // Whether reads try the page cache on the calling thread first.
+  bool try_nowait_ = true;
   std::string temp_path_;
   std::string final_path_;
   std::string root_;

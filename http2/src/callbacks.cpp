@@ -169,6 +169,16 @@ struct Callbacks {
       nghttp2_session_consume(session, stream_id, len);
       return 0;
     }
+    if (!st->in_direct.empty() && st->in.empty()) {
+      // A reader waits with room: straight into its buffer.
+      auto room = st->in_direct.subspan(st->in_direct_got);
+      std::size_t n = std::min(room.size(), len);
+      std::memcpy(room.data(), data, n);
+      st->in_direct_got += n;
+      data += n;
+      len -= n;
+      if (st->in_direct_got == st->in_direct.size()) st->in_direct = {};
+    }
     st->in.append(data, len);
     st->in_progress = c.last_received_;
     st->in_ready.notify();

@@ -331,7 +331,12 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
   if (buf.empty()) co_return std::size_t{0};
   struct Waiting {
     StreamState& st;
-    ~Waiting() { st.in_waiting = false; }
+    ~Waiting() {
+      st.in_waiting = false;
+      // The buffer may go with the reader.
+      st.in_direct = {};
+      st.in_direct_got = 0;
+    }
   } waiting{st};
   for (;;) {
     if (!st.in.empty()) {
@@ -351,7 +356,19 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
       st.in_progress = Clock::now();
       if (settings_.stall_timeout.count() > 0) watch_by(st.in_progress + settings_.stall_timeout);
     }
+    st.in_direct = buf;
+    st.in_direct_got = 0;
     co_await st.in_ready.wait();
+    std::size_t got = std::exchange(st.in_direct_got, 0);
+    st.in_direct = {};
+    if (got > 0) {
+      // Bytes delivered straight came before any that were queued since.
+      if (!dead_) {
+        nghttp2_session_consume(session_, st.id, got);
+        want_write();
+      }
+      co_return got;
+    }
   }
 }
 

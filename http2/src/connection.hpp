@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +79,11 @@ struct StreamState {
   std::optional<Error> in_error;  // it broke off before its end
   Event in_ready;
   bool in_waiting = false;         // a reader waits for bytes
+  // The waiting reader's buffer: bytes that arrive while it waits and
+  // nothing is queued go straight into it (in_direct_got of them so far),
+  // one copy fewer than through the queue.
+  std::span<std::uint8_t> in_direct;
+  std::size_t in_direct_got = 0;
   Clock::time_point in_progress;   // when it began waiting, or bytes last arrived
 
   // The outgoing body: filled by the pump task, framed by nghttp2.

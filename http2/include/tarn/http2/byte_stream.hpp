@@ -83,6 +83,7 @@ class AsioByteStream final : public ByteStream {
   explicit AsioByteStream(S stream) : s_(std::move(stream)) {}
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (read_cancelled_) co_return io_error(asio::error::operation_aborted);
     if constexpr (HasNowOps<S>) {
       // What is there already is taken at once: a completion handed
       // through the executor costs a thread wake-up per frame.
@@ -92,6 +93,9 @@ class AsioByteStream final : public ByteStream {
         if (!ec) co_return n;
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec != asio::error::would_block) co_return io_error(ec);
+        // A wait that completed just before cancel() finds nothing to
+        // abort; without this the read would wait again, for good.
+        if (read_cancelled_) co_return io_error(asio::error::operation_aborted);
         TARN_CO_CHECK(co_await wait_socket(asio::socket_base::wait_read));
       }
     }
@@ -152,6 +156,7 @@ class AsioByteStream final : public ByteStream {
   }
 
   void cancel() override {
+    read_cancelled_ = true;
     boost::system::error_code ec;
     if constexpr (HasCancel<S>) {
       s_.cancel(ec);
@@ -172,6 +177,9 @@ class AsioByteStream final : public ByteStream {
   }
 
   S s_;
+  // Reads end at once from now on (writes do not: a shutdown after a
+  // cancel still flushes, under a deadline of its own).
+  bool read_cancelled_ = false;
 };
 
 }  // namespace detail
