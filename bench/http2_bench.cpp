@@ -13,6 +13,7 @@
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
 #include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -135,8 +136,8 @@ std::pair<tcp::socket, tcp::socket> loopback_pair(Executor ex, tcp::acceptor& ac
   tcp::socket client(ex);
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept(ex);
-  server.set_option(tcp::no_delay(true));
-  client.set_option(tcp::no_delay(true));
+  tunnel_http2::set_no_delay(server);
+  tunnel_http2::set_no_delay(client);
   return {std::move(server), std::move(client)};
 }
 
@@ -176,11 +177,11 @@ struct Http2Pair {
       server_end = http2::make_byte_stream(std::move(server));
       client_end = http2::make_byte_stream(std::move(client_socket));
     } else {
-      settings.write_batch = tunnel::MAX_FRAME_BLOCK;
+      settings = tunnel_http2::settings(settings);
       auto [initiator, responder] = tarn::testing::transport_pair();
-      server_end = http2::make_byte_stream(
+      server_end = tunnel_http2::byte_stream(
           tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
-      client_end = http2::make_byte_stream(
+      client_end = tunnel_http2::byte_stream(
           tunnel::EncryptedTcpStream(std::move(client_socket), std::move(initiator)));
     }
     rt::spawn(runtime.executor(),

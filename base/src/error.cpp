@@ -147,6 +147,18 @@ Error Error::of_kind(ErrorKind kind) {
 
 Error Error::context(std::string message) && {
   chain_.insert(chain_.begin(), std::move(message));
+  outer_code_ = {};
+  return std::move(*this);
+}
+
+Error Error::context(std::string message, std::error_code code) && {
+  chain_.insert(chain_.begin(), std::move(message));
+  outer_code_ = code;
+  return std::move(*this);
+}
+
+Error Error::with_code(std::error_code code) && {
+  outer_code_ = code;
   return std::move(*this);
 }
 

@@ -40,6 +40,32 @@ TEST(Error, DebugFormOfSystemErrorCarriesKindCodeAndMessage) {
   EXPECT_EQ(Error::of_kind(ErrorKind::UnexpectedEof).debug(), "Kind(UnexpectedEof)");
 }
 
+TEST(Error, CodeBelongsToTheOutermostMessage) {
+  const auto code = std::make_error_code(std::errc::timed_out);
+  const auto other = std::make_error_code(std::errc::connection_refused);
+  struct Case {
+    const char* name;
+    Error error;
+    std::error_code outer;
+  } cases[] = {
+      {"plain", Error::msg("plain"), {}},
+      {"marked", Error::msg("cause").with_code(code), code},
+      {"hidden by plain context", Error::msg("cause").with_code(code).context("outer"), {}},
+      {"context with its own", Error::msg("cause").with_code(code).context("outer", other), other},
+      {"system cause keeps its own code", Error::from_errno(ECONNREFUSED).context("outer", code), code},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.outer_code(), c.outer) << c.name;
+
+  // The code changes nothing a person reads, and the innermost system
+  // cause stays what it was.
+  Error coded = Error::from_errno(ECONNREFUSED).context("failed to connect", code);
+  EXPECT_EQ(coded.to_string(), "failed to connect: Connection refused (os error 111)");
+  EXPECT_EQ(coded.raw_os_error(), ECONNREFUSED);
+  EXPECT_EQ(coded.kind(), ErrorKind::ConnectionRefused);
+  Result<void> carried = coded;
+  EXPECT_EQ(std::move(carried).error().outer_code(), code);
+}
+
 TEST(Error, AsioEndOfStreamIsUnexpectedEof) {
   Error e = io_error(boost::asio::error::eof);
   EXPECT_EQ(e.kind(), ErrorKind::UnexpectedEof);

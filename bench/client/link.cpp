@@ -2,7 +2,7 @@
 
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/tunnel/connect.hpp"
-#include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,13 +18,9 @@ Task<Result<std::unique_ptr<http2::Client>>> open_link(const Executor& ex, const
   tunnel::TunnelOptions options;
   options.server_public_key = device.public_key;
   TARN_CO_TRY(auto stream, co_await tunnel::connect_tunnel(device.endpoint, options));
-  boost::system::error_code ignored;
-  stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-  http2::Settings settings;
-  // One write to the encrypted stream is one frame, as in the gateway.
-  settings.write_batch = tunnel::MAX_FRAME_BLOCK;
-  co_return std::make_unique<http2::Client>(ex, http2::make_byte_stream(std::move(stream)),
-                                            settings);
+  tunnel_http2::set_no_delay(stream.next_layer());
+  co_return std::make_unique<http2::Client>(ex, tunnel_http2::byte_stream(std::move(stream)),
+                                            tunnel_http2::settings());
 }
 
 http::Request make_request(std::string method, std::string target,

@@ -111,19 +111,23 @@ Result<SavedDevice> save_device(config::ConnectionConfig connection, const std::
 }
 
 std::string tunnel_error_hint(const Error& error, const Profile& profile, bool usb) {
-  const std::string& outer = error.chain().front();
-  if (outer == tunnel::CONNECT_FAILED && usb) {
+  return tunnel_hint(error.outer_code(), profile, usb);
+}
+
+std::string tunnel_hint(std::error_code failure, const Profile& profile, bool usb) {
+  using tunnel::TunnelErrc;
+  if (failure == TunnelErrc::connect_failed && usb) {
     return "Is the device attached with its cable, unlocked, and does it trust this computer?\n"
            "Is the USB multiplexer (usbmuxd) running?";
   }
-  if (outer == tunnel::CONNECT_FAILED) {
+  if (failure == TunnelErrc::connect_failed) {
     return fmt::format(
         "Is the device switched on, on the same network as this computer, and running tarn?\n"
         "If its address changed and it cannot be found as {}.local, give the new one with\n"
         "--address IP, or pair again: tarn pair --name {}",
         profile.connection.hostname, profile.name);
   }
-  if (outer == tunnel::OPENING_REFUSED || outer == tunnel::HANDSHAKE_FAILED) {
+  if (failure == TunnelErrc::opening_refused || failure == TunnelErrc::handshake_failed) {
     return fmt::format(
         "The device's key may have changed since you paired (its keys were regenerated, or\n"
         "tarn was set up again), or its clock is far off. Pair again to take the new key:\n"
@@ -134,14 +138,17 @@ std::string tunnel_error_hint(const Error& error, const Profile& profile, bool u
 }
 
 Error explain_tunnel_error(Error error, const Profile& profile, bool usb) {
-  const std::string& outer = error.chain().front();
+  using tunnel::TunnelErrc;
+  const std::error_code failure = error.outer_code();
   auto where = usb ? fmt::format("{} over USB", profile.name)
                    : fmt::format("{} at {}", profile.name, address_of(profile.connection));
-  if (outer == tunnel::CONNECT_FAILED) return std::move(error).context(fmt::format("cannot reach {}", where));
-  if (outer == tunnel::OPENING_REFUSED) {
+  if (failure == TunnelErrc::connect_failed) {
+    return std::move(error).context(fmt::format("cannot reach {}", where));
+  }
+  if (failure == TunnelErrc::opening_refused) {
     return std::move(error).context(fmt::format("{} refused the tunnel", where));
   }
-  if (outer == tunnel::HANDSHAKE_FAILED) {
+  if (failure == TunnelErrc::handshake_failed) {
     return std::move(error).context(fmt::format("the secure handshake with {} failed", where));
   }
   return error;

@@ -140,7 +140,9 @@ TunnelLink::Connector device_connector(std::shared_ptr<DeviceReach> reach, Conso
       // those twice).
       auto direct = tunnel_connector({address, profile.connection.port}, key);
       auto first = co_await direct();
-      if (first || reach->address || first.error().chain().front() != tunnel::CONNECT_FAILED) co_return first;
+      if (first || reach->address || first.error().outer_code() != tunnel::TunnelErrc::connect_failed) {
+        co_return first;
+      }
       auto host = local_name(profile.connection.hostname);
       auto addresses = co_await resolve_v4(host);
       for (const auto& found : addresses) {
@@ -198,8 +200,9 @@ TunnelLink::Listener link_listener(Console& console, const Profile& profile, boo
         auto now = std::chrono::steady_clock::now();
         if (text == state->last_failure && now - state->last_shown < 60s) break;
         std::string hint = e.error ? tunnel_error_hint(*e.error, profile, usb) : std::string();
-        std::string_view outer = e.error ? std::string_view(e.error->chain().front()) : "";
-        bool key = outer == tunnel::OPENING_REFUSED || outer == tunnel::HANDSHAKE_FAILED;
+        std::error_code failure = e.error ? e.error->outer_code() : std::error_code();
+        bool key = failure == tunnel::TunnelErrc::opening_refused ||
+                   failure == tunnel::TunnelErrc::handshake_failed;
         console.note(fmt::format("[{}] Still no connection: {}; trying again every {} s.{}{}",
                                  clock_now(), text,
                                  std::chrono::ceil<std::chrono::seconds>(e.retry_in).count(),
@@ -241,7 +244,7 @@ void show_addresses(Console& console, const Profile& profile, const asio::ip::tc
 
 // Whether waiting may help: the device was not there. A refused tunnel or a
 // failed handshake (a changed key) stays as it is until someone acts.
-bool worth_waiting(const Error& error) { return error.chain().front() == tunnel::CONNECT_FAILED; }
+bool worth_waiting(const Error& error) { return error.outer_code() == tunnel::TunnelErrc::connect_failed; }
 
 int exit_status_for(int signal) { return signal == SIGTERM ? kExitTerminated : kExitInterrupted; }
 
@@ -491,7 +494,7 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   GatewayOptions gateway_options;
   if (command.verbose) gateway_options.access_log = access_log(console);
   gateway_options.unreachable_hint =
-      tunnel_error_hint(Error::msg(std::string(tunnel::CONNECT_FAILED)), profile, command.usb);
+      tunnel_hint(tunnel::TunnelErrc::connect_failed, profile, command.usb);
   std::shared_ptr<Transfers> transfers;
   if (console.err_is_terminal()) transfers = gateway_options.transfers = std::make_shared<Transfers>();
   auto listening = listen(command, profile.gateway_port.value_or(kFirstGatewayPort), ex, link, gateway_options);

@@ -4,11 +4,9 @@
 #include "tarn/http2/client.hpp"
 #include "tarn/tunnel/connect.hpp"
 #include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <fmt/format.h>
 
@@ -39,34 +37,11 @@ Task<std::optional<Error>> end_reason(http2::Client& client) {
   co_return std::move(ended).error();
 }
 
-// Sent data that the device has not acknowledged for this long ends the
-// connection (ETIMEDOUT). Keep-alive probes start only on an idle
-// connection, so without it a device that left the network in the middle
-// of a transfer holds every request for the system's retransmission limit,
-// about 15 minutes. A phone on weak Wi-Fi acknowledges within seconds or is
-// gone; 12 s leaves room under the 20 s in which a waiting request should
-// learn that the device stopped answering.
-constexpr auto kUnacknowledgedLimit = 12s;
-// An idle connection whose peer never closed it (the device left the
-// network) is noticed after 15 s idle and probes 5 s apart, the unacknowledged
-// limit above ending it after the first probes go unanswered.
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 5;
-constexpr int kKeepAliveProbes = 3;
-
+// Keep-alive and the unacknowledged-data limit make a device that left the
+// network without a word show as an error within seconds, not minutes.
 void tune_socket(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds, count = kKeepAliveProbes;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#ifdef TCP_USER_TIMEOUT
-  unsigned limit = unsigned(std::chrono::milliseconds(kUnacknowledgedLimit).count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
-#endif
+  tunnel_http2::set_no_delay(socket);
+  (void)tunnel_http2::set_liveness(socket, tunnel_http2::CLIENT_LIVENESS);
 }
 
 Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
@@ -78,14 +53,14 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
   auto outcome = co_await (tunnel::connect_tunnel(endpoint, options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return Error::custom(ErrorKind::TimedOut,
-                            fmt::format("no answer within {} s", kConnectTimeout.count()))
-        .context(std::string(tunnel::CONNECT_FAILED));
+    co_return tunnel::tunnel_error(
+        tunnel::TunnelErrc::connect_failed,
+        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count())));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
   tune_socket(stream->next_layer());
-  co_return http2::make_byte_stream(std::move(stream).value());
+  co_return tunnel_http2::byte_stream(std::move(stream).value());
 }
 
 }  // namespace
@@ -99,13 +74,13 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::sock
   auto outcome = co_await (tunnel::open_tunnel(std::move(socket), options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return Error::custom(ErrorKind::TimedOut,
-                            fmt::format("no answer within {} s", kConnectTimeout.count()))
-        .context(std::string(tunnel::CONNECT_FAILED));
+    co_return tunnel::tunnel_error(
+        tunnel::TunnelErrc::connect_failed,
+        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count())));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
-  co_return http2::make_byte_stream(std::move(stream).value());
+  co_return tunnel_http2::byte_stream(std::move(stream).value());
 }
 
 struct TunnelLink::Waits {
@@ -121,14 +96,13 @@ TunnelLink::Connector tunnel_connector(asio::ip::tcp::endpoint endpoint,
 
 http2::Settings tunnel_http2_settings() {
   http2::Settings settings;
-  settings.write_batch = tunnel::MAX_FRAME_BLOCK;
   // One read takes what one tunnel frame carries.
   settings.read_buffer = tunnel::MAX_FRAME_BLOCK;
   // Downloads keep more in flight than the library's defaults: the
   // computer has the memory, and the device's sends stall less often.
   settings.stream_window = 1024 * 1024;
   settings.connection_window = 4 * 1024 * 1024;
-  return settings;
+  return tunnel_http2::settings(settings);
 }
 
 bool is_silence(const Error& error) {

@@ -12,7 +12,7 @@ namespace tarn::client {
 
 namespace {
 
-Error connect_failed(Error e) { return std::move(e).context(std::string(tunnel::CONNECT_FAILED)); }
+Error connect_failed(Error e) { return tunnel::tunnel_error(tunnel::TunnelErrc::connect_failed, std::move(e)); }
 
 Result<UsbDevice> choose(const std::vector<UsbDevice>& devices, const std::optional<std::string>& udid) {
   if (udid) {

@@ -5,8 +5,7 @@
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/noise_params.hpp"
-#include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -179,21 +178,16 @@ namespace {
 http2::Settings connection_settings() {
   http2::Settings settings;
   settings.max_frame_size = 61440;
-  // One write to the encrypted stream is one frame: gather up to what a
-  // frame carries, so each tag, prefix and compression call is shared by
-  // as many HTTP/2 frames as fit.
-  settings.write_batch = tunnel::MAX_FRAME_BLOCK;
   // No more than a connection's share of the stream budget: a client that
   // keeps to it queues its requests instead of having them refused.
   settings.max_concurrent_streams = http2::StreamBudget::kConnectionStreams;
-  return settings;
+  return tunnel_http2::settings(settings);
 }
 
 // What every connection's tasks share.
 struct Shared {
   ServerLimits limits;
   std::shared_ptr<http::Handler> handler;
-  tunnel::noise::NoiseParams params;
   HandshakeSlots slots;
   LogLimiter failures;
   // Failed first handshake messages per source address, counted as lines.
@@ -205,7 +199,6 @@ struct Shared {
   Shared(ServerLimits l, std::shared_ptr<http::Handler> h)
       : limits(l),
         handler(std::move(h)),
-        params(tunnel::noise_params()),
         slots(l.max_pending_handshakes),
         failures(l.failure_log),
         failed_handshakes(l.failed_handshakes),
@@ -305,13 +298,13 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
                shared->limits.max_tunnels);
     bool linger = shared->lingering.fetch_add(1) < kMaxLingeringRefusals;
     (void)co_await http2::refuse(
-        http2::make_byte_stream(std::move(stream)),
+        tunnel_http2::byte_stream(std::move(stream)),
         fmt::format("too many connections: all {} are in use", shared->limits.max_tunnels),
         linger ? kRefusalLinger : std::chrono::milliseconds(0));
     shared->lingering.fetch_sub(1);
     co_return ok();
   }
-  auto tracked = std::make_unique<TrackedStream>(http2::make_byte_stream(std::move(stream)),
+  auto tracked = std::make_unique<TrackedStream>(tunnel_http2::byte_stream(std::move(stream)),
                                                  shared, std::move(slot));
   auto served = co_await http2::serve(std::move(tracked), shared->handler, std::move(peer),
                                       connection_settings());
@@ -356,7 +349,7 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
           return Error::msg("too many failed handshakes from this address");
         }
         built = true;
-        return tunnel::build_responder(shared->params, key);
+        return tunnel_http2::responder(key);
       },
       shared->limits.handshake, tunnel::system_clock_now,
       [&shared, &slot, &proved] {
@@ -385,7 +378,7 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
 
   // A failure here only means the peer is already gone, which the
   // connection finds out by itself.
-  (void)platform::set_tcp_liveness(socket.native_handle(), shared->limits.liveness);
+  (void)tunnel_http2::set_liveness(socket, shared->limits.liveness);
   auto ex = socket.get_executor();
   spawn_reported(ex,
                  connection_task(std::move(socket), std::move(peer), std::move(*transport),
@@ -440,9 +433,7 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
     }
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) continue;  // the peer is already gone
-    // Replies are written whole, frame by frame: Nagle would hold a short
-    // last frame back until the peer's delayed ACK (40 ms on Linux).
-    socket.set_option(tcp::no_delay(true), ec);
+    tunnel_http2::set_no_delay(socket);
     TARN_DEBUG(kServerTarget, "accepted connection from {}", tunnel::peer_text(endpoint));
     {
       // Held only while the key is checked: a key regeneration waits for

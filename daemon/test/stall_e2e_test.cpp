@@ -6,7 +6,7 @@
 #include "tarn/testing/sandbox.hpp"
 #include "tarn/testing/tunnel_client.hpp"
 #include "tarn/tunnel/connect.hpp"
-#include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,10 +83,10 @@ struct StalledUploads : ::testing::Test {
     EXPECT_TRUE(stream) << stream.error().report();
     if (!stream) return nullptr;
     http2::Settings settings;
-    settings.write_batch = tunnel::MAX_FRAME_BLOCK;
     settings.stall_timeout = 0ms;
     return std::make_unique<http2::Client>(
-        runtime.executor(), http2::make_byte_stream(std::move(stream).value()), settings);
+        runtime.executor(), tunnel_http2::byte_stream(std::move(stream).value()),
+        tunnel_http2::settings(settings));
   }
 
   std::size_t entries_in_docs() {

@@ -218,7 +218,9 @@ std::vector<Scenario> scenarios() {
                    auto after = tree_of(f.tmp.str());
                    auto want = moved(before, "/src", "/dst");
                    for (const auto& [path, content] : before) {
-                     if (!path.starts_with("/dst")) EXPECT_EQ(after[path], content) << path;
+                     if (!path.starts_with("/dst")) {
+                       EXPECT_EQ(after[path], content) << path;
+                     }
                    }
                    for (const auto& [path, content] : after) {
                      if (!path.starts_with("/dst/")) continue;
@@ -301,9 +303,13 @@ std::vector<Scenario> scenarios() {
                    bool claimed = o.status == 207 && o.body.find("200 OK") != std::string::npos &&
                                   o.body.find("HTTP/1.1 5") == std::string::npos &&
                                   o.body.find("HTTP/1.1 4") == std::string::npos;
-                   if (claimed) EXPECT_TRUE(blue) << "a PROPPATCH answered as done was not";
-                   if (blue) EXPECT_TRUE(o.status == 207 && o.body.find("200 OK") != std::string::npos)
-                       << "a PROPPATCH answered as failed was done: " << o.body;
+                   if (claimed) {
+                     EXPECT_TRUE(blue) << "a PROPPATCH answered as done was not";
+                   }
+                   if (blue) {
+                     EXPECT_TRUE(o.status == 207 && o.body.find("200 OK") != std::string::npos)
+                         << "a PROPPATCH answered as failed was done: " << o.body;
+                   }
                  }});
   out.push_back({"MOVE of a locked tree",
                  [](Fixture& f) {
@@ -322,12 +328,16 @@ std::vector<Scenario> scenarios() {
                  },
                  [](Fixture& f, const Outcome& o, const auto&) {
                    bool source_there = exists(f.tmp.file("src"));
-                   if (o.status == 201) EXPECT_FALSE(source_there);
+                   if (o.status == 201) {
+                     EXPECT_FALSE(source_there);
+                   }
                    if (source_there) {
                      // The lock still guards what is left of the folder,
                      // wherever a failed MOVE stopped.
                      EXPECT_EQ(f.req("PUT", "/mnt/src/a", {}, "x").status, 423);
-                     if (exists(f.tmp.file("src/a"))) EXPECT_EQ(read_file(f.tmp.file("src/a")), "content of a");
+                     if (exists(f.tmp.file("src/a"))) {
+                       EXPECT_EQ(read_file(f.tmp.file("src/a")), "content of a");
+                     }
                      EXPECT_EQ(f.req("UNLOCK", "/mnt/src", {{"Lock-Token", "<" + f.token + ">"}}).status, 204);
                    } else {
                      // Gone with its folder.
@@ -436,8 +446,12 @@ TEST(FaultInjectionGet, ReadsThatFailMidwayBreakTheBody) {
     f.make_tree();
     f.plan->arm(n, EIO);
     auto o = f.req("GET", "/mnt/src/big");
-    if (o.status == 200 && !o.body_failed) EXPECT_EQ(o.body, kBig) << "a short body passed as whole";
-    if (o.status != 200) EXPECT_GE(o.status, 400);
+    if (o.status == 200 && !o.body_failed) {
+      EXPECT_EQ(o.body, kBig) << "a short body passed as whole";
+    }
+    if (o.status != 200) {
+      EXPECT_GE(o.status, 400);
+    }
   }
 }
 

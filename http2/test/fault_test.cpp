@@ -103,7 +103,9 @@ TEST_P(StreamFaults, EveryBrokenOperationEndsTheConnectionCleanly) {
     if (GetParam() == Mode::Fail && (broke == "read_some" || broke == "write")) {
       EXPECT_FALSE(result) << "a broken stream passed as a clean end";
     }
-    if (!plan->fired()) EXPECT_TRUE(ok) << "the exchange failed with nothing broken";
+    if (!plan->fired()) {
+      EXPECT_TRUE(ok) << "the exchange failed with nothing broken";
+    }
     EXPECT_TRUE(eventually([&] { return handler->download->live == 0; })) << "a response body was kept";
     if (::testing::Test::HasFailure()) return;
   }

@@ -4,6 +4,7 @@
 #include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -334,8 +335,8 @@ Loopback::Ends Loopback::pair() {
   tcp::socket client(runtime_.executor());
   client.connect(acceptor_.local_endpoint());
   tcp::socket server = acceptor_.accept(runtime_.executor());
-  server.set_option(tcp::no_delay(true));
-  client.set_option(tcp::no_delay(true));
+  tunnel_http2::set_no_delay(server);
+  tunnel_http2::set_no_delay(client);
   Ends ends;
   ends.peer = server.remote_endpoint().address().to_string() + ":" +
               std::to_string(server.remote_endpoint().port());
@@ -345,16 +346,14 @@ Loopback::Ends Loopback::pair() {
     ends.client = make_byte_stream(std::move(client));
   } else {
     auto [initiator, responder] = tarn::testing::transport_pair();
-    ends.server = make_byte_stream(tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
-    ends.client = make_byte_stream(tunnel::EncryptedTcpStream(std::move(client), std::move(initiator)));
+    ends.server = tunnel_http2::byte_stream(tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
+    ends.client = tunnel_http2::byte_stream(tunnel::EncryptedTcpStream(std::move(client), std::move(initiator)));
   }
   return ends;
 }
 
 Settings Loopback::settings() const {
-  Settings s;
-  if (transport_ == Transport::Tunnel) s.write_batch = tunnel::MAX_FRAME_BLOCK;
-  return s;
+  return transport_ == Transport::Tunnel ? tunnel_http2::settings() : Settings{};
 }
 
 std::future<Result<void>> Loopback::serve(std::unique_ptr<ByteStream> stream, std::string peer,

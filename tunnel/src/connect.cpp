@@ -10,8 +10,9 @@ namespace tarn::tunnel {
 namespace {
 
 Result<noise::HandshakeState> initiator_for(const TunnelOptions& options) {
-  return build_initiator(noise_params(), options.server_public_key, options.local_private_key)
-      .context(std::string(HANDSHAKE_FAILED));
+  auto built = build_initiator(noise_params(), options.server_public_key, options.local_private_key);
+  if (!built) return tunnel_error(TunnelErrc::handshake_failed, std::move(built).error());
+  return built;
 }
 
 Task<Result<EncryptedTcpStream>> handshake(asio::ip::tcp::socket socket,
@@ -33,7 +34,7 @@ Task<Result<EncryptedTcpStream>> connect_tunnel(asio::ip::tcp::endpoint endpoint
   TARN_CO_TRY(auto initiator, initiator_for(options));
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return io_error(ec).context(std::string(CONNECT_FAILED));
+  if (ec) co_return tunnel_error(TunnelErrc::connect_failed, io_error(ec));
   co_return co_await handshake(std::move(socket), std::move(initiator), std::move(options.clock));
 }
 

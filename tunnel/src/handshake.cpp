@@ -87,7 +87,7 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   TARN_TRACE(target, "{} -> magic is ok", peer);
 
   auto first = co_await read_msg(stream, message_buffer, limits.max_message);
-  if (!first) co_return Error::msg("failed to read handshake message 0,2");
+  if (!first) co_return std::move(first).error().context("failed to read handshake message 0,2");
   // Made only now, right before the first cryptography: a refused opening
   // or a message that never comes costs no more than its bytes.
   auto built = build();
@@ -112,7 +112,7 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   TARN_TRACE(target, "sent 2,1 -> {}", peer);
 
   auto third = co_await read_msg(stream, message_buffer, limits.max_message);
-  if (!third) co_return Error::msg("failed to read handshake message 4,s");
+  if (!third) co_return std::move(third).error().context("failed to read handshake message 4,s");
   if (payload.size() < third->size()) payload.resize(third->size());
   read = responder.read_message(*third, payload);
   if (!read) co_return std::move(read).error().context("failed to parse handshake message 4,5");

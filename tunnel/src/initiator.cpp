@@ -13,8 +13,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-Error refused(Error cause) { return std::move(cause).context(std::string(OPENING_REFUSED)); }
-Error failed(Error cause) { return std::move(cause).context(std::string(HANDSHAKE_FAILED)); }
+Error refused(Error cause) { return tunnel_error(TunnelErrc::opening_refused, std::move(cause)); }
+Error failed(Error cause) { return tunnel_error(TunnelErrc::handshake_failed, std::move(cause)); }
 
 // Waits for the first byte of the daemon's reply without taking it. The
 // daemon answers a refused opening (and a first message made for another
@@ -66,7 +66,7 @@ Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& s
   TARN_CO_CHECK(co_await await_reply(stream));
   std::vector<std::uint8_t> received;
   auto reply = co_await read_msg(stream, received);
-  if (!reply) co_return failed(Error::msg("failed to read handshake message 2,1"));
+  if (!reply) co_return failed(std::move(reply).error().context("failed to read handshake message 2,1"));
   auto read = initiator.read_message(*reply, message);
   if (!read) {
     co_return failed(std::move(read).error().context("failed to parse handshake message 2,1"));

@@ -36,55 +36,58 @@ std::optional<std::size_t> encode_size_prefix(std::size_t size,
   return n;
 }
 
-Task<std::optional<std::size_t>> recv_size(asio::ip::tcp::socket& stream) {
+Task<Result<std::size_t>> recv_size(asio::ip::tcp::socket& stream) {
   SizePrefixDecoder decoder;
   while (true) {
     std::uint8_t byte = 0;
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&byte, 1), use_tuple);
-    if (ec || n != 1) co_return std::nullopt;
+    if (ec) co_return io_error(ec);
+    if (n != 1) co_return Error::of_kind(ErrorKind::UnexpectedEof);
     switch (decoder.feed(byte)) {
       case SizePrefixDecoder::Step::NeedMore: break;
       case SizePrefixDecoder::Step::Done: co_return decoder.value();
-      case SizePrefixDecoder::Step::Invalid: co_return std::nullopt;
+      case SizePrefixDecoder::Step::Invalid: co_return Error::of_kind(ErrorKind::InvalidData);
     }
   }
 }
 
-Task<bool> send_size(asio::ip::tcp::socket& stream, std::size_t size) {
+Task<Result<void>> send_size(asio::ip::tcp::socket& stream, std::size_t size) {
   std::array<std::uint8_t, MAX_PREFIX_BYTES> prefix;
   auto n = encode_size_prefix(size, prefix);
-  if (!n || *n == 0) co_return false;
+  if (!n) co_return Error::msg("message too long", ErrorKind::InvalidInput);
   auto [ec, written] = co_await asio::async_write(stream, asio::buffer(prefix.data(), *n), use_tuple);
-  co_return !ec;
+  if (ec) co_return io_error(ec);
+  co_return ok();
 }
 
-Task<std::optional<std::span<const std::uint8_t>>> read_msg(asio::ip::tcp::socket& stream,
-                                                             std::vector<std::uint8_t>& buffer,
-                                                             std::size_t max_size) {
-  auto size = co_await recv_size(stream);
-  if (!size || *size > max_size) co_return std::nullopt;
+Task<Result<std::span<const std::uint8_t>>> read_msg(asio::ip::tcp::socket& stream,
+                                                     std::vector<std::uint8_t>& buffer,
+                                                     std::size_t max_size) {
+  TARN_CO_TRY(std::size_t size, co_await recv_size(stream));
+  if (size > max_size) co_return Error::msg("message too long", ErrorKind::InvalidData);
   std::size_t got = 0;
-  while (got < *size) {
+  while (got < size) {
     // Room is made for the bytes that are there, once they are there.
     auto [wait_ec] = co_await stream.async_wait(asio::socket_base::wait_read, use_tuple);
-    if (wait_ec) co_return std::nullopt;
+    if (wait_ec) co_return io_error(wait_ec);
     boost::system::error_code ec;
     std::size_t ready = stream.available(ec);
-    if (ec) co_return std::nullopt;
+    if (ec) co_return io_error(ec);
     // Nothing ready after a wake-up: the end of the stream or an error,
     // which a one-byte read reports.
-    std::size_t want = std::min(*size - got, std::max<std::size_t>(ready, 1));
+    std::size_t want = std::min(size - got, std::max<std::size_t>(ready, 1));
     if (buffer.size() < got + want) buffer.resize(got + want);
     auto [read_ec, n] =
         co_await stream.async_read_some(asio::buffer(buffer.data() + got, want), use_tuple);
-    if (read_ec) co_return std::nullopt;
+    if (read_ec) co_return io_error(read_ec);
     got += n;
   }
-  co_return std::span<const std::uint8_t>(buffer.data(), *size);
+  co_return std::span<const std::uint8_t>(buffer.data(), size);
 }
 
 Task<Result<void>> write_msg(asio::ip::tcp::socket& stream, std::span<const std::uint8_t> message) {
-  if (!co_await send_size(stream, message.size())) co_return Error::msg("failed to send size");
+  auto sent = co_await send_size(stream, message.size());
+  if (!sent) co_return std::move(sent).error().context("failed to send size");
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(message.data(), message.size()),
                                             use_tuple);
   if (ec) co_return io_error(ec);

@@ -84,6 +84,7 @@ TEST_F(ConnectTest, AStaleClockIsARefusedOpening) {
                                                .clock = stale}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), OPENING_REFUSED);
+  EXPECT_EQ(stream.error().outer_code(), TunnelErrc::opening_refused);
   EXPECT_FALSE(accepted);
 }
 
@@ -93,6 +94,7 @@ TEST_F(ConnectTest, NobodyListeningIsAFailedConnection) {
   auto stream = test::run_task(ctx, connect_tunnel(endpoint, {.server_public_key = server.public_key}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), CONNECT_FAILED);
+  EXPECT_EQ(stream.error().outer_code(), TunnelErrc::connect_failed);
   EXPECT_EQ(stream.error().kind(), ErrorKind::ConnectionRefused);
 }
 
@@ -103,6 +105,7 @@ TEST_F(ConnectTest, AServerKeyOfTheWrongLengthFailsBeforeConnecting) {
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().chain(),
             (std::vector<std::string>{std::string(HANDSHAKE_FAILED), "invalid public key length"}));
+  EXPECT_EQ(stream.error().outer_code(), TunnelErrc::handshake_failed);
 }
 
 }  // namespace

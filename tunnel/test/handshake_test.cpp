@@ -201,7 +201,7 @@ TEST_F(HandshakeTest, ASizePrefixOfZeroFailsTheFirstMessage) {
   Bytes wire = opening_at(system_clock_now);
   wire.push_back(scramble(0));
   Outcome out = serve(send(pair.client, wire));
-  expect_error(out, {"failed to read handshake message 0,2"});
+  expect_error(out, {"failed to read handshake message 0,2", "invalid data"});
   EXPECT_EQ(handshake_logs().size(), 1u);  // "magic is ok" only
 }
 
@@ -241,7 +241,7 @@ TEST_F(HandshakeTest, APeerClosingAfterTheDaemonsMessageFailsTheThirdRead) {
     EXPECT_EQ(payload[0], RESPONDER_PAYLOAD);
     pair.client.close();
   }());
-  expect_error(out, {"failed to read handshake message 4,s"});
+  expect_error(out, {"failed to read handshake message 4,s", "unexpected end of file"});
   EXPECT_EQ(handshake_logs().size(), 3u);
 }
 
@@ -254,6 +254,7 @@ TEST_F(HandshakeTest, AWrongDaemonKeyIsRefusedOnBothSides) {
   expect_error(out, {"failed to parse handshake message 0,2", "decryption failed"});
   ASSERT_FALSE(client_side);
   EXPECT_EQ(client_side.error().message(), OPENING_REFUSED);
+  EXPECT_EQ(client_side.error().outer_code(), TunnelErrc::opening_refused);
 }
 
 TEST_F(HandshakeTest, TheInitiatorTellsARefusedOpeningFromAFailedHandshake) {
@@ -277,6 +278,7 @@ TEST_F(HandshakeTest, TheInitiatorTellsARefusedOpeningFromAFailedHandshake) {
             (std::vector<std::string>{std::string(HANDSHAKE_FAILED),
                                       "failed to parse handshake message 2,1",
                                       "decryption failed"}));
+  EXPECT_EQ(client_side.error().outer_code(), TunnelErrc::handshake_failed);
 }
 
 TEST_F(HandshakeTest, ABadStaticKeyFailsToBuildTheResponder) {
@@ -325,12 +327,12 @@ TEST_F(HandshakeTest, MessagesAboveTheLimitAreRefusedBeforeTheirBytesAreRead) {
   // 63 stops its second message and 47 its first.
   struct Case {
     std::size_t limit;
-    std::optional<std::string> failure;
+    std::vector<std::string> failure;
   };
   Case cases[] = {
-      {64, std::nullopt},
-      {63, "failed to read handshake message 4,s"},
-      {47, "failed to read handshake message 0,2"},
+      {64, {}},
+      {63, {"failed to read handshake message 4,s", "message too long"}},
+      {47, {"failed to read handshake message 0,2", "message too long"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -343,8 +345,8 @@ TEST_F(HandshakeTest, MessagesAboveTheLimitAreRefusedBeforeTheirBytesAreRead) {
               co_await initiator_handshake(pair.client, initiator(server_keys.public_key));
         }(),
         HandshakeLimits{c.limit}, builds);
-    if (c.failure) {
-      expect_error(out, {*c.failure});
+    if (!c.failure.empty()) {
+      expect_error(out, c.failure);
     } else {
       EXPECT_TRUE(out && out->has_value());
       EXPECT_TRUE(client_side);
@@ -359,7 +361,7 @@ TEST_F(HandshakeTest, MessagesAboveTheLimitAreRefusedBeforeTheirBytesAreRead) {
   wire.insert(wire.end(), 101, 0x42);
   int builds = 0;
   Outcome out = serve_built(send(pair.client, wire), HandshakeLimits{100}, builds);
-  expect_error(out, {"failed to read handshake message 0,2"});
+  expect_error(out, {"failed to read handshake message 0,2", "message too long"});
   EXPECT_EQ(leftover, 101u);
 }
 

@@ -98,17 +98,31 @@ TEST_F(NetTest, RecvSizeRefusesBadPrefixesWithoutReadingFurther) {
     wire.push_back(0x02);
     asio::write(p.client, asio::buffer(wire));
     p.client.shutdown(asio::socket_base::shutdown_send);
-    EXPECT_FALSE(test::run_task(local, recv_size(p.server)));
+    auto size = test::run_task(local, recv_size(p.server));
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error().kind(), ErrorKind::InvalidData);
     Bytes rest(2);
     EXPECT_EQ(asio::read(p.server, asio::buffer(rest)), 2u);
     EXPECT_EQ(rest, (Bytes{0x01, 0x02}));
   }
 }
 
-TEST_F(NetTest, RecvSizeGivesNothingAtTheEndOfTheStream) {
+TEST_F(NetTest, RecvSizeFailsWithTheCauseThatEndedTheRead) {
   send_raw({scramble(0x80)});
   pair.client.shutdown(asio::socket_base::shutdown_send);
-  EXPECT_FALSE(test::run_task(ctx, recv_size(pair.server)));
+  auto ended = test::run_task(ctx, recv_size(pair.server));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::UnexpectedEof);
+
+  // A reset is told apart from an orderly end.
+  asio::io_context local;
+  auto p = test::socket_pair(local);
+  p.client.set_option(asio::socket_base::linger(true, 0));
+  p.client.close();
+  auto reset = test::run_task(local, recv_size(p.server));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind(), ErrorKind::ConnectionReset);
+  EXPECT_EQ(reset.error().raw_os_error(), ECONNRESET);
 }
 
 TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {
@@ -135,13 +149,15 @@ TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {
   EXPECT_EQ(Bytes(view->begin(), view->end()), big);
 }
 
-TEST_F(NetTest, ReadMsgGivesNothingWhenTheMessageIsCutShort) {
+TEST_F(NetTest, ReadMsgFailsWithUnexpectedEofWhenTheMessageIsCutShort) {
   Bytes wire = prefix_of(10);
   wire.insert(wire.end(), 5, 0x01);
   send_raw(wire);
   pair.client.shutdown(asio::socket_base::shutdown_send);
   std::vector<std::uint8_t> buffer;
-  EXPECT_FALSE(test::run_task(ctx, read_msg(pair.server, buffer)));
+  auto view = test::run_task(ctx, read_msg(pair.server, buffer));
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().kind(), ErrorKind::UnexpectedEof);
 }
 
 TEST_F(NetTest, WriteMsgSendsPrefixAndMessage) {
@@ -151,7 +167,8 @@ TEST_F(NetTest, WriteMsgSendsPrefixAndMessage) {
   std::vector<std::uint8_t> buffer;
   auto view = test::run_task(ctx, read_msg(pair.server, buffer));
   // 65535 may be sent but not received: the receiver's limit is 65534.
-  EXPECT_FALSE(view);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().kind(), ErrorKind::InvalidData);
 
   asio::io_context local;
   auto p = test::socket_pair(local);
@@ -166,8 +183,8 @@ TEST_F(NetTest, WriteMsgRefusesOversizedMessagesAndWritesNothing) {
   Bytes msg(65536, 1);
   auto sent = test::run_task(ctx, write_msg(pair.client, msg));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "failed to send size");
-  EXPECT_EQ(sent.error().chain().size(), 1u);
+  EXPECT_EQ(sent.error().chain(), (std::vector<std::string>{"failed to send size", "message too long"}));
+  EXPECT_EQ(sent.error().kind(), ErrorKind::InvalidInput);
   EXPECT_TRUE(leftover().empty());
 }
 
@@ -175,7 +192,7 @@ TEST_F(NetTest, ReadMsgMakesRoomOnlyForBytesThatArrived) {
   // A peer announces the largest message and then sends nothing: we hold
   // nothing for it. As bytes trickle in, room follows them.
   std::vector<std::uint8_t> buffer;
-  std::optional<std::optional<std::span<const std::uint8_t>>> result;
+  std::optional<Result<std::span<const std::uint8_t>>> result;
   asio::co_spawn(ctx, [&]() -> Task<void> {
     result.emplace(co_await read_msg(pair.server, buffer));
   }, asio::detached);
@@ -216,7 +233,10 @@ TEST_F(NetTest, ReadMsgRefusesSizesAboveItsLimitWithoutTakingTheMessage) {
     asio::write(p.client, asio::buffer(wire));
     std::vector<std::uint8_t> buffer;
     auto view = test::run_task(local, read_msg(p.server, buffer, 1024));
-    EXPECT_EQ(view.has_value(), c.read);
+    EXPECT_EQ(view.ok(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(view.error().message(), "message too long");
+    }
     EXPECT_EQ(test::settled_available(p.server), c.read ? 0u : c.size);
     if (!c.read) {
       EXPECT_EQ(buffer.capacity(), 0u);

@@ -4,6 +4,7 @@
 
 #include "tarn/tunnel/leb128.hpp"
 #include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel/stream_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,13 @@ struct SnowfallTest : ::testing::Test {
     return receiver.decode(in);
   }
 
-  void expect_error(const Bytes& wire, ErrorKind kind, const std::string& text) {
+  // The stream completes its operation with `code`, whatever the text.
+  void expect_error(const Bytes& wire, ErrorKind kind, const std::string& text, StreamErrc code) {
     auto r = decode(wire);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().kind(), kind) << text;
     EXPECT_EQ(r.error().message(), text);
+    EXPECT_EQ(stream_code_of(r.error()), make_error_code(code)) << text;
   }
 };
 
@@ -86,10 +89,13 @@ TEST_F(SnowfallTest, HelloIsATwentyFourByteFrame) {
 }
 
 TEST_F(SnowfallTest, LengthPrefixErrorsComeBeforeAnyCiphertext) {
-  expect_error(Bytes(10, 0xff), ErrorKind::InvalidData, "length overflowed");
-  expect_error({0x00}, ErrorKind::InvalidData, "length is zero");
-  expect_error({0xff, 0xff, 0x03}, ErrorKind::InvalidData, "length exceeds 65535");
-  expect_error({0x80, 0x80, 0x80, 0x80, 0x01}, ErrorKind::InvalidData, "length exceeds 65535");
+  expect_error(Bytes(10, 0xff), ErrorKind::InvalidData, "length overflowed",
+               StreamErrc::length_overflowed);
+  expect_error({0x00}, ErrorKind::InvalidData, "length is zero", StreamErrc::length_is_zero);
+  expect_error({0xff, 0xff, 0x03}, ErrorKind::InvalidData, "length exceeds 65535",
+               StreamErrc::length_exceeds);
+  expect_error({0x80, 0x80, 0x80, 0x80, 0x01}, ErrorKind::InvalidData, "length exceeds 65535",
+               StreamErrc::length_exceeds);
   auto nine = decode(Bytes(9, 0xff));
   ASSERT_TRUE(nine);
   EXPECT_FALSE(nine->has_chunk);
@@ -98,7 +104,13 @@ TEST_F(SnowfallTest, LengthPrefixErrorsComeBeforeAnyCiphertext) {
 TEST_F(SnowfallTest, AFlippedBitFailsDecryption) {
   Bytes frame = frame_of({1, 2, 3});
   frame[5] ^= 0x10;
-  expect_error(frame, ErrorKind::InvalidData, "decryption failed");
+  expect_error(frame, ErrorKind::InvalidData, "decryption failed", StreamErrc::decryption_failed);
+}
+
+TEST_F(SnowfallTest, AReceiverWhoseCounterRanOutRefusesEveryFrame) {
+  Bytes frame = frame_of({1, 2, 3});
+  receiver.transport().receiving().set_nonce(noise::CipherState::MAX_NONCE);
+  expect_error(frame, ErrorKind::InvalidData, "nonce exhausted", StreamErrc::nonce_exhausted);
 }
 
 TEST_F(SnowfallTest, BadPlaintextsAreRefused) {
@@ -107,25 +119,30 @@ TEST_F(SnowfallTest, BadPlaintextsAreRefused) {
     Bytes plaintext;
     ErrorKind kind;
     std::string text;
+    StreamErrc code;
   };
   Bytes overflow(10, 0xff);
   Case cases[] = {
-      {"size header overflows", overflow, ErrorKind::InvalidData, "invalid data"},
-      {"size header cut short", {0x85}, ErrorKind::UnexpectedEof, "unexpected end of file"},
-      {"empty plaintext", {}, ErrorKind::UnexpectedEof, "unexpected end of file"},
-      {"empty block", {0x00}, ErrorKind::InvalidData, "empty lz4 block"},
+      {"size header overflows", overflow, ErrorKind::InvalidData, "invalid data",
+       StreamErrc::invalid_size_header},
+      {"size header cut short", {0x85}, ErrorKind::UnexpectedEof, "unexpected end of file",
+       StreamErrc::truncated_size_header},
+      {"empty plaintext", {}, ErrorKind::UnexpectedEof, "unexpected end of file",
+       StreamErrc::truncated_size_header},
+      {"empty block", {0x00}, ErrorKind::InvalidData, "empty lz4 block", StreamErrc::empty_block},
       // 255 * 1 + 64 = 319 is the most one body byte may declare.
       {"declared size too large", {0xc0, 0x02, 0x00}, ErrorKind::InvalidData,
-       "declared size too large"},
-      {"malformed block", {0x05, 0x90, 0x01}, ErrorKind::InvalidData, "malformed lz4 block"},
+       "declared size too large", StreamErrc::declared_size_too_large},
+      {"malformed block", {0x05, 0x90, 0x01}, ErrorKind::InvalidData, "malformed lz4 block",
+       StreamErrc::malformed_block},
       {"block longer than declared", {0x02, 0x50, 1, 2, 3, 4, 5}, ErrorKind::InvalidData,
-       "malformed lz4 block"},
+       "malformed lz4 block", StreamErrc::malformed_block},
       {"block shorter than declared", {0x09, 0x50, 1, 2, 3, 4, 5}, ErrorKind::InvalidData,
-       "lz4 block shorter than declared size"},
+       "lz4 block shorter than declared size", StreamErrc::short_block},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_error(crafted(c.plaintext), c.kind, c.text);
+    expect_error(crafted(c.plaintext), c.kind, c.text, c.code);
   }
 }
 
@@ -299,6 +316,7 @@ TEST_F(SnowfallTest, FinishTellsACleanEndFromALeftoverHalfFrame) {
   auto half = receiver.finish(in);
   ASSERT_FALSE(half);
   EXPECT_EQ(half.error().message(), "bytes remaining on stream");
+  EXPECT_EQ(stream_code_of(half.error()), make_error_code(StreamErrc::bytes_remaining));
 
   test::TransportPair fresh = test::transport_pair();
   SnowfallStream tx(std::move(fresh.initiator)), rx(std::move(fresh.responder));

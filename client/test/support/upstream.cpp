@@ -5,7 +5,7 @@
 #include "tarn/tunnel/handshake.hpp"
 #include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/keys.hpp"
-#include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -150,7 +150,7 @@ Upstream::Upstream(rt::Runtime& runtime, Options options)
       released_(std::make_shared<std::atomic<bool>>(false)) {
   handler_ = std::make_shared<Handler>(*this);
   auto keys = tunnel::noise::generate_keypair(tunnel::noise_params()).value();
-  private_key_ = keys.private_key;
+  static_key_ = tunnel::noise::StaticKey::from_keypair(keys.private_key, keys.public_key).value();
   public_key_ = keys.public_key;
   start();
 }
@@ -203,7 +203,7 @@ Task<void> Upstream::accept_loop(std::uint64_t generation) {
     // made a new one): stop() cut the connections it knew, so this one is
     // cut too, by letting it go.
     if (generation != generation_ || !acceptor_->is_open()) co_return;
-    socket.set_option(asio::ip::tcp::no_delay(true));
+    tunnel_http2::set_no_delay(socket);
     // Our own descriptor of the socket, to cut it with; closed when the
     // connection ends, so its number is never reused while in the list.
     int fd = ::dup(socket.native_handle());
@@ -220,13 +220,12 @@ Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
   http2::Settings settings;
   if (options_.stream_budget) settings.stream_budget = options_.stream_budget;
   if (options_.tunnel) {
-    auto responder = tunnel::build_responder(tunnel::noise_params(), private_key_).value();
+    auto responder = tunnel_http2::responder(*static_key_).value();
     auto transport = co_await tunnel::responder_handshake(socket, "client", std::move(responder));
     if (transport && *transport) {
-      settings.write_batch = tunnel::MAX_FRAME_BLOCK;
       tunnel::EncryptedTcpStream stream(std::move(socket), std::move(**transport));
-      (void)co_await http2::serve(http2::make_byte_stream(std::move(stream)), handler_, "client",
-                                  settings);
+      (void)co_await http2::serve(tunnel_http2::byte_stream(std::move(stream)), handler_, "client",
+                                  tunnel_http2::settings(settings));
     }
   } else {
     (void)co_await http2::serve(http2::make_byte_stream(std::move(socket)), handler_, "client",

@@ -16,6 +16,7 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/client/tunnel_link.hpp"
 #include "tarn/http2/stream_budget.hpp"
+#include "tarn/tunnel/noise/dh.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -84,7 +85,8 @@ class Upstream {
 
   rt::Runtime& runtime_;
   Options options_;
-  std::vector<std::uint8_t> private_key_, public_key_;
+  std::vector<std::uint8_t> public_key_;
+  std::optional<tunnel::noise::StaticKey> static_key_;
   std::shared_ptr<Handler> handler_;
   // The acceptor is started, waited on and closed from the test's thread
   // and the workers alike: only ever on this strand, since an Asio socket

@@ -2,7 +2,7 @@
 
 #include "tarn/http2/client.hpp"
 #include "tarn/tunnel/connect.hpp"
-#include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -52,10 +52,8 @@ Result<std::unique_ptr<TunnelClient>> TunnelClient::open(int fd, std::vector<std
     co_return co_await tunnel::open_tunnel(std::move(s), options);
   }(std::move(socket), std::move(key)));
   if (!stream) return std::move(stream).error();
-  http2::Settings settings;
-  settings.write_batch = tunnel::MAX_FRAME_BLOCK;
   state->client.emplace(state->runtime.executor(),
-                        http2::make_byte_stream(std::move(stream).value()), settings);
+                        tunnel_http2::byte_stream(std::move(stream).value()), tunnel_http2::settings());
   return std::unique_ptr<TunnelClient>(new TunnelClient(std::move(state)));
 }
 

@@ -1,6 +1,7 @@
 #include "tarn/tunnel/snowfall.hpp"
 
 #include "tarn/tunnel/leb128.hpp"
+#include "tarn/tunnel/stream_error.hpp"
 
 #include <lz4.h>
 
@@ -20,7 +21,9 @@ static_assert(frame_size_for(MAX_FRAME_BLOCK) <= MAX_FRAME_CIPHERTEXT &&
 // Room for LEB128(N) and the LZ4 block of any block a frame can carry.
 constexpr std::size_t COMPRESSED_CAPACITY = noise::MAX_MESSAGE_LEN;
 
-Error invalid(std::string text) { return Error::custom(ErrorKind::InvalidData, std::move(text)); }
+// A failure of the codec: its text and kind as the stream reports it, and
+// its code beside them.
+Error failure(StreamErrc code) { return stream_error(make_error_code(code)); }
 
 }  // namespace
 
@@ -37,7 +40,9 @@ SnowfallStream::~SnowfallStream() = default;
 
 Result<void> SnowfallStream::encode(std::span<const std::uint8_t> block, ByteBuffer& out) {
   if (block.size() > MAX_FRAME_BLOCK) {
-    return Error::msg("message too long").context("failed to encrypt compressed data");
+    return with_stream_code(
+        Error::msg("message too long").context("failed to encrypt compressed data"),
+        StreamErrc::encrypt_failed);
   }
   std::size_t header = leb128_encode(block.size(), compressed_.get());
   static const char nothing = 0;
@@ -56,7 +61,11 @@ Result<void> SnowfallStream::encode(std::span<const std::uint8_t> block, ByteBuf
   leb128_encode(cipher_len, room.data());
   auto sealed = transport_.write_message(std::span(compressed_.get(), plain_len),
                                          room.subspan(prefix, cipher_len));
-  if (!sealed) return std::move(sealed).error().context("failed to encrypt compressed data");
+  if (!sealed) {
+    return with_stream_code(
+        std::move(sealed).error().context("failed to encrypt compressed data"),
+        StreamErrc::encrypt_failed);
+  }
   out.commit(prefix + cipher_len);
   return {};
 }
@@ -66,9 +75,9 @@ Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in,
   auto data = in.data();
   Leb128 prefix = leb128_decode(data.first(std::min(data.size(), LEB128_MAX_BYTES)));
   if (prefix.status == Leb128::Status::Incomplete) return Decoded{};
-  if (prefix.status == Leb128::Status::Overflow) return invalid("length overflowed");
-  if (prefix.value == 0) return invalid("length is zero");
-  if (prefix.value > MAX_FRAME_CIPHERTEXT) return invalid("length exceeds 65535");
+  if (prefix.status == Leb128::Status::Overflow) return failure(StreamErrc::length_overflowed);
+  if (prefix.value == 0) return failure(StreamErrc::length_is_zero);
+  if (prefix.value > MAX_FRAME_CIPHERTEXT) return failure(StreamErrc::length_exceeds);
   std::size_t total = prefix.length + static_cast<std::size_t>(prefix.value);
   if (data.size() < total) {
     in.reserve(total);
@@ -84,21 +93,32 @@ Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in,
 
   auto cipher = data.subspan(prefix.length, static_cast<std::size_t>(prefix.value));
   auto opened = transport_.read_message(cipher, cipher);
-  if (!opened) return invalid(opened.error().message());
+  if (!opened) {
+    // The cipher refuses a counter at its end before it looks at the bytes,
+    // and a failed frame leaves the counter where it was.
+    bool exhausted = transport_.receiving().nonce() == noise::CipherState::MAX_NONCE;
+    return with_stream_code(Error::custom(ErrorKind::InvalidData, opened.error().message()),
+                            exhausted ? StreamErrc::nonce_exhausted : StreamErrc::decryption_failed);
+  }
   return unpack(cipher.first(*opened), direct);
 }
 
 Result<SnowfallStream::Decoded> SnowfallStream::unpack(std::span<const std::uint8_t> plaintext,
                                                       std::span<std::uint8_t> direct) {
   Leb128 header = leb128_decode(plaintext.first(std::min(plaintext.size(), LEB128_MAX_BYTES)));
-  if (header.status == Leb128::Status::Overflow) return Error::of_kind(ErrorKind::InvalidData);
-  if (header.status == Leb128::Status::Incomplete) return Error::of_kind(ErrorKind::UnexpectedEof);
+  if (header.status == Leb128::Status::Overflow) {
+    return with_stream_code(Error::of_kind(ErrorKind::InvalidData), StreamErrc::invalid_size_header);
+  }
+  if (header.status == Leb128::Status::Incomplete) {
+    return with_stream_code(Error::of_kind(ErrorKind::UnexpectedEof),
+                            StreamErrc::truncated_size_header);
+  }
   auto body = plaintext.subspan(header.length);
   if (header.value > max_block_ ||
       header.value > 255 * static_cast<std::uint64_t>(body.size()) + DECLARED_SIZE_SLACK) {
-    return invalid("declared size too large");
+    return failure(StreamErrc::declared_size_too_large);
   }
-  if (body.empty()) return invalid("empty lz4 block");
+  if (body.empty()) return failure(StreamErrc::empty_block);
   auto n = static_cast<std::size_t>(header.value);
 
   bool in_direct = n > 0 && n <= direct.size();
@@ -114,10 +134,8 @@ Result<SnowfallStream::Decoded> SnowfallStream::unpack(std::span<const std::uint
   int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
                                      reinterpret_cast<char*>(out), static_cast<int>(body.size()),
                                      static_cast<int>(n));
-  if (produced < 0) return invalid("malformed lz4 block");
-  if (static_cast<std::size_t>(produced) != n) {
-    return invalid("lz4 block shorter than declared size");
-  }
+  if (produced < 0) return failure(StreamErrc::malformed_block);
+  if (static_cast<std::size_t>(produced) != n) return failure(StreamErrc::short_block);
   if (n == 0) return Decoded{true, {}, false};
   return Decoded{true, std::span<const std::uint8_t>(out, n), in_direct};
 }
@@ -131,7 +149,7 @@ Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in,
                                                       std::span<std::uint8_t> direct) {
   TARN_TRY(Decoded decoded, decode(in, direct));
   if (!decoded.has_chunk && !in.empty()) {
-    return Error::custom(ErrorKind::UnexpectedEof, "bytes remaining on stream");
+    return failure(StreamErrc::bytes_remaining);
   }
   return decoded;
 }

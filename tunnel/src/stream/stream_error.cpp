@@ -57,19 +57,22 @@ const boost::system::error_category& stream_category() {
 }
 
 boost::system::error_code stream_code_of(const Error& error) {
-  // The codec's failures that carry a cause of their own (encryption) are
-  // told apart by their outermost text, the others by their only one.
-  for (const Entry& e : ENTRIES) {
-    if (error.message() == e.text) return make_error_code(e.code);
-  }
+  boost::system::error_code code(error.outer_code());
+  if (code.category() == stream_category() && find(code.value()) != nullptr) return code;
   return make_error_code(StreamErrc::decryption_failed);
 }
 
 Error stream_error(const boost::system::error_code& ec) {
   if (ec.category() == stream_category()) {
-    if (const Entry* e = find(ec.value())) return Error::custom(e->kind, std::string(e->text));
+    if (const Entry* e = find(ec.value())) {
+      return with_stream_code(Error::custom(e->kind, std::string(e->text)), e->code);
+    }
   }
   return io_error(ec);
+}
+
+Error with_stream_code(Error error, StreamErrc code) {
+  return std::move(error).with_code(std::error_code(make_error_code(code)));
 }
 
 }  // namespace tarn::tunnel

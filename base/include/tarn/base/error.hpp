@@ -4,6 +4,12 @@
 // outward puts one fixed sentence in front of it with `context()`, so the
 // chain reads outermost first: "server errored" <- "failed to bind port" <-
 // "Address already in use (os error 98)".
+//
+// Errors that callers must tell apart carry a code beside their outermost
+// message (`with_code`, or `context` with a code), and callers branch on
+// `outer_code()`, never on the text: texts are for people and may be worded
+// anew. A context message put in front without a code hides the code below
+// it, because the error then means what the outer layer says.
 #pragma once
 
 #include <fmt/format.h>
@@ -70,11 +76,17 @@ class Error {
   // Puts `message` in front of the chain.
   Error context(std::string message) &&;
   Error context(std::string message) const&;
+  // Puts `message` in front of the chain with `code` beside it.
+  Error context(std::string message, std::error_code code) &&;
+  // Puts `code` beside the outermost message.
+  Error with_code(std::error_code code) &&;
 
   ErrorKind kind() const { return kind_; }
   // The system cause, if the innermost error came from the system.
   std::error_code code() const { return code_; }
   int raw_os_error() const { return os_ ? code_.value() : 0; }
+  // The code beside the outermost message; empty when it has none.
+  std::error_code outer_code() const { return outer_code_; }
 
   // The outermost message alone.
   const std::string& message() const { return chain_.front(); }
@@ -97,6 +109,7 @@ class Error {
   std::vector<std::string> chain_;
   ErrorKind kind_ = ErrorKind::Other;
   std::error_code code_;
+  std::error_code outer_code_;
   bool os_ = false;
   bool custom_ = false;
 };

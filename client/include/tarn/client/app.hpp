@@ -50,10 +50,12 @@ Result<SavedDevice> save_device(config::ConnectionConfig connection, const std::
 std::optional<Profile> choose_profile(const std::optional<std::string>& name, Console& console,
                                       const ProfileStore& store);
 
-// The advice that goes with a failed tunnel: what the outermost text of
-// the error means for `profile` and what to do about it. Empty for errors
-// that are not the tunnel's.
+// The advice that goes with a failed tunnel: what the code beside the
+// error's outermost text (a tunnel::TunnelErrc) means for `profile` and
+// what to do about it. Empty for errors that are not the tunnel's.
 std::string tunnel_error_hint(const Error& error, const Profile& profile, bool usb = false);
+// The same for the code alone.
+std::string tunnel_hint(std::error_code failure, const Profile& profile, bool usb = false);
 // A headline for a failed tunnel in front of its causes: "cannot reach
 // NAME at ADDRESS", "NAME at ADDRESS refused the tunnel", ...
 // `usb`: the device was to be reached over its cable, not at its address.

@@ -25,9 +25,9 @@ struct UsbDevice {
 Result<std::vector<UsbDevice>> usb_devices();
 
 // Connects to `port` on the device `udid`, or on the only device attached
-// when no UDID is given. Errors carry tunnel::CONNECT_FAILED in front, as
-// failed TCP connections do: NotFound when no (such) device is attached,
-// InvalidInput when several are and none was named.
+// when no UDID is given. Errors carry tunnel::CONNECT_FAILED (and its code)
+// in front, as failed TCP connections do: NotFound when no (such) device is
+// attached, InvalidInput when several are and none was named.
 //
 // The result is a byte stream to the daemon's port in the shape of a TCP
 // socket (the multiplexer's socket, handed over after its "Connect"), so

@@ -15,9 +15,6 @@
 
 namespace tarn::tunnel {
 
-// Outermost text when the TCP connection cannot be made.
-inline constexpr std::string_view CONNECT_FAILED = "failed to connect";
-
 struct TunnelOptions {
   // The daemon's static public key (from pairing or the connection
   // configuration).
@@ -31,7 +28,8 @@ struct TunnelOptions {
 // Connects to `endpoint`, sends the opening and runs the handshake as the
 // initiator, then wraps the socket. Fails with CONNECT_FAILED,
 // OPENING_REFUSED (the daemon closed the connection without answering) or
-// HANDSHAKE_FAILED in front of the cause (see handshake.hpp); a key the
+// HANDSHAKE_FAILED, with their codes, in front of the cause (see
+// tunnel_error.hpp and handshake.hpp); a key the
 // Noise parameters cannot use fails before connecting, with
 // HANDSHAKE_FAILED.
 Task<Result<EncryptedTcpStream>> connect_tunnel(asio::ip::tcp::endpoint endpoint,

@@ -18,6 +18,7 @@
 #include "tarn/tunnel/net.hpp"
 #include "tarn/tunnel/noise/transport_state.hpp"
 #include "tarn/tunnel/opening.hpp"
+#include "tarn/tunnel/tunnel_error.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -110,19 +111,10 @@ Result<noise::HandshakeState> build_initiator(
     const noise::NoiseParams& params, std::span<const std::uint8_t> server_public_key,
     std::optional<std::span<const std::uint8_t>> local_private_key = std::nullopt);
 
-// Outermost texts of the initiator's failures.
-// The daemon closed the connection without sending its handshake message:
-// it did not accept the opening (wrong magic, a clock too far behind) or,
-// since XK lets it check the first message against its own key, the
-// server public key we used is not its key.
-inline constexpr std::string_view OPENING_REFUSED = "tunnel opening refused";
-// Any other failure after the opening was sent.
-inline constexpr std::string_view HANDSHAKE_FAILED = "tunnel handshake failed";
-
 // The initiator's side on a connected socket: sends the opening (key and
 // pad from the random source, time from `clock`), then messages 0,2 and
-// 4,5 and reads 2,1. Errors: OPENING_REFUSED or HANDSHAKE_FAILED in front
-// of the step's own text ("failed to send tunnel opening", "failed to
+// 4,5 and reads 2,1. Errors: OPENING_REFUSED or HANDSHAKE_FAILED (with
+// their TunnelErrc, see tunnel_error.hpp) in front of the step's own text ("failed to send tunnel opening", "failed to
 // parse handshake message 2,1", ...).
 Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& stream,
                                                         noise::HandshakeState initiator,

@@ -33,13 +33,19 @@ inline boost::system::error_code make_error_code(StreamErrc e) {
   return {static_cast<int>(e), stream_category()};
 }
 
-// The code for an error of the codec (by its text).
+// The code an error of the codec carries beside its text. A failure that
+// carries none (the codec makes none such) ends the stream as a frame that
+// failed decryption.
 boost::system::error_code stream_code_of(const Error& error);
 
 // An Error for a code a stream operation completed with: the stream's own
 // codes keep their text and kind (invalid data, unexpected end, write
-// zero); others are I/O errors as tarn::io_error makes them.
+// zero) and carry the code; others are I/O errors as tarn::io_error makes
+// them.
 Error stream_error(const boost::system::error_code& ec);
+
+// `error` with the stream's `code` beside its outermost message.
+Error with_stream_code(Error error, StreamErrc code);
 
 }  // namespace tarn::tunnel
 

@@ -1,0 +1,31 @@
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
+
+#include "tarn/tunnel/handshake.hpp"
+#include "tarn/tunnel/noise_params.hpp"
+#include "tarn/tunnel/snowfall.hpp"
+
+namespace tarn::tunnel_http2 {
+
+http2::Settings settings(http2::Settings base) {
+  base.write_batch = tunnel::MAX_FRAME_BLOCK;
+  return base;
+}
+
+std::unique_ptr<http2::ByteStream> byte_stream(tunnel::EncryptedTcpStream stream) {
+  return http2::make_byte_stream(std::move(stream));
+}
+
+void set_no_delay(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+Result<void> set_liveness(asio::ip::tcp::socket& socket, const platform::TcpLiveness& liveness) {
+  return platform::set_tcp_liveness(socket.native_handle(), liveness);
+}
+
+Result<tunnel::noise::HandshakeState> responder(const tunnel::noise::StaticKey& key) {
+  return tunnel::build_responder(tunnel::noise_params(), key);
+}
+
+}  // namespace tarn::tunnel_http2
