@@ -373,6 +373,10 @@ TEST_F(SandboxTool, HolderDiesWithTheProcessThatStartedIt) {
 
 TEST_F(SandboxTool, WorksWithoutRootThroughAUserNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (!std::string(TARN_PROGRAM_EMULATOR).empty()) {
+    GTEST_SKIP() << "qemu-user runs threads of its own, and only a process without threads "
+                    "can make a user namespace";
+  }
   if (slurp("/proc/sys/user/max_user_namespaces") == "0\n" ||
       slurp("/proc/sys/kernel/unprivileged_userns_clone") == "0\n") {
     GTEST_SKIP() << "this kernel gives users no namespaces";

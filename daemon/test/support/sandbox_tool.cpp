@@ -122,7 +122,7 @@ void ip(std::vector<std::string> args, pid_t netns_of = -1) {
     if (netns_of > 0) {
       UniqueFd ns(::open(("/proc/" + std::to_string(netns_of) + "/ns/net").c_str(),
                          O_RDONLY | O_CLOEXEC));
-      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) fail("join the device's network", 125);
+      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) fail("join the device's network", kJoinFailed);
     }
     ::dup2(2, 1);
     std::vector<char*> argv;
