@@ -16,8 +16,9 @@
 # should reach the daemon (tarn, the clients) runs inside with sandbox_run;
 # without it the daemon shares this computer's network and listens on its
 # fixed port 28988 here. As root the namespaces are made directly; other
-# users get a user namespace in which they are root. The holder ends with
-# this shell, even when it is killed.
+# users get a user namespace in which they are root. The namespaces' holder
+# ends with this shell, even one that is killed; what sandbox_spawn started
+# ends with sandbox_stop.
 
 SANDBOX_HOLDER=""
 SANDBOX_TOOL=""
