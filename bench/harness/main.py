@@ -43,6 +43,9 @@ def parse_args():
     p.add_argument("--link-runs", type=int, default=1,
                    help="runs per figure of the link scenarios (default 1: a run of both "
                         "links takes about 15 minutes)")
+    p.add_argument("--merge", metavar="RESULTS_JSON",
+                   help="keep the figures of an earlier run (its results.json) for the "
+                        "scenarios not run now; the page says which run each part comes from")
     p.add_argument("--report-only", action="store_true",
                    help="measure nothing: write RESULTS.md and the plot again from the "
                         "results.json in --out (after editing bench/harness/notes.md)")
@@ -389,6 +392,13 @@ class Bench:
                          f"{self.sizes['small']:,} files of 4 KiB; uploads land on tmpfs"),
                 "versions": versions(self.apache, self.rclone, self.sshd),
             }
+            self.r["codec_runs"] = self.r["meta"]["codec_runs"]
+            self.r["parts"] = [{"scenarios": self.scenarios, "date": self.r["meta"]["date"],
+                                "load_start": load_start, "load_end": self.r["meta"]["load_end"],
+                                "tarn": self.r["meta"]["versions"]["tarn"],
+                                "acceleration": self.r["acceleration"]}]
+            if self.args.merge:
+                self.r = merge(report.read_json(self.args.merge), self.r, self.scenarios)
             os.makedirs(self.out, exist_ok=True)
             if self.r["throughput"]:
                 report.plot(self.r, os.path.join(self.out, "throughput.png"), work)
@@ -402,6 +412,41 @@ class Bench:
         finally:
             self.stop()
             shutil.rmtree(work, ignore_errors=True)
+
+
+# What each scenario writes into the results, beside its peak memory.
+SCENARIO_KEYS = {"throughput": ("throughput", "cpu", "gateway_cost"), "propfind": ("propfind",),
+                 "rps": ("rps",), "connect": ("connect",), "load": ("load",),
+                 "codec": ("codec", "codec_runs"), "links": ("links", "links_meta")}
+
+
+def merge(base, new, scenarios):
+    """`base` (an earlier run's results) with the scenarios of `new` in place
+    of its own; every other figure and the parts list stay as they were."""
+    r = base
+    parts = r.get("parts") or [dict(scenarios=[k for k, keys in SCENARIO_KEYS.items()
+                                               if any(r.get(x) for x in keys)],
+                                    **{k: r["meta"].get(k) for k in
+                                       ("date", "load_start", "load_end")},
+                                    tarn=r["meta"]["versions"]["tarn"],
+                                    acceleration=r.get("acceleration"))]
+    for p in parts:
+        p["scenarios"] = [x for x in p["scenarios"] if x not in scenarios]
+    r["parts"] = [p for p in parts if p["scenarios"]] + new["parts"]
+    for name in scenarios:
+        for key in SCENARIO_KEYS[name]:
+            if key in new:
+                r[key] = new[key]
+            elif key in r:
+                del r[key]
+    r["memory"].update(new["memory"])
+    r["failures"] = r.get("failures", []) + new["failures"]
+    if "codec" in scenarios or "throughput" in scenarios:
+        r["acceleration"] = new["acceleration"]
+    for key in ("date", "load_start", "load_end", "versions"):
+        r["meta"][key] = new["meta"][key]
+    r["meta"]["codec_runs"] = r.get("codec_runs", r["meta"].get("codec_runs", 0))
+    return r
 
 
 def report_only(bench):

@@ -91,14 +91,25 @@ def write_markdown(r, path):
         f"{meta['runs']} runs, with the lowest and highest in brackets; peers and "
         "tarn were measured in turn within every run, so drift of the machine hits all alike.\n")
     add("| | |\n|---|---|")
-    add(f"| date | {meta['date']} |")
+    parts = r.get("parts", [])
+    if len(parts) <= 1:
+        add(f"| date | {meta['date']} |")
     add(f"| machine | {meta['cpu']}, {meta['cores']} cores, {meta['memory']} RAM, "
         f"Linux {meta['kernel']} |")
-    add(f"| load average (1, 5, 15 min) | at start {meta['load_start']}, at end "
-        f"{meta['load_end']} |")
+    if len(parts) > 1:
+        # Parts measured at different times (bench/run --merge): each with
+        # the machine's load while it ran.
+        for p in parts:
+            add(f"| {', '.join(p['scenarios'])} | {p['date']}, tarn {p['tarn']}, LZ4 "
+                f"acceleration {p['acceleration']}; load average (1, 5, 15 min) at start "
+                f"{p['load_start']}, at end {p['load_end']} |")
+    else:
+        add(f"| load average (1, 5, 15 min) | at start {meta['load_start']}, at end "
+            f"{meta['load_end']} |")
     add(f"| data | {meta['data']} |")
     for name, version in meta["versions"].items():
-        add(f"| {name} | {version} |")
+        if name != "tarn" or len(parts) <= 1:
+            add(f"| {name} | {version} |")
     add("")
     if meta.get("quick"):
         add("**Quick run** (`--quick`): small data and few runs; the figures only show that "
@@ -184,7 +195,7 @@ def write_markdown(r, path):
         add("## The frame codec on the text file, by LZ4 acceleration\n")
         add(f"Encoding and decoding the first {r['codec'][0]['bytes'] >> 20} MiB of the text "
             "file in frames of the size the HTTP/2 layer writes, one core, best of "
-            f"{meta['codec_runs']} passes (bench client `codec`). Random bytes for comparison "
+            f"{r.get('codec_runs', meta['codec_runs'])} passes (bench client `codec`). Random bytes for comparison "
             "in the last row. The build in use compresses at acceleration "
             f"**{r.get('acceleration', '?')}**.\n")
         add("| acceleration | encode MB/s | decode MB/s | ratio kept |\n|---|---|---|---|")

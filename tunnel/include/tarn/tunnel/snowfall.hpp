@@ -34,13 +34,13 @@ inline constexpr std::size_t DECLARED_SIZE_SLACK = 64;
 // The LZ4 acceleration a new codec compresses with: the least effort at
 // which encoding and decoding text costs no more CPU than passing
 // incompressible bytes through, so that text is never the slower kind to
-// move when the CPU is the limit. C and C++ headers, 128 MiB, one core,
-// encode plus decode: 0.098 s at 128 against 0.100 s for random bytes and
-// 0.115 s at 64 (a quiet machine); 0.26 s against 0.21-0.27 s, and 0.32 s
-// at 64, on a loaded one. Text still shrinks to 0.59 of its size (0.46 at
-// 64, 0.20 at 1). Every peer reads any LZ4 block, so this is the sender's
+// move when the CPU is the limit. C and C++ headers, 128 MiB in frames of
+// the HTTP/2 layer's size, one core of an idle machine, encode plus decode
+// per GB of text: 0.78 s at 256 against 0.82 s for random bytes, 0.86 s at
+// 128 and 1.0 s at 64. Text still shrinks to 0.70 of its size (0.59 at
+// 128, 0.20 at 1). Every peer reads any LZ4 block, so this is the sender's
 // choice alone.
-inline constexpr int DEFAULT_LZ4_ACCELERATION = 128;
+inline constexpr int DEFAULT_LZ4_ACCELERATION = 256;
 
 class SnowfallStream {
  public:
