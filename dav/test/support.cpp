@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tarn::dav::testing {
 
@@ -38,18 +36,6 @@ Reply call(http::Handler& h, std::string method, std::string target, HeaderList 
            std::string body) {
   return call_with_body(h, std::move(method), std::move(target), std::move(headers),
                         http::string_body(std::move(body)));
-}
-
-void write_file(const std::string& path, std::string_view content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 bool exists(const std::string& path) {
