@@ -3,15 +3,18 @@ and `tarn connect` serving it as a local WebDAV folder.
 
 The daemon's paths are fixed (/var/mobile/..., /tmp/local.tarn.daemon.sock)
 and it listens on port 28988, so it runs in its own mount namespace with
-fresh tmpfs over /var and /tmp. It shares this computer's network, so the
-gateway and the bench client reach it on 127.0.0.1:28988 like the peers on
-their ports. Its one mount, "bench", is a `path` mount on the data folder,
-which the namespace sees at the same path (the data must not live under
-/var or /tmp, which the namespace covers).
+fresh tmpfs over /var and /tmp, made and held by tarn_sandbox
+(daemon/test/README.md; `hold` and `inside` below, which bench/hostile uses
+too). It shares this computer's network, so the gateway and the bench
+client reach it on 127.0.0.1:28988 like the peers on their ports. Its one
+mount, "bench", is a `path` mount on the data folder, which the namespace
+sees at the same path (the data must not live under /var or /tmp, which
+the namespace covers).
 """
 
 import json
 import os
+import select
 import shutil
 import subprocess
 import time
@@ -21,6 +24,37 @@ from common import BenchError, free_port, port_open, run, stop, wait_port
 PORT = 28988
 STORAGE = "/var/mobile/Library/local.tarn.daemon"
 MOUNT = "bench"
+# Seconds tarn_sandbox may take to make the namespaces: it needs
+# milliseconds; the bound only keeps a wedged set-up from hanging the run.
+HOLD_DEADLINE = 60
+
+
+def hold(bin_dir, *flags, err_path):
+    """Starts `tarn_sandbox hold FLAGS` and waits for its ready line. The
+    Popen's pid names the namespaces; they go when it is stopped, or with
+    this process (its stdin, a pipe kept here, then ends)."""
+    with open(err_path, "w") as err:
+        proc = subprocess.Popen([os.path.join(bin_dir, "tarn_sandbox"), "hold", *flags],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                text=True, start_new_session=True)
+    ready, _, _ = select.select([proc.stdout], [], [], HOLD_DEADLINE)
+    words = proc.stdout.readline().split() if ready else []
+    proc.stdout.close()
+    if len(words) < 2 or words[0] != "ready" or words[1] != str(proc.pid):
+        stop(proc)
+        with open(err_path) as f:
+            why = f.read().strip() or f"no ready line within {HOLD_DEADLINE} s"
+        raise BenchError("cannot make the device's namespaces: " + why)
+    return proc
+
+
+def inside(bin_dir, holder, *argv, network_only=False):
+    """The command line that runs `argv` in the namespaces of `holder` (a
+    Popen from hold()); with `network_only`, in its network alone, among
+    this side's files. The program takes the place of tarn_sandbox: its pid
+    is the Popen's."""
+    return [os.path.join(bin_dir, "tarn_sandbox"), "run", str(holder.pid),
+            *(["--network-only"] if network_only else []), "--", *map(str, argv)]
 
 
 class Device:
@@ -43,7 +77,7 @@ class Device:
         return f"/proc/{self.holder.pid}/root{inside}"
 
     def _inside(self, *argv):
-        return ["nsenter", f"--target={self.holder.pid}", "--mount", "--wd=/", "--", *argv]
+        return inside(self.bin, self.holder, *argv)
 
     def start(self, gateway=True):
         for covered in ("/var", "/tmp"):
@@ -53,21 +87,8 @@ class Device:
         if port_open(PORT):
             raise BenchError(f"port {PORT} is taken; the daemon needs it")
         os.makedirs(self.dir)
-        flags = ["--mount", "--propagation", "private"]
-        if os.geteuid() != 0:
-            flags += ["--user", "--map-root-user"]
-        inner = ("mount -t tmpfs -o mode=0755 tmpfs /var && mount -t tmpfs tmpfs /tmp && "
-                 "chmod 1777 /tmp && echo ready && exec sleep 2147483647")
-        self.holder = subprocess.Popen(["unshare", *flags, "sh", "-c", inner],
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                       text=True, start_new_session=True)
-        if self.holder.stdout.readline().strip() != "ready":
-            raise BenchError("cannot make the device's namespace (unshare): "
-                             + self.holder.stdout.read())
-        if os.geteuid() != 0:
-            self._inside = lambda *argv: ["nsenter", f"--target={self.holder.pid}", "--user",
-                                          "--preserve-credentials", "--mount", "--wd=/", "--",
-                                          *argv]
+        self.holder = hold(self.bin, "--host-network",
+                           err_path=os.path.join(self.dir, "holder.err"))
         # The programs are copied in, so that a build under /tmp still runs.
         bin_inside = self.host("/var/tarn-bin")
         os.makedirs(bin_inside)

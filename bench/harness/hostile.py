@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import BenchError, MIB, load_average, run, stop  # noqa: E402
+from device import hold, inside  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -58,22 +59,13 @@ class Sandbox:
         return f"/proc/{self.holder.pid}/root{inside}"
 
     def inside(self, *argv, mount=True):
-        ns = ["--mount", "--net"] if mount else ["--net"]
-        return ["nsenter", f"--target={self.holder.pid}", *ns, "--wd=/", "--", *argv]
+        return inside(self.bin, self.holder, *argv, network_only=not mount)
 
     def start(self):
         os.makedirs(self.work, exist_ok=True)
-        inner = ("ip link set lo up && mount -t tmpfs -o mode=0755 tmpfs /var && "
-                 "mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp && "
-                 f"mkdir -p {DATA} {SMALL} && "
-                 f"mount -t tmpfs -o size={self.small_mb}m tmpfs {SMALL} && "
-                 "echo ready && exec sleep 2147483647")
-        self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", inner],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            start_new_session=True)
-        if self.holder.stdout.readline().strip() != "ready":
-            raise BenchError("cannot make the sandbox (unshare): " + self.holder.stdout.read())
+        self.holder = hold(self.bin, "--tmpfs", f"{SMALL}:{self.small_mb}m",
+                           err_path=os.path.join(self.work, "holder.err"))
+        os.makedirs(self.host(DATA))
         bin_inside = self.host("/var/tarn-bin")
         os.makedirs(bin_inside)
         for prog in ("tarn_server", "tarnctl"):
@@ -132,7 +124,7 @@ class Sandbox:
         return total
 
     def pid(self):
-        # nsenter and prlimit exec into the daemon: the Popen's pid is it.
+        # tarn_sandbox and prlimit exec into the daemon: the Popen's pid is it.
         return self.daemon.pid
 
     def status(self):

@@ -1,7 +1,8 @@
 # A stand-in device for the demo and the whole-stack tests: the unchanged
 # daemon in Linux namespaces, with fresh tmpfs mounts over /var and /tmp so
 # that its fixed paths (/var/mobile/..., /tmp/local.tarn.daemon.sock) are
-# its own. Sourced, not run:
+# its own. tarn_sandbox (daemon/test/README.md) makes and holds them.
+# Sourced, not run:
 #
 #   source client/scripts/device_sandbox.sh
 #   sandbox_start [--private-network] BIN_DIR   # copies tarn_server, tarnctl
@@ -15,42 +16,38 @@
 # should reach the daemon (tarn, the clients) runs inside with sandbox_run;
 # without it the daemon shares this computer's network and listens on its
 # fixed port 28988 here. As root the namespaces are made directly; other
-# users get a user namespace in which they are root.
+# users get a user namespace in which they are root. The namespaces' holder
+# ends with this shell, even one that is killed; what sandbox_spawn started
+# ends with sandbox_stop.
 
 SANDBOX_HOLDER=""
-SANDBOX_NET=0
+SANDBOX_TOOL=""
 SANDBOX_WORK=""
 SANDBOX_DAEMON=""
 SANDBOX_PIDS=()
 SANDBOX_STORAGE=/var/mobile/Library/local.tarn.daemon
 
 sandbox_start() {
-  local private=0
+  local flags=(--host-network)
   if [[ "${1:-}" == "--private-network" ]]; then
-    private=1
+    flags=()
     shift
   fi
-  local bin=$1
-  SANDBOX_NET=$private
+  local bin
+  bin=$(cd "$1" && pwd)
+  SANDBOX_TOOL=$bin/tarn_sandbox
   SANDBOX_WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarn-device-XXXXXX")
-  local flags=(--mount --propagation private)
-  ((private)) && flags+=(--net)
-  [[ $(id -u) -ne 0 ]] && flags+=(--user --map-root-user)
-  local inner='mount -t tmpfs -o mode=0755 tmpfs /var && mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp'
-  ((private)) && inner+=' && ip link set lo up'
-  unshare "${flags[@]}" sh -c "$inner && echo ready && exec sleep 2147483647" \
-    >"$SANDBOX_WORK/holder.out" 2>&1 </dev/null &
-  SANDBOX_HOLDER=$!
-  local i
-  for i in $(seq 200); do
-    grep -q ready "$SANDBOX_WORK/holder.out" 2>/dev/null && break
-    kill -0 "$SANDBOX_HOLDER" 2>/dev/null || break
-    sleep 0.025
-  done
-  if ! grep -q ready "$SANDBOX_WORK/holder.out" 2>/dev/null; then
-    echo "cannot make the device sandbox (unshare): $(cat "$SANDBOX_WORK/holder.out")" >&2
+  # The holder's stdin is a pipe this shell keeps: it ends when the shell
+  # ends. Its stdout is taken at once, before the coprocess could be gone
+  # (bash then drops its variables).
+  coproc SANDBOX_HOLD { exec "$SANDBOX_TOOL" hold "${flags[@]}" 2>"$SANDBOX_WORK/holder.err"; }
+  local out=${SANDBOX_HOLD[0]:-} word="" pid=""
+  [[ -n "$out" ]] && read -r -t 60 -u "$out" word pid || true
+  if [[ "$word" != ready || -z "$pid" ]]; then
+    echo "cannot make the device sandbox: $(cat "$SANDBOX_WORK/holder.err")" >&2
     return 1
   fi
+  SANDBOX_HOLDER=$pid
   # The programs are copied in, so that a build under /tmp or /var still
   # runs once those are covered.
   mkdir -p "$(sandbox_host /var/tarn-bin)"
@@ -62,16 +59,13 @@ sandbox_start() {
 # A path inside the sandbox, as this side sees it.
 sandbox_host() { echo "/proc/$SANDBOX_HOLDER/root$1"; }
 
-# The nsenter command line that runs "$@" inside. A bare program name is
-# looked up among the copied programs.
+# The command line that runs "$@" inside. A bare program name is looked up
+# among the copied programs.
 _sandbox_command() {
   local cmd=$1
   shift
   [[ "$cmd" != */* && -x "$(sandbox_host /var/tarn-bin)/$cmd" ]] && cmd=/var/tarn-bin/$cmd
-  local ns=(--mount)
-  ((SANDBOX_NET)) && ns+=(--net)
-  [[ $(id -u) -ne 0 ]] && ns=(--user --preserve-credentials "${ns[@]}")
-  _SANDBOX_ARGV=(nsenter --target "$SANDBOX_HOLDER" "${ns[@]}" --wd=/ -- "$cmd" "$@")
+  _SANDBOX_ARGV=("$SANDBOX_TOOL" run "$SANDBOX_HOLDER" -- "$cmd" "$@")
 }
 
 # Runs a command inside the sandbox (its mounts and, if private, its

@@ -1,21 +1,18 @@
 #include "tarn/testing/sandbox.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,35 +26,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long tarn_sandbox may take to make the namespaces and say so. It needs
+// milliseconds (five `ip` calls with a device network); the bound is for a
+// loaded machine running the tools under an emulator.
+constexpr auto kHoldDeadline = 60s;
+// How long the holder may take to end after its stdin closed (it reaps the
+// device's holder first) before it is killed.
+constexpr auto kReleaseDeadline = 10s;
+
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// Reports a failure from a forked child to the parent and exits.
-[[noreturn]] void child_fail(int fd, const char* what) {
-  std::string msg = std::string(what) + ": " + std::strerror(errno);
-  (void)!::write(fd, msg.data(), msg.size());
-  ::_exit(127);
-}
-
-bool write_proc_file(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-bool loopback_up() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
-  ::close(s);
-  return ok;
 }
 
 std::string slurp(const fs::path& p) {
@@ -73,126 +51,113 @@ int decode_status(int raw) {
   return -1;
 }
 
+// Appends `program` to a command line. A cross build's programs run
+// through the build's emulator (qemu-user); the host's own tools (ip, nft,
+// curl) run as they are.
+void add_program(std::vector<std::string>& argv, const std::string& program) {
+  const std::string emulator = TARN_PROGRAM_EMULATOR;
+  if (!emulator.empty() && program.starts_with(TARN_PROGRAM_DIR "/")) argv.push_back(emulator);
+  argv.push_back(program);
+}
+
+// Starts `argv` with the given descriptors as its stdin, stdout and stderr.
+// It dies with the thread that started it, so that a test that crashes
+// leaves nothing behind.
+pid_t start(const std::vector<std::string>& argv, int in, int out, int err) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(126);
+  }
+  return pid;
+}
+
+// Waits for `pid` until `deadline`; its raw status, or nothing.
+std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) return raw;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The first line `fd` gives before `deadline`, without its newline; empty
+// when the writer ended or the time ran out first.
+std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {};
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
 }  // namespace
 
 Sandbox::Sandbox(Options options) : options_(options) {
+  if (options_.device_network && !options_.private_network) {
+    throw std::runtime_error("a device network needs a private network");
+  }
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarn-sandbox-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) fail("mkdtemp");
   work_ = buf.data();
-
   user_ns_ = ::geteuid() != 0;
-  int ready[2], hold[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) fail("pipe");
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int flags = CLONE_NEWNS | (options_.private_network ? CLONE_NEWNET : 0);
-    if (user_ns_) flags |= CLONE_NEWUSER;
-    if (::unshare(flags) != 0) child_fail(ready[1], "unshare");
-    if (user_ns_) {
-      write_proc_file("/proc/self/setgroups", "deny");
-      if (!write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) {
-        child_fail(ready[1], "uid_map");
-      }
-      if (!write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        child_fail(ready[1], "gid_map");
-      }
-    }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      child_fail(ready[1], "make mounts private");
-    }
-    // The programs under test may live below /var or /tmp (a clone in
-    // /tmp, say): their folder stays visible at the same path.
-    const std::string programs = TARN_PROGRAM_DIR;
-    int programs_fd = ::open(programs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (const char* dir : {"/var", "/tmp"}) {
-      if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) child_fail(ready[1], "mount tmpfs");
-    }
-    ::chmod("/tmp", 01777);
-    if (programs_fd >= 0 && (programs.starts_with("/var/") || programs.starts_with("/tmp/"))) {
-      std::error_code ec;
-      fs::create_directories(programs, ec);
-      std::string from = "/proc/self/fd/" + std::to_string(programs_fd);
-      if (::mount(from.c_str(), programs.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        child_fail(ready[1], "bind the programs' folder");
-      }
-    }
-    if (options_.private_network && !loopback_up()) child_fail(ready[1], "bring loopback up");
-    ::close(ready[1]);  // success: the parent reads end of file
-    char c;
-    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  std::string msg;
-  char b[256];
-  ssize_t n;
-  while ((n = ::read(ready[0], b, sizeof b)) > 0) msg.append(b, static_cast<std::size_t>(n));
-  ::close(ready[0]);
-  holder_ = pid;
-  holder_pipe_ = hold[1];
-  if (!msg.empty()) {
-    ::close(holder_pipe_);
-    ::waitpid(holder_, nullptr, 0);
-    fs::remove_all(work_);
-    throw std::runtime_error("sandbox set-up failed: " + msg);
-  }
-  if (options_.device_network) {
-    if (!options_.private_network) throw std::runtime_error("a device network needs a private network");
-    start_device_network();
-  }
-}
 
-// A holder of the device's network namespace, made from inside the
-// sandbox's (so that it shares its mounts and user namespace), and the veth
-// pair between the two.
-void Sandbox::start_device_network() {
-  int ready[2], hold[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) fail("pipe");
-  pid_t pid = enter_and_fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    if (::unshare(CLONE_NEWNET) != 0) child_fail(ready[1], "unshare the device's network");
-    if (!loopback_up()) child_fail(ready[1], "bring the device's loopback up");
-    ::close(ready[1]);
-    char c;
-    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
+  // The programs under test may live below /var or /tmp (a clone in /tmp,
+  // say): their folder stays visible at the same path.
+  std::vector<std::string> argv;
+  add_program(argv, program_path("tarn_sandbox"));
+  for (const char* a : {"hold", "--keep", TARN_PROGRAM_DIR}) argv.push_back(a);
+  if (!options_.private_network) argv.push_back("--host-network");
+  if (options_.device_network) argv.push_back("--device-network");
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+  fs::path err_path = work_ / "holder.err";
+  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err < 0) fail("holder.err");
+  holder_ = start(argv, in[0], out[1], err);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err);
+  holder_pipe_ = in[1];
+  std::string line = read_line(out[0], std::chrono::steady_clock::now() + kHoldDeadline);
+  ::close(out[0]);
+  std::istringstream words(line);
+  std::string ready;
+  pid_t pid = -1;
+  words >> ready >> pid >> device_holder_;
+  if (ready != "ready" || pid != holder_ || (options_.device_network && device_holder_ <= 0)) {
+    ::close(holder_pipe_);
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+    std::string why = slurp(err_path);
+    fs::remove_all(work_);
+    throw std::runtime_error("sandbox set-up failed: " + (why.empty() ? "no ready line" : why));
   }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  std::string msg;
-  char b[256];
-  ssize_t n;
-  while ((n = ::read(ready[0], b, sizeof b)) > 0) msg.append(b, static_cast<std::size_t>(n));
-  ::close(ready[0]);
-  device_holder_ = pid;
-  device_holder_pipe_ = hold[1];
-  if (!msg.empty()) throw std::runtime_error("sandbox set-up failed: " + msg);
-  auto check = [](const Output& out, const std::string& what) {
-    if (out.status != 0) throw std::runtime_error("sandbox set-up failed: " + what + ": " + out.err);
-  };
-  std::string prefix = std::string(kHostAddress) + "/24";
-  std::string device_prefix = std::string(kDeviceAddress) + "/24";
-  check(run({"ip", "link", "add", kLinkName, "type", "veth", "peer", "name", kDeviceLinkName, "netns",
-             std::to_string(pid)}),
-        "veth pair");
-  check(run({"ip", "addr", "add", prefix, "dev", kLinkName}), "address");
-  check(run({"ip", "link", "set", kLinkName, "up"}), "link up");
-  check(run_on_device({"ip", "addr", "add", device_prefix, "dev", kDeviceLinkName}), "device address");
-  check(run_on_device({"ip", "link", "set", kDeviceLinkName, "up"}), "device link up");
 }
 
 Sandbox::~Sandbox() {
@@ -203,14 +168,11 @@ Sandbox::~Sandbox() {
       ::waitpid(p->pid_, &raw, 0);
     }
   }
-  if (device_holder_ > 0) {
-    ::close(device_holder_pipe_);
-    ::kill(device_holder_, SIGKILL);
-    ::waitpid(device_holder_, nullptr, 0);
+  ::close(holder_pipe_);  // the holder lets the namespaces go and ends
+  if (!wait_until(holder_, std::chrono::steady_clock::now() + kReleaseDeadline)) {
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
   }
-  ::close(holder_pipe_);
-  ::kill(holder_, SIGKILL);
-  ::waitpid(holder_, nullptr, 0);
   std::error_code ignored;
   fs::remove_all(work_, ignored);
 }
@@ -235,35 +197,6 @@ std::optional<std::string> Sandbox::read_file(const fs::path& inside) const {
 }
 
 void Sandbox::make_dirs(const fs::path& inside) { fs::create_directories(host(inside)); }
-
-// Forks a child that has joined the holder's namespaces. Returns the pid in
-// the parent and 0 in the child.
-pid_t Sandbox::enter_and_fork(bool device) {
-  std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
-  int user_fd = user_ns_ ? ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  int mnt_fd = ::open((base + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
-  std::string net = device ? "/proc/" + std::to_string(device_holder_) + "/ns/net" : base + "net";
-  if (device && device_holder_ <= 0) throw std::runtime_error("the sandbox has no device network");
-  int net_fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
-  if (mnt_fd < 0 || net_fd < 0) fail("open namespaces");
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (user_fd >= 0 && ::setns(user_fd, CLONE_NEWUSER) != 0) ::_exit(125);
-    // Joining a mount namespace needs a file-system context of our own; under
-    // qemu-user the emulator's own thread shares the forked child's.
-    if (::unshare(CLONE_FS) != 0) ::_exit(125);
-    if (::setns(mnt_fd, CLONE_NEWNS) != 0) ::_exit(125);
-    if (options_.private_network && ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(125);
-    if (::chdir("/") != 0) ::_exit(125);
-    return 0;
-  }
-  if (user_fd >= 0) ::close(user_fd);
-  ::close(mnt_fd);
-  ::close(net_fd);
-  return pid;
-}
 
 Sandbox::Process& Sandbox::spawn(const std::vector<std::string>& argv, std::string stdin_data) {
   return spawn_in(false, argv, SpawnOptions{.stdin_data = std::move(stdin_data)});
@@ -294,13 +227,8 @@ void Sandbox::set_hosts(std::string_view content) {
   const fs::path inside = "/var/tmp/sandbox-hosts";
   write_file(inside, content);  // the same file each time: a bind mount follows it
   if (hosts_bound_) return;
-  pid_t pid = enter_and_fork();
-  if (pid == 0) {
-    ::_exit(::mount(inside.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 ? 0 : 1);
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  if (decode_status(raw) != 0) throw std::runtime_error("cannot bind the sandbox's /etc/hosts");
+  Output bound = run({"mount", "--bind", inside.string(), "/etc/hosts"}, 30s);
+  if (bound.status != 0) throw std::runtime_error("cannot bind the sandbox's /etc/hosts: " + bound.err);
   hosts_bound_ = true;
 }
 
@@ -309,6 +237,23 @@ Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>&
   if ((options.uid || options.gid) && !can_switch_user()) {
     throw std::runtime_error("switching users needs a sandbox made by root");
   }
+  if (device && device_holder_ <= 0) throw std::runtime_error("the sandbox has no device network");
+  if (argv.empty()) throw std::runtime_error("spawn needs a program");
+  std::vector<std::string> command;
+  add_program(command, program_path("tarn_sandbox"));
+  command.push_back("run");
+  command.push_back(std::to_string(device ? device_holder_ : holder_));
+  if (options.umask) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(*options.umask));
+    command.insert(command.end(), {"--umask", octal});
+  }
+  if (options.uid) command.insert(command.end(), {"--uid", std::to_string(*options.uid)});
+  if (options.gid) command.insert(command.end(), {"--gid", std::to_string(*options.gid)});
+  command.push_back("--");
+  add_program(command, argv.front());
+  command.insert(command.end(), argv.begin() + 1, argv.end());
+
   auto proc = std::make_unique<Process>();
   std::size_t index = processes_.size();
   proc->out_ = work_ / ("out." + std::to_string(index));
@@ -317,27 +262,7 @@ Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>&
   int err = ::open(proc->err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int in[2];
   if (out < 0 || err < 0 || ::pipe2(in, O_CLOEXEC) != 0) fail("capture files");
-  std::vector<char*> args;
-  // A cross build's programs run through the build's emulator (qemu-user);
-  // the host's own tools (ip, nft, curl) run as they are.
-  const std::string emulator = TARN_PROGRAM_EMULATOR;
-  if (!emulator.empty() && !argv.empty() && argv.front().starts_with(TARN_PROGRAM_DIR "/")) {
-    args.push_back(const_cast<char*>(emulator.c_str()));
-  }
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = enter_and_fork(device);
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (options.umask) ::umask(*options.umask);
-    if (options.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.gid) != 0)) ::_exit(125);
-    if (options.uid && ::setuid(*options.uid) != 0) ::_exit(125);
-    ::execvp(args[0], args.data());
-    ::_exit(126);
-  }
+  pid_t pid = start(command, in[0], out, err);
   ::close(in[0]);
   ::close(out);
   ::close(err);
@@ -373,10 +298,19 @@ Sandbox::Output Sandbox::run(const std::vector<std::string>& argv, SpawnOptions 
 }
 
 int Sandbox::socket(int domain, int type, int protocol) {
+  // Made by a child in the sandbox's network namespace and handed back: a
+  // socket keeps the namespace it was made in.
+  std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
+  int user_fd = user_ns_ ? ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  int net_fd = ::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC);
+  if ((user_ns_ && user_fd < 0) || net_fd < 0) fail("open the sandbox's namespaces");
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
-  pid_t pid = enter_and_fork();
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
   if (pid == 0) {
+    if (user_fd >= 0 && ::setns(user_fd, CLONE_NEWUSER) != 0) ::_exit(125);
+    if (options_.private_network && ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(125);
     int s = ::socket(domain, type, protocol);
     if (s < 0) ::_exit(1);
     char byte = 0;
@@ -394,6 +328,8 @@ int Sandbox::socket(int domain, int type, int protocol) {
     std::memcpy(CMSG_DATA(cm), &s, sizeof(int));
     ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
   }
+  if (user_fd >= 0) ::close(user_fd);
+  ::close(net_fd);
   ::close(pair[1]);
   char byte;
   iovec iov{&byte, 1};

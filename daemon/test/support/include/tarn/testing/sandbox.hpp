@@ -4,9 +4,11 @@
 // port. A Sandbox gives a test its own mount namespace, with fresh tmpfs
 // mounts over /var and /tmp, and its own network namespace with loopback up,
 // so tests run the unchanged binaries in parallel without touching anything
-// real. A small holder process keeps the namespaces alive; programs started
-// with spawn() join them. The test sees the sandbox's files through
-// /proc/<holder>/root (host()), and makes sockets inside it with socket().
+// real. The namespaces are made and held by the program tarn_sandbox (its
+// "hold" command), which scripts/demo and bench/ use as well; programs
+// started with spawn() join them through its "run" command. The test sees
+// the sandbox's files through /proc/<holder>/root (host()), and makes
+// sockets inside it with socket().
 #pragma once
 
 #include <sys/types.h>
@@ -133,15 +135,15 @@ class Sandbox {
                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  pid_t enter_and_fork(bool device = false);
   Process& spawn_in(bool device, const std::vector<std::string>& argv, SpawnOptions options);
-  void start_device_network();
   Options options_;
-  pid_t device_holder_ = -1;
-  int device_holder_pipe_ = -1;
-  bool hosts_bound_ = false;
+  // The "hold" process (its pid names the sandbox's namespaces) and the
+  // pipe whose end tells it to let them go.
   pid_t holder_ = -1;
   int holder_pipe_ = -1;
+  // The holder of the device's network namespace (a child of holder_).
+  pid_t device_holder_ = -1;
+  bool hosts_bound_ = false;
   bool user_ns_ = false;
   std::filesystem::path work_;
   std::vector<std::unique_ptr<Process>> processes_;
