@@ -1,4 +1,5 @@
 // The test helpers other folders' tests stand on.
+#include "tarn/testing/nth_call.hpp"
 #include "tarn/testing/run_task.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
@@ -45,6 +46,32 @@ TEST(TempDir, IsFreshAndGoesWithEverythingInIt) {
     kept = a.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(NthCall, PicksTheNthCallAndWithStickyEveryOneAfter) {
+  struct Case {
+    int n;
+    bool sticky;
+    std::vector<bool> fails;  // of calls 1 to 4
+  } cases[] = {
+      {0, false, {false, false, false, false}},
+      {0, true, {false, false, false, false}},
+      {1, false, {true, false, false, false}},
+      {3, false, {false, false, true, false}},
+      {3, true, {false, false, true, true}},
+      {5, true, {false, false, false, false}},  // past the calls made
+  };
+  NthCall counter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << (c.sticky ? " sticky" : ""));
+    counter.arm(c.n, c.sticky);  // counting starts anew
+    std::vector<bool> fails;
+    for (const char* name : {"open", "read", "write", "close"}) fails.push_back(counter.next(name));
+    EXPECT_EQ(fails, c.fails);
+    EXPECT_EQ(counter.calls(), 4);
+    EXPECT_EQ(counter.names(), (std::vector<std::string>{"open", "read", "write", "close"}));
+    EXPECT_EQ(counter.fired(), c.n >= 1 && c.n <= 4);
+  }
 }
 
 }  // namespace

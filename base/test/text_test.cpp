@@ -87,6 +87,19 @@ TEST(Text, AsciiCaseFolding) {
   EXPECT_EQ(ascii_lowercase("Host: ExAmple.ORG \xC3\x89"), "host: example.org \xC3\x89");
 }
 
+TEST(Text, HexDigits) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      // The bytes just outside each range of digits.
+      {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1},
+      {'%', -1}, {'\0', -1}, {'\xC3', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_digit(c.c), c.value) << int(c.c);
+}
+
 TEST(Text, DecimalParsing) {
   struct Case {
     std::string_view text;

@@ -1,6 +1,7 @@
 #include "tarn/client/gateway.hpp"
 
 #include "gateway_session.hpp"
+#include "tarn/base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -121,15 +122,10 @@ std::string transfer_name(std::string_view target) {
   auto slash = path.rfind('/');
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-      char c = char(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() && hex_digit(path[i + 1]) >= 0 &&
+        hex_digit(path[i + 2]) >= 0) {
+      char c = char(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
       // Control characters would move the cursor of the status line.
       out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
       i += 2;

@@ -113,8 +113,22 @@ bool is_silence(const Error& error) {
 
 std::shared_ptr<TunnelLink> TunnelLink::create(const Executor& ex, Connector connect,
                                                LinkOptions options, Listener listener) {
-  return std::shared_ptr<TunnelLink>(
+  std::shared_ptr<TunnelLink> link(
       new TunnelLink(ex, std::move(connect), std::move(options), std::move(listener)));
+  // The link's own coroutines hold `link` while they wait (for the
+  // connection to end, for the next attempt), so its count never falls to
+  // zero while it is connected or reconnecting. The pointers handed out
+  // count apart: when the last of them goes, the link is closed if no one
+  // did, and goes when its coroutines have ended.
+  TunnelLink* raw = link.get();
+  return std::shared_ptr<TunnelLink>(raw, [link = std::move(link)](TunnelLink*) mutable {
+    auto last = std::move(link);
+    if (last->close_called_) return;
+    Executor ex = last->ex_;
+    rt::spawn(ex, [](std::shared_ptr<TunnelLink> link) -> Task<void> {
+      co_await link->close();
+    }(std::move(last)));
+  });
 }
 
 TunnelLink::TunnelLink(const Executor& ex, Connector connect, LinkOptions options,
@@ -274,10 +288,17 @@ Task<Result<http::Response>> TunnelLink::send(http::Request request, Replay repl
 
 Task<void> TunnelLink::close() {
   auto self = shared_from_this();
+  close_called_ = true;
   co_await detail::run_on(strand_, [](TunnelLink& link) -> Task<bool> {
     link.closed_ = true;
     link.waits_->retry.cancel();
-    link.client_.reset();  // its destructor sends GOAWAY
+    // Closed, not merely let go: the coroutine that watches the connection
+    // holds it too, until it ends.
+    if (auto client = std::exchange(link.client_, nullptr)) {
+      rt::spawn(link.strand_, [](ClientPtr client) -> Task<void> {
+        (void)co_await client->close();
+      }(std::move(client)));
+    }
     link.waits_->attempt_done.notify_all();
     co_return true;
   }(*this));

@@ -50,6 +50,13 @@ struct LinkTest : ::testing::Test {
     }
     return false;
   }
+  bool connections_become(int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (upstream.connections() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   bool events_become(std::vector<Kind> want) {
     for (int i = 0; i < 500; ++i) {
       if (upstream.events() == want) return true;
@@ -104,6 +111,26 @@ TEST_F(LinkTest, KeepsTryingWhileTheDeviceIsAway) {
   EXPECT_EQ(upstream.events().back(), Kind::Connected);
   EXPECT_EQ(status_of(*link, "/status/204").value(), 204);
   close(*link);
+}
+
+TEST_F(LinkTest, ALinkClosedOrLetGoEndsItsConnectionForGood) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "let go without close()");
+    auto before = upstream.events();
+    {
+      auto link = upstream.link(quick());
+      ASSERT_TRUE(run(link->open()));
+      ASSERT_TRUE(connections_become(1));
+      if (closed) close(*link);
+    }
+    EXPECT_TRUE(connections_become(0)) << "the connection outlived its link";
+    // A link that went on would have connected again well within this
+    // (its first attempt comes 20 ms after a loss).
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(upstream.connections(), 0) << "the link connected again";
+    before.push_back(Kind::Connected);
+    EXPECT_EQ(upstream.events(), before);
+  }
 }
 
 TEST_F(LinkTest, WaitingRequestsShareOneAttempt) {

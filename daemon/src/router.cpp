@@ -15,13 +15,6 @@ namespace tarn::daemon {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A plain-text refusal that says why.
 http::Response refusal(int status, std::string_view reason) {
   auto r = http::simple_response(

@@ -9,6 +9,7 @@
 #include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/net.hpp"
 #include "tarn/tunnel/opening.hpp"
+#include "tarn/tunnel/tunnel_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,7 +282,7 @@ TEST_F(ServerTest, AnAddressThatFailsHandshakesIsClosedUnreadForAWhile) {
   Peer peer(port, "127.0.0.2");
   auto refused = testing::TunnelClient::open(peer.release(), keys.public_key);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find(tunnel::OPENING_REFUSED), std::string::npos)
+  EXPECT_EQ(refused.error().outer_code(), tunnel::TunnelErrc::opening_refused)
       << refused.error().to_string();
   ASSERT_TRUE(logs.wait_for("3 failed handshakes within 3600 s from 127.0.0.2; closed before "
                             "reading its message",

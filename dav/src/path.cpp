@@ -6,13 +6,6 @@ namespace tarn::dav {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error bad_path(std::string_view why) { return Error::custom(ErrorKind::InvalidInput, std::string(why)); }
 
 // Splits on "/", resolves "." and "..", checks each segment. `decode`
@@ -33,8 +26,8 @@ Result<std::string> clean(std::string_view raw, bool decode) {
         char c = piece[i];
         if (c == '%') {
           if (i + 2 >= piece.size()) return bad_path("truncated percent escape");
-          int hi = hex_value(piece[i + 1]);
-          int lo = hex_value(piece[i + 2]);
+          int hi = hex_digit(piece[i + 1]);
+          int lo = hex_digit(piece[i + 2]);
           if (hi < 0 || lo < 0) return bad_path("invalid percent escape");
           char d = static_cast<char>(hi * 16 + lo);
           if (d == '/') return bad_path("encoded '/' in a path segment");

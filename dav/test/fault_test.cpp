@@ -26,14 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The answer to a request, and whether its body broke off.
-struct Outcome {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  bool body_failed = false;
-};
-
 // A request body that arrives in pieces, as from a network.
 class PiecewiseBody final : public http::Body {
  public:
@@ -50,33 +42,6 @@ class PiecewiseBody final : public http::Body {
   std::string data_;
   std::size_t pos_ = 0;
 };
-
-Outcome send(http::Handler& h, std::string method, std::string target, HeaderList headers = {},
-             std::string body = {}) {
-  return run_task([&]() -> Task<Outcome> {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.scheme = "http";
-    req.authority = "device.test:8080";
-    req.peer = "127.0.0.1:1";
-    for (auto& [k, v] : headers) req.headers.add(k, v);
-    req.body = std::make_unique<PiecewiseBody>(std::move(body));
-    auto resp = co_await h.handle(std::move(req));
-    Outcome out;
-    out.status = resp.status;
-    out.headers = std::move(resp.headers);
-    if (resp.body) {
-      auto text = co_await http::read_to_string(*resp.body, 1 << 30);
-      if (text) {
-        out.body = std::move(*text);
-      } else {
-        out.body_failed = true;
-      }
-    }
-    co_return out;
-  }());
-}
 
 // Every file and folder below `root` with the content of each file
 // ("<dir>" for folders), staging files included.
@@ -115,13 +80,19 @@ const std::string kBig(300 * 1024, 'b');  // more than one read of a file
 struct Fixture {
   explicit Fixture(bool rename = true) {
     HandlerConfig c;
-    c.fs = std::make_shared<FaultyFs>(std::make_shared<LocalFs>(tmp.str()), plan, rename);
+    c.fs = faulty_fs(std::make_shared<LocalFs>(tmp.str()), plan, rename);
     c.locks = std::make_shared<LockStore>();
     c.prefix = "/mnt";
     h = make_dav_handler(std::move(c));
   }
-  Outcome req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
-    return send(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
+  Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
+    return call_with_body(*h, std::move(method), std::move(target), std::move(headers),
+                          std::make_unique<PiecewiseBody>(std::move(body)));
+  }
+  // COPY or MOVE of /src to /dst.
+  Reply src_to_dst(std::string method, HeaderList more = {}) {
+    more.emplace(more.begin(), "Destination", "http://device.test:8080/mnt/dst");
+    return req(std::move(method), "/mnt/src", std::move(more));
   }
   // A tree: /src/a, /src/big, /src/sub/c, /src/sub/deeper/d, and /f.
   void make_tree() {
@@ -148,13 +119,38 @@ std::map<std::string, std::string> moved(const std::map<std::string, std::string
   return out;
 }
 
+// Everything outside /dst as it was before a COPY to it.
+void expect_unchanged_outside_dst(const std::map<std::string, std::string>& before,
+                                  const std::map<std::string, std::string>& after) {
+  for (const auto& [path, content] : before) {
+    if (path.starts_with("/dst")) continue;
+    auto now = after.find(path);
+    EXPECT_TRUE(now != after.end() && now->second == content) << path << " changed by a COPY from it";
+  }
+}
+
+// Nothing lost by a MOVE of /src to /dst, wherever it stopped: every file
+// is whole at its old place or at its new one.
+void expect_nothing_lost(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+  auto holds = [&](const std::string& path, const std::string& content) {
+    auto now = after.find(path);
+    return now != after.end() && now->second == content;
+  };
+  for (const auto& [path, content] : before) {
+    if (!path.starts_with("/src/") || content == "<dir>") continue;
+    EXPECT_TRUE(holds(path, content) || holds("/dst" + path.substr(4), content))
+        << path << " was lost by a failed MOVE";
+  }
+}
+
 struct Scenario {
   std::string name;
   std::function<void(Fixture&)> setup;
-  std::function<Outcome(Fixture&)> act;
+  std::function<Reply(Fixture&)> act;
   // Checks the tree after `act` with a disk that works again; `before` is
   // the tree before it.
-  std::function<void(Fixture&, const Outcome&, const std::map<std::string, std::string>& before)> check;
+  std::function<void(Fixture&, const Reply&, const std::map<std::string, std::string>& before)> check;
   // Whether the file system renames; without, MOVE copies and deletes.
   bool rename = true;
 };
@@ -166,7 +162,7 @@ std::vector<Scenario> scenarios() {
   out.push_back({"staged PUT over a file",
                  [](Fixture& f) { f.make_tree(); },
                  [](Fixture& f) { return f.req("PUT", "/mnt/f", {}, kNew); },
-                 [](Fixture& f, const Outcome& o, const auto&) {
+                 [](Fixture& f, const Reply& o, const auto&) {
                    auto now = read_file(f.tmp.file("f"));
                    if (ok_status(o.status)) {
                      EXPECT_EQ(now, kNew);
@@ -177,7 +173,7 @@ std::vector<Scenario> scenarios() {
   out.push_back({"PUT of a new file",
                  [](Fixture& f) { f.make_tree(); },
                  [](Fixture& f) { return f.req("PUT", "/mnt/src/new", {}, kNew); },
-                 [](Fixture& f, const Outcome& o, const auto&) {
+                 [](Fixture& f, const Reply& o, const auto&) {
                    if (ok_status(o.status)) {
                      EXPECT_EQ(read_file(f.tmp.file("src/new")), kNew);
                    } else {
@@ -186,15 +182,11 @@ std::vector<Scenario> scenarios() {
                  }});
   out.push_back({"COPY of a tree",
                  [](Fixture& f) { f.make_tree(); },
-                 [](Fixture& f) {
-                   return f.req("COPY", "/mnt/src", {{"Destination", "http://device.test:8080/mnt/dst"}});
-                 },
-                 [](Fixture& f, const Outcome& o, const auto& before) {
+                 [](Fixture& f) { return f.src_to_dst("COPY"); },
+                 [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
                    auto want = moved(before, "/src", "/dst");
-                   for (const auto& [path, content] : before) {
-                     EXPECT_EQ(after[path], content) << path << " changed by a COPY from it";
-                   }
+                   expect_unchanged_outside_dst(before, after);
                    // What arrived is whole, wherever the copy stopped.
                    for (const auto& [path, content] : after) {
                      if (!path.starts_with("/dst/")) continue;
@@ -210,18 +202,11 @@ std::vector<Scenario> scenarios() {
                    fs::create_directories(f.tmp.file("dst/old"));
                    write_file(f.tmp.file("dst/a"), "old a");
                  },
-                 [](Fixture& f) {
-                   return f.req("COPY", "/mnt/src",
-                                {{"Destination", "http://device.test:8080/mnt/dst"}, {"Overwrite", "T"}});
-                 },
-                 [](Fixture& f, const Outcome& o, const auto& before) {
+                 [](Fixture& f) { return f.src_to_dst("COPY", {{"Overwrite", "T"}}); },
+                 [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
                    auto want = moved(before, "/src", "/dst");
-                   for (const auto& [path, content] : before) {
-                     if (!path.starts_with("/dst")) {
-                       EXPECT_EQ(after[path], content) << path;
-                     }
-                   }
+                   expect_unchanged_outside_dst(before, after);
                    for (const auto& [path, content] : after) {
                      if (!path.starts_with("/dst/")) continue;
                      // The old destination may be gone or still there; a
@@ -235,20 +220,10 @@ std::vector<Scenario> scenarios() {
                  }});
   out.push_back({"MOVE of a tree",
                  [](Fixture& f) { f.make_tree(); },
-                 [](Fixture& f) {
-                   return f.req("MOVE", "/mnt/src", {{"Destination", "http://device.test:8080/mnt/dst"}});
-                 },
-                 [](Fixture& f, const Outcome& o, const auto& before) {
+                 [](Fixture& f) { return f.src_to_dst("MOVE"); },
+                 [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
-                   // Nothing is lost: every file is whole at its old place
-                   // or at its new one.
-                   for (const auto& [path, content] : before) {
-                     if (!path.starts_with("/src/") || content == "<dir>") continue;
-                     auto there = "/dst" + path.substr(4);
-                     bool here_ok = after.count(path) && after[path] == content;
-                     bool there_ok = after.count(there) && after[there] == content;
-                     EXPECT_TRUE(here_ok || there_ok) << path << " was lost by a failed MOVE";
-                   }
+                   expect_nothing_lost(before, after);
                    if (o.status == 201) {
                      EXPECT_FALSE(after.count("/src"));
                      EXPECT_EQ(moved(after, "/dst", "/dst"), moved(before, "/src", "/dst"));
@@ -260,19 +235,10 @@ std::vector<Scenario> scenarios() {
                    fs::create_directories(f.tmp.file("dst/old"));
                    write_file(f.tmp.file("dst/old/x"), "old x");
                  },
-                 [](Fixture& f) {
-                   return f.req("MOVE", "/mnt/src",
-                                {{"Destination", "http://device.test:8080/mnt/dst"}, {"Overwrite", "T"}});
-                 },
-                 [](Fixture& f, const Outcome& o, const auto& before) {
+                 [](Fixture& f) { return f.src_to_dst("MOVE", {{"Overwrite", "T"}}); },
+                 [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
-                   for (const auto& [path, content] : before) {
-                     if (!path.starts_with("/src/") || content == "<dir>") continue;
-                     auto there = "/dst" + path.substr(4);
-                     bool here_ok = after.count(path) && after[path] == content;
-                     bool there_ok = after.count(there) && after[there] == content;
-                     EXPECT_TRUE(here_ok || there_ok) << path << " was lost by a failed MOVE";
-                   }
+                   expect_nothing_lost(before, after);
                    if (o.status == 204) {
                      EXPECT_EQ(moved(after, "/dst", "/dst"), moved(before, "/src", "/dst"));
                    }
@@ -291,7 +257,7 @@ std::vector<Scenario> scenarios() {
                                 "<D:set><D:prop><Z:color>blue</Z:color><Z:size>10</Z:size></D:prop></D:set>"
                                 "<D:remove><D:prop><Z:gone/></D:prop></D:remove></D:propertyupdate>");
                  },
-                 [](Fixture& f, const Outcome& o, const auto&) {
+                 [](Fixture& f, const Reply& o, const auto&) {
                    auto props = f.req("PROPFIND", "/mnt/f", {{"Depth", "0"}},
                                       "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>");
                    ASSERT_EQ(props.status, 207);
@@ -322,11 +288,8 @@ std::vector<Scenario> scenarios() {
                    ASSERT_TRUE(token && token->size() > 2);
                    f.token = std::string(token->substr(1, token->size() - 2));
                  },
-                 [](Fixture& f) {
-                   return f.req("MOVE", "/mnt/src",
-                                {{"Destination", "http://device.test:8080/mnt/dst"}, {"If", "(<" + f.token + ">)"}});
-                 },
-                 [](Fixture& f, const Outcome& o, const auto&) {
+                 [](Fixture& f) { return f.src_to_dst("MOVE", {{"If", "(<" + f.token + ">)"}}); },
+                 [](Fixture& f, const Reply& o, const auto&) {
                    bool source_there = exists(f.tmp.file("src"));
                    if (o.status == 201) {
                      EXPECT_FALSE(source_there);

@@ -9,69 +9,31 @@
 #pragma once
 
 #include "tarn/dav/fs.hpp"
+#include "tarn/testing/nth_call.hpp"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 namespace tarn::dav::testing {
 
-class FaultPlan {
+class FaultPlan : public tarn::testing::NthCall {
  public:
   // Fails call number `n` (from 1, counted from now on) with `err`, and
   // every call after it too when `sticky` (a disk that stays broken).
   void arm(int n, int err, bool sticky = false);
   // Counts calls from now on without failing any.
   void count_only() { arm(0, 0); }
-  // The calls counted since the last arm(), and their names in order.
-  int calls() const;
-  std::vector<std::string> names() const;
-  // Whether a call failed since the last arm().
-  bool fired() const;
 
   // The error for the next call, named `what`, if it is to fail.
   std::optional<FsError> next(std::string_view what);
 
  private:
-  mutable std::mutex mutex_;
-  int calls_ = 0;
-  int fail_at_ = 0;
-  int err_ = 0;
-  bool sticky_ = false;
-  bool fired_ = false;
-  std::vector<std::string> names_;
+  std::atomic<int> err_{0};
 };
 
-class FaultyFs final : public FileSystem {
- public:
-  FaultyFs(std::shared_ptr<FileSystem> inner, std::shared_ptr<FaultPlan> plan, bool rename = true)
-      : inner_(std::move(inner)), plan_(std::move(plan)), rename_(rename) {}
-
-  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& path, const OpenOptions& options) override;
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& path,
-                                                      const ListOptions& options) override;
-  Task<FsResult<Metadata>> metadata(const DavPath& path) override;
-  Task<FsResult<ReadTarget>> open_read(const DavPath& path) override;
-  Task<FsResult<Metadata>> symlink_metadata(const DavPath& path) override;
-  Task<FsResult<void>> create_dir(const DavPath& path) override;
-  Task<FsResult<void>> remove_dir(const DavPath& path) override;
-  Task<FsResult<void>> remove_file(const DavPath& path) override;
-  Task<FsResult<void>> rename(const DavPath& from, const DavPath& to) override;
-  Task<FsResult<void>> copy(const DavPath& from, const DavPath& to) override;
-  Task<FsResult<void>> set_accessed(const DavPath& path, SystemTime time) override;
-  Task<FsResult<void>> set_modified(const DavPath& path, SystemTime time) override;
-  Task<bool> have_props(const DavPath& path) override;
-  Task<FsResult<std::vector<DavProp>>> get_props(const DavPath& path, bool with_values) override;
-  Task<FsResult<std::string>> get_prop(const DavPath& path, const PropName& name) override;
-  Task<FsResult<void>> patch_props(const DavPath& path, std::vector<PropChange> changes) override;
-  Task<FsResult<Quota>> quota(const DavPath& path) override;
-
- private:
-  std::shared_ptr<FileSystem> inner_;
-  std::shared_ptr<FaultPlan> plan_;
-  bool rename_;
-};
+std::shared_ptr<FileSystem> faulty_fs(std::shared_ptr<FileSystem> inner,
+                                      std::shared_ptr<FaultPlan> plan, bool rename = true);
 
 }  // namespace tarn::dav::testing

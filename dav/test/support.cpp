@@ -24,7 +24,11 @@ Reply call_with_body(http::Handler& h, std::string method, std::string target, H
     r.headers = std::move(resp.headers);
     if (resp.body) {
       auto text = co_await http::read_to_string(*resp.body, 1 << 30);
-      if (text) r.body = std::move(*text);
+      if (text) {
+        r.body = std::move(*text);
+      } else {
+        r.body_failed = true;
+      }
     }
     co_return r;
   }());

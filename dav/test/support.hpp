@@ -24,6 +24,8 @@ struct Reply {
   int status = 0;
   http::Headers headers;
   std::string body;
+  // Whether reading the answer's body failed (`body` holds none of it).
+  bool body_failed = false;
   std::string header(std::string_view name) const {
     auto v = headers.get(name);
     return v ? std::string(*v) : std::string();

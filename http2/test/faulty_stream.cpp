@@ -6,29 +6,13 @@
 namespace tarn::http2::testing {
 
 void StreamFaultPlan::arm(int n, Mode mode) {
-  std::lock_guard g(mutex_);
-  calls_ = 0;
-  at_ = n;
-  mode_ = mode;
-  fired_ = false;
-  released_ = false;
-  wakes_.clear();
-  names_.clear();
-}
-
-int StreamFaultPlan::calls() const {
-  std::lock_guard g(mutex_);
-  return calls_;
-}
-
-std::vector<std::string> StreamFaultPlan::names() const {
-  std::lock_guard g(mutex_);
-  return names_;
-}
-
-bool StreamFaultPlan::fired() const {
-  std::lock_guard g(mutex_);
-  return fired_;
+  {
+    std::lock_guard g(mutex_);
+    mode_ = mode;
+    released_ = false;
+    wakes_.clear();
+  }
+  NthCall::arm(n);
 }
 
 void StreamFaultPlan::release() {
@@ -57,10 +41,8 @@ void StreamFaultPlan::on_release(std::function<void()> wake) {
 }
 
 bool StreamFaultPlan::next(std::string_view what, Mode& mode) {
+  if (!NthCall::next(what)) return false;
   std::lock_guard g(mutex_);
-  names_.emplace_back(what);
-  if (++calls_ != at_) return false;
-  fired_ = true;
   mode = mode_;
   return true;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tarn/http2/byte_stream.hpp"
+#include "tarn/testing/nth_call.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,14 +22,11 @@
 
 namespace tarn::http2::testing {
 
-class StreamFaultPlan {
+class StreamFaultPlan : public tarn::testing::NthCall {
  public:
   enum class Mode { Fail, Stall };
   // Operation `n` (from 1; 0: none) fails or stalls; counting starts anew.
   void arm(int n, Mode mode);
-  int calls() const;
-  std::vector<std::string> names() const;
-  bool fired() const;
   // Whether the operation named `what`, the next one, is the one.
   bool next(std::string_view what, Mode& mode);
   // Lets stalled operations go on, and every later stall too.
@@ -39,12 +37,8 @@ class StreamFaultPlan {
 
  private:
   mutable std::mutex mutex_;
-  int calls_ = 0;
-  int at_ = 0;
   Mode mode_ = Mode::Fail;
-  bool fired_ = false;
   bool released_ = false;
-  std::vector<std::string> names_;
   std::vector<std::function<void()>> wakes_;
 };
 

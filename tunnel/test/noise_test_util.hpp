@@ -1,6 +1,8 @@
 // Helpers shared by the Noise tests.
 #pragma once
 
+#include "tarn/base/text.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -14,10 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
   auto nibble = [](char c) -> std::uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    throw std::invalid_argument("not hex");
+    int value = hex_digit(c);
+    if (value < 0) throw std::invalid_argument("not hex");
+    return static_cast<std::uint8_t>(value);
   };
   Bytes out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {

@@ -262,6 +262,11 @@ std::shared_ptr<TunnelLink> Upstream::link(LinkOptions options) {
   return TunnelLink::create(runtime_.executor(), connect, options, listener);
 }
 
+int Upstream::connections() const {
+  std::lock_guard lock(mutex_);
+  return serving_;
+}
+
 std::vector<LinkEvent::Kind> Upstream::events() const {
   std::lock_guard lock(events_->mutex);
   return events_->kinds;

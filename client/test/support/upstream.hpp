@@ -63,6 +63,8 @@ class Upstream {
   void stop();
   // Cuts every connection but keeps accepting.
   void cut_connections();
+  // The connections being served now.
+  int connections() const;
 
   // A link to this server over plain TCP, reporting to `events`.
   std::shared_ptr<TunnelLink> link(LinkOptions options = {});

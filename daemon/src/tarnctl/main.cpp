@@ -1,5 +1,7 @@
 // tarnctl: the companion app's voice on the command line. Sends one command
 // to the daemon's control socket and prints the reply.
+#include "tarn/base/fd.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,10 @@
 #include <string_view>
 
 namespace {
+
+using tarn::retry_on_eintr;
+using tarn::UniqueFd;
+using tarn::write_all;
 
 constexpr const char* kDefaultSocket = "/tmp/local.tarn.daemon.sock";
 
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path) {
@@ -75,27 +81,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::fprintf(stderr, "tarnctl: cannot reach the daemon at %s: %s (is tarn_server running?)\n",
                  socket_path.c_str(), std::strerror(errno));
     return 3;
   }
   request.push_back('\0');
-  std::size_t done = 0;
-  while (done < request.size()) {
-    ssize_t n = ::write(fd, request.data() + done, request.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "tarnctl: sending the command failed: %s\n", std::strerror(errno));
-      return 3;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto sent = write_all(fd.get(), request); !sent) {
+    std::fprintf(stderr, "tarnctl: sending the command failed: %s\n", sent.error().to_string().c_str());
+    return 3;
   }
   std::string reply;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) {
       std::fprintf(stderr, "tarnctl: reading the reply failed: %s\n", std::strerror(errno));
       return 3;
@@ -103,7 +102,7 @@ int main(int argc, char** argv) {
     if (n == 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   if (reply.empty()) {
     std::fprintf(stderr,
                  "tarnctl: the daemon refused '%s' (no reply); see daemon.log for the reason\n",

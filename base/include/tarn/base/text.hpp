@@ -31,6 +31,15 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' 
 std::string ascii_lowercase(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit of either case, as in a percent escape
+// ("%2F"); -1 for any other byte.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The value of `text` when it is one or more decimal digits and nothing
 // else (no sign, no space, no fraction) and fits in T; nothing otherwise,
 // a value past T's range included. Leading zeros are allowed.

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   using Connector = std::function<Task<Result<std::unique_ptr<http2::ByteStream>>>()>;
   using Listener = std::function<void(const LinkEvent&)>;
 
+  // The link closes itself, as close() does, when the last of the
+  // pointers that this hands out (and their copies) goes: no one could
+  // close it after that, and it would reconnect for ever.
   static std::shared_ptr<TunnelLink> create(const Executor& ex, Connector connect,
                                             LinkOptions options, Listener listener);
   ~TunnelLink() override;
@@ -78,7 +82,8 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   // A request the device refuses unprocessed is sent again (see Replay) or
   // answered by the link itself with 503 and the reason.
   Task<Result<http::Response>> send(http::Request request, Replay replay) override;
-  // Ends the connection and stops reconnecting.
+  // Ends the connection (GOAWAY; requests in flight finish) and stops
+  // reconnecting.
   Task<void> close();
 
  private:
@@ -107,6 +112,9 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   bool reconnecting_ = false;
   bool closed_ = false;
   std::optional<Error> last_error_;
+  // Whether close() was called; read by the last pointer's owner on any
+  // thread.
+  std::atomic<bool> close_called_{false};
   struct Waits;
   std::unique_ptr<Waits> waits_;
 };
