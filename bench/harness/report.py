@@ -43,11 +43,44 @@ def targets(r):
           med("GET random", "Apache via ssh -L"), 2)
     ratio("GET random ≥ 40% of Apache (plain HTTP)", med("GET random", ours),
           med("GET random", "Apache"), 0.4)
-    ratio("PUT random ≥ 80% of Apache (plain HTTP)", med("PUT random", ours),
-          med("PUT random", "Apache"), 0.8)
+    ratio("PUT random ≥ 1.0× Apache (plain HTTP)", med("PUT random", ours),
+          med("PUT random", "Apache"), 1.0)
     ratio("PUT random ≥ 3× rclone", med("PUT random", ours), med("PUT random", "rclone"), 3)
     ratio("GET text ≥ GET random", med("GET text", ours), med("GET random", ours), 1)
     ratio("PUT text ≥ PUT random", med("PUT text", ours), med("PUT random", ours), 1)
+
+    # CPU per GB moved: on a phone it is battery and heat. The daemon encodes
+    # what it sends and decodes what it receives, so the codec alone, at the
+    # build's acceleration on random bytes, is the floor each direction has.
+    cpu = r.get("cpu", {})
+
+    def cpu_med(test, who):
+        fig = cpu.get(test, {}).get(who)
+        return fig.median if fig and fig.values else None
+
+    def at_most(what, x, limit, unit):
+        if x is None:
+            out.append((what, "not measured", None))
+        else:
+            out.append((what, f"{x:.2f}{unit}", x <= limit))
+
+    for test in ("GET random", "PUT random"):
+        at_most(f"daemon ≤ 0.7 CPU s per GB, {test}", cpu_med(test, ours + ": daemon"), 0.7, " s/GB")
+    for test in ("GET random", "PUT random"):
+        at_most(f"gateway ≤ 0.5 CPU s per GB, {test}", cpu_med(test, ours + ": gateway"), 0.5,
+                " s/GB")
+    accel = r.get("acceleration")
+    floor = next((c for c in r.get("codec", [])
+                  if "random" in str(c.get("label", "")) and str(c.get("acceleration")) == str(accel)),
+                 None)
+    for test, side in (("GET random", "encode_seconds"), ("PUT random", "decode_seconds")):
+        daemon = cpu_med(test, ours + ": daemon")
+        codec = floor[side] / floor["bytes"] * 1e9 if floor and floor.get(side) else None
+        what = f"daemon ≤ 2.5× the frame codec alone, {test}"
+        if daemon is None or not codec:
+            out.append((what, "not measured", None))
+        else:
+            out.append((what, f"{daemon / codec:.2f}× ({codec:.2f} s/GB)", daemon / codec <= 2.5))
     pf = r["propfind"]
     a, b = pf.get(ours), pf.get("Apache")
     if a and b and a.values and b.values:

@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -415,9 +418,42 @@ class Gate {
   std::vector<std::thread> threads_;  // the pumps, two per connection
 };
 
+// Names the step a test is at when it has taken far too long, and ends the
+// program: the test's own reads have no deadline, and a hang that ctest
+// kills says nothing about where it was.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "still at \"%s\" after %lld s\n", step_.load(),
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+  void step(const char* name) { step_ = name; }
+
+ private:
+  std::atomic<const char*> step_{"start"};
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Short liveness deadlines, so that the test sees in a moment what takes
 // 15 s with the real ones.
 TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
+  Watchdog watchdog(90s);
   rt::Runtime runtime{2, 2};
   client::testing::Upstream upstream{runtime};
   Gate gate(upstream.port());
@@ -446,6 +482,7 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
   g.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
   auto gateway = Gateway::start(runtime.executor(), link, g).value();
   auto port = gateway->local_endpoint().port();
+  watchdog.step("first request");
   {
     RawClient c(port);
     c.send(get("/status/204"));
@@ -453,15 +490,18 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
   }
 
   // A download under way when the device goes silent ends short...
+  watchdog.step("download start");
   RawClient download(port);
   download.send(get("/bytes?n=67108864"));
   char first[65536];
   asio::read(download.socket(), asio::buffer(first));
   gate.pause();
+  watchdog.step("download end after the pause");
   auto got = download.read_to_end().size() + sizeof first;
   EXPECT_LT(got, 67108864u);
 
   // ...and a request that waits gets the gateway's 504, not sent again.
+  watchdog.step("request while silent");
   {
     RawClient c(port);
     c.send(get("/status/204"));
@@ -477,6 +517,7 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
   }
 
   gate.resume();
+  watchdog.step("requests after the resume");
   int status = 0;
   for (int i = 0; i < 100 && status != 204; ++i) {
     RawClient c(port);
@@ -484,6 +525,7 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
     status = c.read().result_int();
   }
   EXPECT_EQ(status, 204);
+  watchdog.step("close");
   gateway->stop();
   std::promise<void> closed;
   rt::spawn(runtime.executor(), [&]() -> Task<void> {
@@ -491,6 +533,7 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
     closed.set_value();
   });
   closed.get_future().get();
+  watchdog.step("teardown");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, GatewayTest, ::testing::Bool(),

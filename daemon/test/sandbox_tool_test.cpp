@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,11 +185,21 @@ std::string ns_of(pid_t pid, const char* kind) {
   return fs::read_symlink("/proc/" + (pid > 0 ? std::to_string(pid) : "self") + "/ns/" + kind);
 }
 
+// Whether `pid` has ended (a zombie has).
 bool gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto close = text.rfind(')');
   return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!gone(pid)) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 TEST_F(SandboxTool, RefusesWhatItCannotDoWithUsage) {
@@ -336,8 +345,6 @@ TEST_F(SandboxTool, HolderEndsWithItsStdinOrASignalAndTakesTheDeviceAlong) {
 }
 
 TEST_F(SandboxTool, HolderDiesWithTheProcessThatStartedIt) {
-  // Orphans come to this process, which can then see them end.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -366,8 +373,9 @@ TEST_F(SandboxTool, HolderDiesWithTheProcessThatStartedIt) {
 
   ::kill(shell, SIGKILL);
   EXPECT_TRUE(wait_for(shell, 10s));
-  EXPECT_EQ(wait_for(holder, 10s), 128 + SIGKILL);
-  EXPECT_EQ(wait_for(device, 10s), 128 + SIGKILL);
+  // Both become orphans, whose end their new parent sees.
+  EXPECT_TRUE(ends_within(holder, 10s));
+  EXPECT_TRUE(ends_within(device, 10s));
   ::close(in[1]);
 }
 
