@@ -38,6 +38,14 @@ Reply call(http::Handler& h, std::string method, std::string target, HeaderList 
                         http::string_body(std::move(body)));
 }
 
+std::shared_ptr<DavHandler> handler_at_mnt(std::shared_ptr<FileSystem> fs) {
+  HandlerConfig c;
+  c.fs = std::move(fs);
+  c.locks = std::make_shared<LockStore>();
+  c.prefix = "/mnt";
+  return make_dav_handler(std::move(c));
+}
+
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));

@@ -42,6 +42,9 @@ Reply call(http::Handler& h, std::string method, std::string target, HeaderList 
 Reply call_with_body(http::Handler& h, std::string method, std::string target,
                      HeaderList headers, std::unique_ptr<http::Body> body);
 
+// The handler serving `fs` below /mnt, with a lock store of its own.
+std::shared_ptr<DavHandler> handler_at_mnt(std::shared_ptr<FileSystem> fs);
+
 using tarn::testing::TempDir;
 
 using tarn::testing::read_file;
