@@ -3,7 +3,9 @@
 // build's tarn_server standing in for the iOS one).
 #include "plist.hpp"
 
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/sandbox.hpp"
+#include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Sandbox;
+using tarn::testing::read_file;
+using tarn::testing::TempDir;
 
 const fs::path kSource = TARN_SOURCE_DIR;
 const fs::path kPackaging = kSource / "daemon/packaging";
@@ -47,27 +51,6 @@ Output shell(const std::string& command) {
 }
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarn-packaging-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // The launchd job as it leaves the source tree (the prefix still a
 // placeholder) holds what launchd needs to run the daemon for good.
@@ -137,9 +120,9 @@ const Layout kLayouts[] = {
 class Packages : public ::testing::TestWithParam<Layout> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_ = new TempDir("packaging");
     auto built = shell(quote(kSource / "scripts/package-device") + " " +
-                       quote(TARN_STAND_IN) + " " + quote(dir_->path));
+                       quote(TARN_STAND_IN) + " " + quote(dir_->path()));
     build_status_ = built.status;
     build_text_ = built.text;
   }
@@ -150,10 +133,10 @@ class Packages : public ::testing::TestWithParam<Layout> {
   void SetUp() override { ASSERT_EQ(build_status_, 0) << build_text_; }
 
   fs::path deb() const {
-    return dir_->path / ("local.tarn.daemon_" + std::string(TARN_VERSION) + "_" + GetParam().arch + ".deb");
+    return dir_->path() / ("local.tarn.daemon_" + std::string(TARN_VERSION) + "_" + GetParam().arch + ".deb");
   }
   fs::path unpacked() const {
-    fs::path out = dir_->path / (GetParam().name + ".tree");
+    fs::path out = dir_->path() / (GetParam().name + ".tree");
     if (!fs::exists(out)) {
       auto r = shell("dpkg-deb -x " + quote(deb()) + " " + quote(out));
       EXPECT_EQ(r.status, 0) << r.text;
@@ -161,7 +144,7 @@ class Packages : public ::testing::TestWithParam<Layout> {
     return out;
   }
   fs::path control() const {
-    fs::path out = dir_->path / (GetParam().name + ".control");
+    fs::path out = dir_->path() / (GetParam().name + ".control");
     if (!fs::exists(out)) {
       auto r = shell("dpkg-deb -e " + quote(deb()) + " " + quote(out));
       EXPECT_EQ(r.status, 0) << r.text;
@@ -224,8 +207,8 @@ TEST_P(Packages, PlaceTheFilesOfTheirLayout) {
 
 TEST_P(Packages, CarryTheGivenBinaryAndAJobThatRunsIt) {
   fs::path tree = unpacked();
-  EXPECT_EQ(slurp(tree / (GetParam().prefix.empty() ? "usr" : "var/jb/usr") / "libexec/tarn_server"),
-            slurp(TARN_STAND_IN));
+  EXPECT_EQ(read_file(tree / (GetParam().prefix.empty() ? "usr" : "var/jb/usr") / "libexec/tarn_server"),
+            read_file(TARN_STAND_IN));
   auto job = read_plist(tree / fs::path(plist_path()).relative_path());
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(string_at(job.get(), "Label"), kLabel);
@@ -255,7 +238,7 @@ class MaintainerScripts : public Packages {
     if (!sandbox_.can_switch_user()) GTEST_SKIP() << "needs root (the scripts chown)";
     fs::path dir = control();
     for (const char* script : {"postinst", "prerm"}) {
-      sandbox_.write_file(std::string("/tmp/") + script, slurp(dir / script));
+      sandbox_.write_file(std::string("/tmp/") + script, read_file(dir / script));
     }
     sandbox_.write_file("/tmp/fake/launchctl", "#!/bin/sh\necho \"$*\" >>/tmp/launchctl.log\n");
     fs::permissions(sandbox_.host("/tmp/fake/launchctl"), fs::perms(0755));
@@ -319,12 +302,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MaintainerScripts, ::testing::ValuesIn(kLayout
                          [](const auto& info) { return info.param.name; });
 
 TEST(PackageDevice, RefusesAMissingBinary) {
-  TempDir out;
-  auto r = shell(quote(kSource / "scripts/package-device") + " " + quote(out.path / "nothing") +
-                 " " + quote(out.path));
+  TempDir out("packaging");
+  auto r = shell(quote(kSource / "scripts/package-device") + " " + quote(out.path() / "nothing") +
+                 " " + quote(out.path()));
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.text.find("is not an executable file"), std::string::npos) << r.text;
-  EXPECT_TRUE(fs::is_empty(out.path));
+  EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
 }  // namespace
