@@ -1,4 +1,5 @@
 // The test helpers other folders' tests stand on.
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/nth_call.hpp"
 #include "tarn/testing/run_task.hpp"
 #include "tarn/testing/temp_dir.hpp"
@@ -46,6 +47,15 @@ TEST(TempDir, IsFreshAndGoesWithEverythingInIt) {
     kept = a.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(Files, WriteReplacesTheWholeFileAndReadTakesEveryByte) {
+  TempDir dir("unit");
+  std::string bytes("a\0b\r\n\xFF", 6);
+  write_file(dir.file("f"), "a longer first content");
+  write_file(dir.file("f"), bytes);
+  EXPECT_EQ(read_file(dir.file("f")), bytes);
+  EXPECT_EQ(read_file(dir.file("missing")), "");
 }
 
 TEST(NthCall, PicksTheNthCallAndWithStickyEveryOneAfter) {

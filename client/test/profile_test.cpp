@@ -1,6 +1,7 @@
 // Device profiles on disk: where they live, what they hold, who may read
 // them, and how broken ones are reported.
 #include "tarn/client/profile.hpp"
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -147,8 +148,7 @@ TEST_F(ProfileStoreTest, SaveLoadRoundTripWithPrivateModes) {
   EXPECT_EQ(back->connection, p.connection);
   // The file is the configuration text the device exports, so it reads back
   // as one too.
-  std::ifstream in(store().path_of("phone"));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = tarn::testing::read_file(store().path_of("phone"));
   EXPECT_EQ(config::ConnectionConfig::from_toml(text).value(), p.connection);
 
   // Saving again replaces it, and leaves no temporary files behind.
@@ -212,8 +212,7 @@ TEST_F(ProfileStoreTest, TheGatewayPortIsKeptBesideTheDevicesText) {
   ASSERT_TRUE(back) << back.error().report();
   EXPECT_EQ(back->gateway_port, 4919);
   // Still the device's configuration text for anything that reads one.
-  std::ifstream in(store().path_of("phone"));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = tarn::testing::read_file(store().path_of("phone"));
   EXPECT_EQ(config::ConnectionConfig::from_toml(text).value(), p.connection);
 
   write("imported", "ip = '1.2.3.4'\nport = 28988\nhostname = 'h'\npubkey = '" + kKey + "'\n");

@@ -1,6 +1,7 @@
 // The background service: the unit and agent files, what is asked of the
 // service manager, and the state file of a running gateway.
 #include "tarn/client/service.hpp"
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,9 @@
 namespace tarn::client {
 namespace {
 
-namespace fs = std::filesystem;
+using tarn::testing::read_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+namespace fs = std::filesystem;
 
 TEST(Systemd, InstanceNamesAreEscapedAsSystemdDoes) {
   struct Case {
@@ -127,7 +125,7 @@ TEST(Systemd, InstallAndRemoveAskSystemctlInOrder) {
   auto file = manager->install("phone");
   ASSERT_TRUE(file) << file.error().report();
   EXPECT_EQ(*file, fake->unit_dir / "tarn-connect@.service");
-  EXPECT_EQ(slurp(*file), systemd_unit_text("/usr/bin/tarn", std::nullopt));
+  EXPECT_EQ(read_file(*file), systemd_unit_text("/usr/bin/tarn", std::nullopt));
   ASSERT_TRUE(manager->install("Zoé"));
   EXPECT_EQ(fake->calls, (std::vector<std::string>{
                              "systemctl --user daemon-reload",

@@ -1,6 +1,7 @@
 #include "tarn/daemon/crash.hpp"
 
 #include "tarn/base/runtime.hpp"
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
@@ -8,21 +9,15 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 namespace tarn::daemon {
 namespace {
 
+using tarn::testing::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct CrashLogTest : ::testing::Test {
   std::optional<tarn::testing::TempDir> tmp;
@@ -60,7 +55,7 @@ TEST_F(CrashLogTest, TaskPanicLeavesCrashLogAndTheRuntimeGoesOn) {
     co_return;
   });
   ASSERT_TRUE(wait_for_crash_file());
-  std::string text = slurp(storage / "crash.log");
+  std::string text = read_file(storage / "crash.log");
   EXPECT_EQ(text.rfind("thread 'tarn-worker' panicked at 'connection task gave up': ", 0), 0u) << text;
   EXPECT_NE(text.find("daemon/test/crash_test.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
@@ -84,13 +79,13 @@ TEST_F(CrashLogTest, PanicWithoutTextIsBoxAny) {
     co_return;
   });
   ASSERT_TRUE(wait_for_crash_file());
-  EXPECT_EQ(slurp(storage / "crash.log"), "thread 'tarn-worker' panicked at 'Box<Any>'");
+  EXPECT_EQ(read_file(storage / "crash.log"), "thread 'tarn-worker' panicked at 'Box<Any>'");
 }
 
 TEST_F(CrashLogTest, LaterPanicReplacesTheFile) {
   std::ofstream(storage / "crash.log") << "an older, much longer crash text from a previous run";
   EXPECT_THROW(panic("second"), PanicUnwind);
-  std::string text = slurp(storage / "crash.log");
+  std::string text = read_file(storage / "crash.log");
   EXPECT_EQ(text.rfind("thread 'unnamed' panicked at 'second': daemon/test/crash_test.cpp:", 0), 0u)
       << text;
   EXPECT_EQ(text.find("older"), std::string::npos) << "not truncated: " << text;

@@ -3,6 +3,7 @@
 #include "dav_call.hpp"
 #include "tarn/config/base64.hpp"
 #include "tarn/daemon/commands.hpp"
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,11 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
 namespace tarn::daemon {
 namespace {
+
+using tarn::testing::read_file;
 
 namespace fs = std::filesystem;
 
@@ -29,12 +31,6 @@ struct KeyDir : ::testing::Test {
   }
   void TearDown() override { tmp.reset(); }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -84,7 +80,7 @@ TEST_F(KeyDir, AKeyFileWithKeysOfAnotherLengthIsReplacedLikeAnyUnusableOne) {
     auto keypair = load_or_create_keypair(dir);
     EXPECT_EQ(keypair.private_key.size(), 32u);
     EXPECT_EQ(keypair.public_key.size(), 32u);
-    auto saved = decode_keypair(slurp(path));
+    auto saved = decode_keypair(read_file(path));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->private_key, keypair.private_key);
     EXPECT_EQ(mode_of(path), 0600u);
@@ -92,7 +88,7 @@ TEST_F(KeyDir, AKeyFileWithKeysOfAnotherLengthIsReplacedLikeAnyUnusableOne) {
   // A usable file is taken as it is.
   std::ofstream(path) << record(32, 32);
   EXPECT_EQ(load_or_create_keypair(dir).public_key, std::vector<std::uint8_t>(32, 7));
-  EXPECT_EQ(slurp(path), record(32, 32));
+  EXPECT_EQ(read_file(path), record(32, 32));
 }
 
 TEST_F(KeyDir, SaveLeavesTheFilePrivateWhetherNewOrReplaced) {
@@ -106,7 +102,7 @@ TEST_F(KeyDir, SaveLeavesTheFilePrivateWhetherNewOrReplaced) {
   ASSERT_TRUE(save_keypair(path, *json));
   EXPECT_EQ(mode_of(path), 0600u);
 
-  std::string text = slurp(path);
+  std::string text = read_file(path);
   EXPECT_EQ(text, *json);
   auto back = decode_keypair(text);
   ASSERT_TRUE(back);
@@ -128,9 +124,9 @@ TEST_F(KeyDir, SaveReplacesSymbolicLinksAndNeverWritesThroughThem) {
   fs::create_symlink(dir / "elsewhere" / "target", path);
   fs::create_symlink(dir / "elsewhere" / "target", key_file_temp_path(path));
   ASSERT_TRUE(save_keypair(path, *json));
-  EXPECT_EQ(slurp(dir / "elsewhere" / "target"), untouched);
+  EXPECT_EQ(read_file(dir / "elsewhere" / "target"), untouched);
   EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(slurp(path), *json);
+  EXPECT_EQ(read_file(path), *json);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(entries(), (std::vector<std::string>{"elsewhere", "tarn.key"}));
 }
@@ -162,7 +158,7 @@ TEST_F(KeyDir, AFailedSaveLeavesTheOldFileWholeAndNothingBeside) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().raw_os_error(), EFBIG);
   }
-  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(read_file(path), old);
   EXPECT_EQ(entries(), std::vector<std::string>{"tarn.key"});
 }
 
@@ -171,7 +167,7 @@ TEST_F(KeyDir, AFailedRegenerationKeepsTheIdentityOnDiskAndInMemory) {
   std::ofstream(key_file_temp_path(path)) << "half a key";
   auto& store = keypair_store(dir);
   EXPECT_EQ(entries(), std::vector<std::string>{"tarn.key"});
-  const std::string old_file = slurp(path);
+  const std::string old_file = read_file(path);
   asio::io_context ctx;
   CommandContext context{{dir, dir / "sock", dir / "mobile"}, ctx.get_executor(), 28988};
   const std::string old_key = *testing::run_task(pubkey_command(context));
@@ -182,7 +178,7 @@ TEST_F(KeyDir, AFailedRegenerationKeepsTheIdentityOnDiskAndInMemory) {
     EXPECT_EQ(failed.error().to_string().rfind("failed to generate keys: failed to save keypair! aborting", 0), 0u)
         << failed.error().to_string();
   }
-  EXPECT_EQ(slurp(path), old_file);
+  EXPECT_EQ(read_file(path), old_file);
   EXPECT_EQ(entries(), std::vector<std::string>{"tarn.key"});
   EXPECT_EQ(*testing::run_task(pubkey_command(context)), old_key);
 
@@ -191,7 +187,7 @@ TEST_F(KeyDir, AFailedRegenerationKeepsTheIdentityOnDiskAndInMemory) {
   ASSERT_TRUE(replaced) << replaced.error().report();
   EXPECT_NE(*replaced, old_key);
   EXPECT_EQ(*testing::run_task(pubkey_command(context)), *replaced);
-  auto on_disk = decode_keypair(slurp(path));
+  auto on_disk = decode_keypair(read_file(path));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(public_key_text(*on_disk), *replaced);
   EXPECT_EQ(mode_of(path), 0600u);

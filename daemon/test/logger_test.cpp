@@ -1,5 +1,6 @@
 #include "tarn/daemon/logger.hpp"
 
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
@@ -7,20 +8,14 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 namespace tarn::daemon {
 namespace {
 
+using tarn::testing::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(LogLine, FileLineForm) {
   EXPECT_EQ(file_line(log::Level::Info, "loaded mounts.json"), "[INFO] loaded mounts.json\n");
@@ -82,7 +77,7 @@ TEST(LogWriter, TruncatesThenWritesQueuedLinesInOrder) {
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   std::string expected;
   for (int i = 0; i < 1000; ++i) expected += fmt::format("line {}\n", i);
-  EXPECT_EQ(slurp(storage / "daemon.log"), expected);
+  EXPECT_EQ(read_file(storage / "daemon.log"), expected);
 }
 
 // Runs the writer over `lines` to its end, with files capped at `cap` bytes.
@@ -122,8 +117,8 @@ TEST(LogWriter, AFullFileMovesToDotOneWithWholeLines) {
     // A "daemon.log.1" of an earlier run is left as it is until a rotation.
     std::ofstream(dir.path() / "daemon.log.1") << "earlier run\n";
     write_all(dir.path(), c.lines, 30);
-    EXPECT_EQ(slurp(dir.path() / "daemon.log"), c.log) << c.lines[0];
-    EXPECT_EQ(slurp(dir.path() / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n") << c.lines[0];
+    EXPECT_EQ(read_file(dir.path() / "daemon.log"), c.log) << c.lines[0];
+    EXPECT_EQ(read_file(dir.path() / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n") << c.lines[0];
   }
 }
 
@@ -133,7 +128,7 @@ TEST(LogWriter, TheTwoFilesStayWithinTwiceTheCapUnderAFlood) {
   for (int i = 0; i < 20000; ++i) lines.push_back(fmt::format("[ERROR] failure number {}\n", i));
   const std::uint64_t cap = 4096;
   write_all(dir.path(), lines, cap);
-  auto log = slurp(dir.path() / "daemon.log"), log1 = slurp(dir.path() / "daemon.log.1");
+  auto log = read_file(dir.path() / "daemon.log"), log1 = read_file(dir.path() / "daemon.log.1");
   EXPECT_LE(log.size(), cap);
   EXPECT_LE(log1.size(), cap);
   // The newest lines, in order, whole, none lost between the two files.
@@ -159,7 +154,7 @@ TEST(LogWriter, CreatesMissingStorageDirectory) {
     });
   }
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(slurp(storage / "daemon.log"), "[INFO] hello\n");
+  EXPECT_EQ(read_file(storage / "daemon.log"), "[INFO] hello\n");
 }
 
 TEST(LogWriter, PanicsWhenTheFileCannotBeOpened) {

@@ -8,6 +8,7 @@
 
 #include "dav_call.hpp"
 #include "tarn/dav/handler.hpp"
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
@@ -51,12 +52,8 @@ void write(const fs::path& path, std::string_view content) {
 std::map<std::string, std::string> disk(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string content = "<dir>";
-    if (!e.is_directory()) {
-      std::ifstream in(e.path());
-      content.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    out[fs::relative(e.path(), root).string()] = content;
+    out[fs::relative(e.path(), root).string()] =
+        e.is_directory() ? "<dir>" : tarn::testing::read_file(e.path());
   }
   return out;
 }

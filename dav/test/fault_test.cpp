@@ -79,11 +79,7 @@ const std::string kBig(300 * 1024, 'b');  // more than one read of a file
 
 struct Fixture {
   explicit Fixture(bool rename = true) {
-    HandlerConfig c;
-    c.fs = faulty_fs(std::make_shared<LocalFs>(tmp.str()), plan, rename);
-    c.locks = std::make_shared<LockStore>();
-    c.prefix = "/mnt";
-    h = make_dav_handler(std::move(c));
+    h = handler_at_mnt(faulty_fs(std::make_shared<LocalFs>(tmp.str()), plan, rename));
   }
   Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
     return call_with_body(*h, std::move(method), std::move(target), std::move(headers),

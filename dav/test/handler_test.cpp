@@ -29,13 +29,7 @@ Metadata file_meta(std::uint64_t length) {
 
 class HandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    HandlerConfig c;
-    c.fs = std::make_shared<LocalFs>(tmp.str());
-    c.locks = std::make_shared<LockStore>();
-    c.prefix = "/mnt";
-    h = make_dav_handler(std::move(c));
-  }
+  void SetUp() override { h = handler_at_mnt(std::make_shared<LocalFs>(tmp.str())); }
   Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }

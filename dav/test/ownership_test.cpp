@@ -72,11 +72,7 @@ TEST(Ownership, WhatARequestMakesBelongsToItsFoldersOwner) {
   ASSERT_EQ(::chown(tmp.file("u/theirs.txt").c_str(), 502, 503), 0);
   ::chmod(tmp.file("u/theirs.txt").c_str(), 0640);
 
-  HandlerConfig c;
-  c.fs = std::make_shared<LocalFs>(tmp.str(), LocalFsOptions{.public_modes = true});
-  c.locks = std::make_shared<LockStore>();
-  c.prefix = "/mnt";
-  auto h = make_dav_handler(std::move(c));
+  auto h = handler_at_mnt(std::make_shared<LocalFs>(tmp.str(), LocalFsOptions{.public_modes = true}));
   const std::string lockinfo =
       R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>)";
   struct Request {

@@ -27,13 +27,7 @@ std::set<std::string> names_in(const std::string& dir) {
 }
 
 struct Staging : ::testing::Test {
-  Staging() {
-    HandlerConfig c;
-    c.fs = local;
-    c.locks = std::make_shared<LockStore>();
-    c.prefix = "/mnt";
-    h = make_dav_handler(std::move(c));
-  }
+  Staging() { h = handler_at_mnt(local); }
   Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tarn::dav::testing {
 
@@ -40,16 +38,12 @@ Reply call(http::Handler& h, std::string method, std::string target, HeaderList 
                         http::string_body(std::move(body)));
 }
 
-void write_file(const std::string& path, std::string_view content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+std::shared_ptr<DavHandler> handler_at_mnt(std::shared_ptr<FileSystem> fs) {
+  HandlerConfig c;
+  c.fs = std::move(fs);
+  c.locks = std::make_shared<LockStore>();
+  c.prefix = "/mnt";
+  return make_dav_handler(std::move(c));
 }
 
 bool exists(const std::string& path) {

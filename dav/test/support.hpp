@@ -5,6 +5,7 @@
 #include "tarn/base/http.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/dav/handler.hpp"
+#include "tarn/testing/files.hpp"
 #include "tarn/testing/run_task.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
@@ -41,10 +42,13 @@ Reply call(http::Handler& h, std::string method, std::string target, HeaderList 
 Reply call_with_body(http::Handler& h, std::string method, std::string target,
                      HeaderList headers, std::unique_ptr<http::Body> body);
 
+// The handler serving `fs` below /mnt, with a lock store of its own.
+std::shared_ptr<DavHandler> handler_at_mnt(std::shared_ptr<FileSystem> fs);
+
 using tarn::testing::TempDir;
 
-void write_file(const std::string& path, std::string_view content);
-std::string read_file(const std::string& path);
+using tarn::testing::read_file;
+using tarn::testing::write_file;
 bool exists(const std::string& path);
 
 }  // namespace tarn::dav::testing

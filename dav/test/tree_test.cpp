@@ -40,13 +40,7 @@ std::set<std::string> hrefs_with(const std::string& body, int status) {
 }
 
 struct Walks : ::testing::Test {
-  Walks() {
-    HandlerConfig c;
-    c.fs = std::make_shared<LocalFs>(tmp.str());
-    c.locks = std::make_shared<LockStore>();
-    c.prefix = "/mnt";
-    h = make_dav_handler(std::move(c));
-  }
+  Walks() { h = handler_at_mnt(std::make_shared<LocalFs>(tmp.str())); }
   Reply req(std::string method, std::string target, HeaderList headers = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers));
   }
