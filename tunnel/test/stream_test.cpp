@@ -13,9 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include <atomic>
 #include <random>
-#include <thread>
 
 namespace tarn::tunnel {
 namespace {
@@ -105,36 +103,26 @@ TEST_F(StreamTest, AFrameIsHandedOutOverSeveralReadsFromOneSocketRead) {
   EXPECT_EQ(got, hundred);
 }
 
-TEST_F(StreamTest, TheReadBufferKeepsItsRoomWhileLargeFramesComeAndGivesItBackAfterSmallOnes) {
-  // Frames larger than the read buffer's first room and than the reader's
-  // buffer, each read whole before the next is sent, so that the stream
-  // waits on an empty socket between them.
-  for (unsigned i = 0; i < 3; ++i) {
-    Bytes block = random_bytes(MAX_FRAME_BLOCK, 3 + i);
-    peer_send(block);
-    Bytes got, part;
-    while (got.size() < block.size()) {
-      auto [ec, n] = read(16 * 1024, &part);
-      ASSERT_FALSE(ec) << ec.message();
-      if (got.empty()) {
-        // Grown once, to its large size, and kept from one frame to the next.
-        EXPECT_EQ(stream.read_capacity(), READ_BUFFER_LARGE) << "frame " << i;
-        EXPECT_EQ(stream.codec().chunk_capacity(), block.size());
-      }
-      got.insert(got.end(), part.begin(), part.end());
+TEST_F(StreamTest, BuffersGrownForALargeFrameAreGivenBackOnceItIsRead) {
+  // A frame larger than the read buffer's first room and than the reader's
+  // buffer: both the read buffer and the codec's chunk buffer grow for it.
+  Bytes block = random_bytes(MAX_FRAME_BLOCK, 3);
+  peer_send(block);
+  Bytes got, part;
+  while (got.size() < block.size()) {
+    auto [ec, n] = read(16 * 1024, &part);
+    ASSERT_FALSE(ec) << ec.message();
+    if (got.empty()) {
+      EXPECT_GT(stream.read_capacity(), READ_BUFFER_INITIAL);
+      EXPECT_EQ(stream.codec().chunk_capacity(), block.size());
     }
-    ASSERT_EQ(got, block);
-    // Taken whole: the chunk buffer goes at once.
-    EXPECT_EQ(stream.codec().chunk_capacity(), 0u);
+    got.insert(got.end(), part.begin(), part.end());
   }
-  // A small frame after the large ones: read with the room still there...
-  Bytes small = {1, 2, 3}, part;
-  peer_send(small);
-  auto [ec, n] = read(16, &part);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(part, small);
-  EXPECT_EQ(stream.read_capacity(), READ_BUFFER_LARGE);
-  // ...which goes when the stream next waits on the socket.
+  EXPECT_EQ(got, block);
+  // Taken whole: the chunk buffer goes at once.
+  EXPECT_EQ(stream.codec().chunk_capacity(), 0u);
+  // The read buffer goes when the stream waits on a quiet socket again.
+  Bytes small = {1, 2, 3};
   bool done = false;
   Bytes buf(16);
   stream.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t n) {
@@ -150,33 +138,6 @@ TEST_F(StreamTest, TheReadBufferKeepsItsRoomWhileLargeFramesComeAndGivesItBackAf
   while (!done && ctx.run_one() > 0) {
   }
   EXPECT_TRUE(done);
-}
-
-TEST_F(StreamTest, LargeFramesThatArriveTogetherAreReadWholeAcrossTheBufferEnd) {
-  // More than the large read buffer holds: a socket read ends inside a
-  // frame near the buffer's end, whose start must move to the front.
-  std::vector<Bytes> blocks;
-  Bytes sent;
-  for (unsigned i = 0; i < 5; ++i) {
-    blocks.push_back(random_bytes(MAX_FRAME_BLOCK - 1000 * i, 10 + i));
-    sent.insert(sent.end(), blocks.back().begin(), blocks.back().end());
-  }
-  std::atomic<bool> all_sent = false;
-  std::thread sender([&] {
-    for (auto& b : blocks) peer_send(b);
-    all_sent = true;
-  });
-  // Read once all of it waits in the socket, if the socket takes it all.
-  for (int i = 0; i < 100 && !all_sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Bytes got, part;
-  while (got.size() < sent.size()) {
-    auto [ec, n] = read(64 * 1024, &part);
-    ASSERT_FALSE(ec) << ec.message();
-    got.insert(got.end(), part.begin(), part.end());
-  }
-  sender.join();
-  EXPECT_EQ(got, sent);
-  EXPECT_EQ(stream.read_capacity(), READ_BUFFER_LARGE);
 }
 
 TEST_F(StreamTest, ReadsWithoutRoomCompleteAtOnce) {

@@ -1,10 +1,7 @@
 #include "tarn/tunnel/encrypted_stream.hpp"
 
-#include "tarn/tunnel/leb128.hpp"
-
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace tarn::tunnel {
 
@@ -21,7 +18,6 @@ EncryptedTcpStream::ReadStep EncryptedTcpStream::next_chunk(std::span<std::uint8
     return ReadStep::Fail;
   }
   while (readable_) {
-    std::size_t held = read_buffer_.size();
     auto decoded = end_of_stream_ ? codec_.finish(read_buffer_, direct)
                                   : codec_.decode(read_buffer_, direct);
     if (!decoded) {
@@ -29,7 +25,6 @@ EncryptedTcpStream::ReadStep EncryptedTcpStream::next_chunk(std::span<std::uint8
       ec = read_error_ = stream_code_of(decoded.error());
       return ReadStep::Fail;
     }
-    if (held - read_buffer_.size() > READ_BUFFER_INITIAL) large_frames_ = true;
     if (decoded->has_chunk && decoded->in_direct) {
       n = decoded->chunk.size();
       return ReadStep::Delivered;
@@ -55,23 +50,14 @@ void EncryptedTcpStream::mark_read(std::size_t n) {
 }
 
 std::span<std::uint8_t> EncryptedTcpStream::read_room() {
-  // The buffer grows only for a large frame (the codec reserves room for
-  // it). Asking the socket whether more is coming would cost a system call
-  // per read, and giving the room back each time a fast reader catches up
-  // with its peer would cost an allocation per frame: the frames already
-  // read say whether the peer is sending a large body.
-  bool large = std::exchange(large_frames_, false);
-  if (read_buffer_.capacity() <= READ_BUFFER_INITIAL) return read_buffer_.prepare(1);
-  if (read_buffer_.empty() && !large) {
-    read_buffer_.shrink_if_empty(READ_BUFFER_INITIAL);
-    return read_buffer_.prepare(1);
+  // A buffer that grew for large frames is given back when the peer has
+  // gone quiet: it is empty and nothing waits on the socket. (Asking costs
+  // one ioctl, and only after large frames.)
+  if (read_buffer_.empty() && read_buffer_.capacity() > READ_BUFFER_INITIAL) {
+    boost::system::error_code ec;
+    if (socket_.available(ec) == 0) read_buffer_.shrink_if_empty(READ_BUFFER_INITIAL);
   }
-  if (read_buffer_.capacity() < READ_BUFFER_LARGE) read_buffer_.reserve(READ_BUFFER_LARGE);
-  // Room for a whole frame behind what is held (at most the start of one
-  // frame): that start is moved to the front rather than the rest read in
-  // small pieces.
-  constexpr std::size_t kLargestFrame = leb128_size(MAX_FRAME_CIPHERTEXT) + MAX_FRAME_CIPHERTEXT;
-  return read_buffer_.prepare(std::min(read_buffer_.capacity() - read_buffer_.size(), kLargestFrame));
+  return read_buffer_.prepare(1);
 }
 
 void EncryptedTcpStream::socket_read_done(const boost::system::error_code& ec, std::size_t n) {

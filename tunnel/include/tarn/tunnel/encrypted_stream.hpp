@@ -43,18 +43,9 @@ namespace tarn::tunnel {
 // Frames wait in the write buffer until a write finds at least this many
 // bytes there (or until a flush): small writes leave together.
 inline constexpr std::size_t WRITE_BUFFER_LIMIT = 8192;
-// The read buffer's first room, enough for the frames of requests and
-// answers without a large body.
+// The read buffer's first room; it grows to hold one whole frame, and goes
+// back to this size when it is empty and the socket has nothing more.
 inline constexpr std::size_t READ_BUFFER_INITIAL = 8192;
-// The room the read buffer takes once a frame larger than its first room
-// arrives: four of the largest frames, so that one socket read takes what a
-// fast peer has sent, not one or two reads per frame, and room for the next
-// frame is never made by growing. It is kept while large frames come, and
-// goes back to READ_BUFFER_INITIAL once the frames read since the last
-// socket read were all small (a peer that has finished its body), so a
-// tunnel holds 256 KiB only while it receives, and after that until its next
-// small frame.
-inline constexpr std::size_t READ_BUFFER_LARGE = 4 * 65536;
 
 namespace detail {
 template <class Buffers>
@@ -182,9 +173,6 @@ class EncryptedTcpStream {
   std::unique_ptr<std::uint8_t[]> gather_;
   std::span<const std::uint8_t> chunk_;
   std::size_t chunk_read_ = 0;
-  // A frame larger than READ_BUFFER_INITIAL was decoded since the last
-  // socket read.
-  bool large_frames_ = false;
   boost::system::error_code read_error_;
   boost::system::error_code write_error_;
   bool end_of_stream_ = false;
