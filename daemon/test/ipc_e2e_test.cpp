@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <set>
 
 namespace tarn {
@@ -128,6 +130,37 @@ TEST_F(IpcTest, TarnctlSaysWhenTheDaemonIsNotRunning) {
   auto out = ctl({"pubkey"});
   EXPECT_EQ(out.status, 3);
   EXPECT_NE(out.err.find("cannot reach the daemon"), std::string::npos) << out.err;
+}
+
+// A daemon that accepted nothing and says nothing (stopped, or hung) must
+// not hang the app's script: tarnctl gives up at its deadline.
+TEST_F(IpcTest, TarnctlGivesUpOnADaemonThatDoesNotAnswer) {
+  const std::string quiet = "/tmp/quiet.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = sandbox.host(quiet).string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  auto out = ctl({"--socket", quiet, "--timeout", "1", "pubkey"});
+  EXPECT_EQ(out.status, 3) << out.err;
+  EXPECT_NE(out.err.find("the daemon did not answer 'pubkey' within 1 s"), std::string::npos) << out.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+
+  struct Case {
+    const char* value;
+  };
+  for (const Case& c : {Case{"0"}, Case{"abc"}, Case{"-1"}, Case{"86401"}}) {
+    auto bad = ctl({"--socket", quiet, "--timeout", c.value, "pubkey"});
+    EXPECT_EQ(bad.status, 2) << c.value;
+    EXPECT_NE(bad.err.find("--timeout wants seconds"), std::string::npos) << c.value << ": " << bad.err;
+  }
+  ::close(listener);
 }
 
 // Sends raw bytes to the control socket from outside the sandbox and reads

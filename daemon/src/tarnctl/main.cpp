@@ -1,12 +1,16 @@
 // tarnctl: the companion app's voice on the command line. Sends one command
 // to the daemon's control socket and prints the reply.
 #include "tarn/base/fd.hpp"
+#include "tarn/base/text.hpp"
+
+#include <poll.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -20,10 +24,15 @@ using tarn::UniqueFd;
 using tarn::write_all;
 
 constexpr const char* kDefaultSocket = "/tmp/local.tarn.daemon.sock";
+// How long tarnctl waits for the whole reply. The daemon serves one client
+// at a time and gives each 5 s to send and 5 s to read, so a healthy daemon
+// answers well within this even behind a few others and a slow bundle scan;
+// a daemon that is stopped or hung must not hang the app's script with it.
+constexpr unsigned kDefaultTimeoutSeconds = 60;
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: tarnctl [--socket PATH] COMMAND\n"
+               "usage: tarnctl [--socket PATH] [--timeout SECONDS] COMMAND\n"
                "\n"
                "Commands:\n"
                "  reload-mounts     read mounts.json again\n"
@@ -34,6 +43,7 @@ void usage(FILE* out) {
                "  generate-config   print the connection configuration for a computer (TOML)\n"
                "  pair CODE         hand over a pairing code (TA42~...) shown by 'tarn pair'\n"
                "\n"
+               "tarnctl waits at most --timeout seconds (default 60) for the reply.\n"
                "An empty reply means the daemon refused the command; its log\n"
                "(/var/mobile/Library/local.tarn.daemon/daemon.log) says why.\n");
 }
@@ -47,8 +57,21 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
-  if (i + 1 < argc && std::string_view(argv[i]) == "--socket") {
-    socket_path = argv[i + 1];
+  unsigned timeout_seconds = kDefaultTimeoutSeconds;
+  while (i + 1 < argc && argv[i][0] == '-' && argv[i][1] == '-') {
+    std::string_view option = argv[i];
+    if (option == "--socket") {
+      socket_path = argv[i + 1];
+    } else if (option == "--timeout") {
+      auto seconds = tarn::parse_decimal<unsigned>(argv[i + 1]);
+      if (!seconds || *seconds == 0 || *seconds > 86400) {
+        std::fprintf(stderr, "tarnctl: --timeout wants seconds from 1 to 86400, not '%s'\n", argv[i + 1]);
+        return 2;
+      }
+      timeout_seconds = *seconds;
+    } else {
+      break;
+    }
     i += 2;
   }
   if (i >= argc) {
@@ -93,7 +116,20 @@ int main(int argc, char** argv) {
   }
   std::string reply;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = left.count() > 0 ? retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); }) : 0;
+    if (ready == 0) {
+      std::fprintf(stderr, "tarnctl: the daemon did not answer '%s' within %u s\n",
+                   command == "pair" ? "pair" : std::string(command).c_str(), timeout_seconds);
+      return 3;
+    }
+    if (ready < 0) {
+      std::fprintf(stderr, "tarnctl: reading the reply failed: %s\n", std::strerror(errno));
+      return 3;
+    }
     ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) {
       std::fprintf(stderr, "tarnctl: reading the reply failed: %s\n", std::strerror(errno));
