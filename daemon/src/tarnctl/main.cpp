@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     pollfd p{fd.get(), POLLIN, 0};
     int ready = left.count() > 0 ? retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); }) : 0;
     if (ready == 0) {
-      std::fprintf(stderr, "tarnctl: the daemon did not answer '%s' within %u s\n",
-                   command == "pair" ? "pair" : std::string(command).c_str(), timeout_seconds);
+      std::fprintf(stderr, "tarnctl: the daemon did not answer '%s' within %u s\n", argv[i],
+                   timeout_seconds);
       return 3;
     }
     if (ready < 0) {
