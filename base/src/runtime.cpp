@@ -4,6 +4,8 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
+
 namespace tarn {
 
 Error io_error(const boost::system::error_code& ec) {
@@ -83,29 +85,79 @@ unsigned Runtime::default_workers() {
   return n == 0 ? 1 : n;
 }
 
+Workers::Workers(Executor one) : Workers(std::vector<Executor>{std::move(one)}) {}
+
+Workers::Workers(std::vector<Executor> each)
+    : each_(std::make_shared<const std::vector<Executor>>(std::move(each))),
+      turn_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  if (each_->empty()) panic("a runtime needs at least one worker");
+}
+
+Executor Workers::next() const {
+  if (each_->size() == 1) return each_->front();
+  return (*each_)[turn_->fetch_add(1, std::memory_order_relaxed) % each_->size()];
+}
+
+namespace {
+
+template <class Context>
+std::vector<Executor> executors_of(const std::vector<std::unique_ptr<Context>>& contexts) {
+  std::vector<Executor> out;
+  for (const auto& ctx : contexts) out.emplace_back(ctx->get_executor());
+  return out;
+}
+
+// How many times the workers' leftover work is destroyed in turn when the
+// runtime goes (see ~Runtime).
+constexpr int kDropRounds = 4;
+
+}  // namespace
+
+std::vector<std::unique_ptr<Runtime::WorkerContext>> Runtime::make_contexts(unsigned n) {
+  // One thread runs each: Asio then queues the work a handler posts to its
+  // own context without taking the context's lock.
+  std::vector<std::unique_ptr<WorkerContext>> out;
+  for (unsigned i = 0; i < std::max(n, 1u); ++i) out.push_back(std::make_unique<WorkerContext>());
+  return out;
+}
+
 Runtime::Runtime(unsigned workers, std::size_t blocking_threads)
-    : pool_(std::make_shared<ThreadPool>(blocking_threads)), workers_(static_cast<int>(workers)) {
-  asio::make_service<BlockingPool>(workers_, pool_);
-  guard_.emplace(workers_.get_executor());
-  threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] {
+    : pool_(std::make_shared<ThreadPool>(blocking_threads)),
+      contexts_(make_contexts(workers)),
+      workers_(executors_of(contexts_)) {
+  for (auto& ctx : contexts_) {
+    asio::make_service<BlockingPool>(*ctx, pool_);
+    guards_.emplace_back(ctx->get_executor());
+  }
+  threads_.reserve(contexts_.size());
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([ctx = ctx.get()] {
       set_thread_name("tarn-worker");
-      workers_.run();
+      ctx->run();
     });
   }
 }
 
 Runtime::~Runtime() {
-  guard_.reset();
-  workers_.stop();
+  for (auto& g : guards_) g.reset();
+  for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_) t.join();
-  // Blocking calls hand their results to the workers' context from the
-  // pool's threads: those must be done before that context goes, or one
-  // that just handed a result back may still be waking it while it is
-  // destroyed. The work already queued runs to its end first: dropped, it
-  // would destroy its waiting coroutines only after their context had gone.
+  // Blocking calls hand their results to the workers' contexts from the
+  // pool's threads: those must be done before the contexts go, or one
+  // that just handed a result back may still be waking them while they
+  // are destroyed. The work already queued runs to its end first: dropped,
+  // it would destroy its waiting coroutines only after their context had
+  // gone.
   pool_->stop();
+  // What is left (tasks that waited for ever) is destroyed, not run. A
+  // task's parts may sit on several workers (a coroutine waiting on
+  // another worker's socket), and destroying a part can hand the rest of
+  // the task to its own worker: every worker's leftovers are destroyed,
+  // in rounds, before any worker's context is freed, which would leave the
+  // others pointing at it.
+  for (int round = 0; round < kDropRounds; ++round) {
+    for (auto& ctx : contexts_) ctx->drop_work();
+  }
 }
 
 }  // namespace rt

@@ -407,12 +407,12 @@ Task<void> after_failed_accept(const boost::system::error_code& ec, rt::RetryPau
 
 }  // namespace
 
-Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
+Task<Result<void>> serve_connections(tcp::acceptor& acceptor, rt::Workers workers,
                                      RwLock<tunnel::noise::Keypair>& keypair,
                                      std::shared_ptr<http::Handler> handler,
                                      ServerLimits limits) {
   auto shared = std::make_shared<Shared>(limits, std::move(handler));
-  rt::spawn(workers, sweep_failures(shared));
+  rt::spawn(workers.next(), sweep_failures(shared));
   rt::RetryPause pause(limits.accept_pause_first, limits.accept_pause_most);
   // The static key, loaded once per keypair rather than once per
   // connection, and the keypair it was loaded from.
@@ -420,7 +420,10 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
   tunnel::noise::Keypair key_source;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(workers);
+    // Each connection lives on one worker from its accept to its end: its
+    // socket, its strand and the tasks of its requests.
+    auto worker = workers.next();
+    tcp::socket socket(worker);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       co_await after_failed_accept(ec, pause, limits.accept_pause_first, shared->slots);
@@ -447,7 +450,7 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
         key_source = *keys;
       }
     }
-    auto strand = rt::make_strand(workers);
+    auto strand = rt::make_strand(worker);
     // Slots are taken here, in the order connections arrive, so "oldest"
     // means what it says.
     auto slot = shared->slots.take(strand, nullptr, endpoint.address().to_string());
@@ -466,7 +469,7 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, Executor workers,
   }
 }
 
-Task<Result<void>> run_server(std::uint16_t port, Executor workers,
+Task<Result<void>> run_server(std::uint16_t port, rt::Workers workers,
                               RwLock<tunnel::noise::Keypair>& keypair,
                               std::shared_ptr<http::Handler> handler, ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;

@@ -38,14 +38,14 @@ Task<void> give_back_free_memory(rt::Duration interval, std::size_t threshold) {
   }
 }
 
-Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor workers,
+Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, rt::Workers workers,
                               DaemonLimits limits) {
   // 1. Logging; 2. crash log. The hook goes in first all the same: the log
   // writer starts at once on a worker and panics when it cannot open its
   // file, and that panic must reach the crash-log hook, not the default one
   // that writes to standard error.
   log_panics(paths.storage);
-  TARN_CO_CHECK(setup_logging(paths.storage, workers));
+  TARN_CO_CHECK(setup_logging(paths.storage, workers.next()));
   // 3. Memory limit, after the hook so its failure is recorded.
   set_memory_limit();
   // 4. Storage directory. A failure here is not fatal by itself: the key
@@ -58,8 +58,8 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
   // 5. Keypair: loaded or made now, so every later user finds it ready.
   auto& keypair = keypair_store(paths.storage);
   // 6. Control socket, in the background for the rest of the daemon's life.
-  CommandContext commands{paths, workers, port};
-  rt::spawn_logged(workers,
+  CommandContext commands{paths, workers.next(), port};
+  rt::spawn_logged(workers.next(),
                    unix_server(
                        paths.control_socket,
                        [commands](std::string request) {
@@ -67,8 +67,8 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor wo
                        },
                        limits.ipc),
                    "unix socket IPC errored");
-  rt::spawn(workers, give_back_free_memory(limits.memory_check_interval,
-                                           limits.releasable_free_heap));
+  rt::spawn(workers.next(),
+            give_back_free_memory(limits.memory_check_interval, limits.releasable_free_heap));
   // 7. Mount table. A failure is logged and leaves the table empty until a
   // "reload-mounts" succeeds.
   (void)co_await load_mounts(paths, DAV_MOUNTS, "tarn_server");
@@ -98,7 +98,7 @@ int daemon_main(const DevicePaths& paths, std::uint16_t port) {
   }
   int status;
   try {
-    auto result = runtime->block_on(run_daemon(paths, port, runtime->executor(), limits));
+    auto result = runtime->block_on(run_daemon(paths, port, runtime->workers(), limits));
     std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
     status = 1;
   } catch (...) {

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -197,8 +198,31 @@ inline asio::strand<Executor> make_strand(const Executor& ex) {
   return asio::make_strand(Executor(asio::prefer(ex, asio::execution::relationship.continuation)));
 }
 
+// The executors of a runtime's workers, handed out in turn; or one
+// executor, handed out every time (tests, single-threaded callers).
+// Copies share the turn.
+class Workers {
+ public:
+  Workers(Executor one);  // NOLINT(google-explicit-constructor): one worker
+  explicit Workers(std::vector<Executor> each);
+  // The executor of the worker whose turn it is.
+  Executor next() const;
+  std::size_t size() const { return each_->size(); }
+
+ private:
+  std::shared_ptr<const std::vector<Executor>> each_;
+  std::shared_ptr<std::atomic<std::size_t>> turn_;
+};
+
 // A multi-threaded runtime: `workers` threads run spawned tasks; the thread
 // that calls block_on() runs the main operation to its end.
+//
+// Each worker thread runs a queue of its own. Work placed on a worker (a
+// task, a connection's strand, the sockets and timers made on its
+// executor) stays on that thread: the completions of a busy connection are
+// not handed from one thread to the other, which with a shared queue cost
+// a thread switch or two per tunnel frame. Work is spread by placing it:
+// executor() gives each caller the next worker in turn.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = default_workers(), std::size_t blocking_threads = 16);
@@ -208,9 +232,11 @@ class Runtime {
 
   static unsigned default_workers();
 
-  // The executor of the worker threads.
-  Executor executor() { return workers_.get_executor(); }
-  asio::io_context& worker_context() { return workers_; }
+  // The executor of the next worker in turn.
+  Executor executor() { return workers_.next(); }
+  // Every worker, for callers that place work themselves (one connection
+  // per worker in turn).
+  const Workers& workers() const { return workers_; }
 
   // Runs `main` on the calling thread until it completes and returns its
   // result. An exception escaping `main` is rethrown here after the panic
@@ -233,9 +259,19 @@ class Runtime {
   }
 
  private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // A worker's queue, run by one thread.
+  class WorkerContext : public asio::io_context {
+   public:
+    WorkerContext() : asio::io_context(1) {}
+    // Destroys the work it still holds, without running it.
+    void drop_work() { shutdown(); }
+  };
+  static std::vector<std::unique_ptr<WorkerContext>> make_contexts(unsigned n);
   std::shared_ptr<ThreadPool> pool_;
-  asio::io_context workers_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::vector<Guard> guards_;
+  Workers workers_;
   std::vector<std::thread> threads_;
 };
 

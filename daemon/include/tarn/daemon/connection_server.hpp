@@ -224,14 +224,15 @@ Result<asio::ip::tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t 
 // encryption", when no responder can be built from the keypair (which ends
 // the daemon). A failed accept is tried again after a pause (when out of
 // descriptors, after closing the oldest unfinished handshake), logged once
-// per run of failures.
-Task<Result<void>> serve_connections(asio::ip::tcp::acceptor& acceptor, Executor workers,
+// per run of failures. Each connection is placed on the next of `workers`
+// and stays there.
+Task<Result<void>> serve_connections(asio::ip::tcp::acceptor& acceptor, rt::Workers workers,
                                      RwLock<tunnel::noise::Keypair>& keypair,
                                      std::shared_ptr<http::Handler> handler,
                                      ServerLimits limits);
 
 // bind_listener, the "listening on port" line, then serve_connections.
-Task<Result<void>> run_server(std::uint16_t port, Executor workers,
+Task<Result<void>> run_server(std::uint16_t port, rt::Workers workers,
                               RwLock<tunnel::noise::Keypair>& keypair,
                               std::shared_ptr<http::Handler> handler, ServerLimits limits);
 

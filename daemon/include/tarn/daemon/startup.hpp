@@ -34,8 +34,9 @@ struct DaemonLimits {
 // tunnel connections on `port` until the server fails. Returns only with an
 // error: "failed to set up logger", or "server errored" over the server's
 // failure. Panics end it too (exit status 101 at the entry point). Tasks are
-// spawned on `workers`; the operation itself runs on the caller's thread.
-Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, Executor workers,
+// spawned on `workers`, spread over them; the operation itself runs on the
+// caller's thread.
+Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, rt::Workers workers,
                               DaemonLimits limits = {});
 
 // Gives free heap memory back to the system whenever, at one of its looks
