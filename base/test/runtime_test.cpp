@@ -1,10 +1,13 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/testing/log_capture.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +17,7 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 struct HookRecorder {
   std::mutex m;
@@ -146,6 +150,71 @@ TEST(Runtime, RunOnKeepsTheTaskOnTheStrandWhenStrandsNest) {
   ASSERT_TRUE(nested.value_or(false)) << "the nesting this test is about did not happen";
   ASSERT_TRUE(on_b.has_value());
   EXPECT_TRUE(*on_b);
+}
+
+// Each worker runs its own queue: executors handed out in turn belong to
+// different threads, and everything placed on one worker (a strand, the
+// continuations after blocking work) stays on its thread.
+TEST(Runtime, WorkIsPlacedOnEachWorkerInTurnAndStaysThere) {
+  rt::Runtime runtime(2, 2);
+  std::array<Executor, 3> turn{runtime.executor(), runtime.executor(), runtime.executor()};
+  EXPECT_NE(turn[0], turn[1]);
+  EXPECT_EQ(turn[0], turn[2]);
+
+  auto thread_of_each_step = [](Executor ex) {
+    std::promise<std::vector<std::thread::id>> seen;
+    auto strand = rt::make_strand(ex);
+    rt::spawn(strand, [&]() -> Task<void> {
+      std::vector<std::thread::id> ids{std::this_thread::get_id()};
+      for (int i = 0; i < 20; ++i) {
+        co_await rt::blocking([] {});
+        ids.push_back(std::this_thread::get_id());
+        asio::steady_timer t(co_await asio::this_coro::executor, 100us);
+        co_await t.async_wait(asio::use_awaitable);
+        ids.push_back(std::this_thread::get_id());
+      }
+      seen.set_value(std::move(ids));
+    });
+    return seen.get_future().get();
+  };
+  auto a = thread_of_each_step(turn[0]);
+  auto b = thread_of_each_step(turn[1]);
+  for (auto id : a) EXPECT_EQ(id, a.front());
+  for (auto id : b) EXPECT_EQ(id, b.front());
+  EXPECT_NE(a.front(), b.front());
+
+  // One executor given as the workers hands out that one every time.
+  rt::Workers one(turn[1]);
+  EXPECT_EQ(one.next(), turn[1]);
+  EXPECT_EQ(one.next(), turn[1]);
+}
+
+// A task waiting for ever with its parts on two workers (a coroutine on one
+// waits on a socket and a timer of the other) when the runtime goes: its
+// destruction must not reach a worker's context already freed (this ran
+// into freed memory under the address sanitizer, or crashed, before).
+TEST(Runtime, GoesWithTasksWaitingAcrossWorkers) {
+  for (int i = 0; i < 20; ++i) {
+    {
+      rt::Runtime runtime(3, 1);
+      auto home = runtime.executor();
+      auto other = runtime.executor();
+      asio::ip::tcp::acceptor acceptor(other, {asio::ip::address_v4::loopback(), 0});
+      std::promise<void> waiting;
+      rt::spawn(rt::make_strand(home), [&, other]() -> Task<void> {
+        asio::ip::tcp::socket a(other);
+        asio::ip::tcp::socket b(other);
+        co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        co_await acceptor.async_accept(b, asio::use_awaitable);
+        asio::steady_timer forever(other, std::chrono::hours(1));
+        std::array<std::uint8_t, 16> buf{};
+        waiting.set_value();
+        co_await (a.async_read_some(asio::buffer(buf), asio::use_awaitable) &&
+                  forever.async_wait(asio::use_awaitable));
+      });
+      waiting.get_future().get();
+    }
+  }
 }
 
 }  // namespace
