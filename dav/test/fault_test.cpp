@@ -151,7 +151,13 @@ struct Scenario {
   bool rename = true;
 };
 
-const std::string kNew = std::string(200 * 1024, 'n') + "end";
+// More than two of the pieces an upload is written in, each byte telling
+// where it belongs: pieces written out of order or twice show.
+const std::string kNew = [] {
+  std::string s(600 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i / 1000 + i) % 26);
+  return s;
+}();
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> out;
