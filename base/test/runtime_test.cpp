@@ -190,9 +190,9 @@ TEST(Runtime, WorkIsPlacedOnEachWorkerInTurnAndStaysThere) {
 }
 
 // A task waiting for ever with its parts on two workers (a coroutine on one
-// waits on a socket and a timer of the other) when the runtime goes: its
-// destruction must not reach a worker's context already freed (this ran
-// into freed memory under the address sanitizer, or crashed, before).
+// waits on a socket and a timer of the other) when the runtime goes:
+// destroying one worker's leftovers reaches into the other's context, so
+// no context may be freed while another still holds work.
 TEST(Runtime, GoesWithTasksWaitingAcrossWorkers) {
   for (int i = 0; i < 20; ++i) {
     {

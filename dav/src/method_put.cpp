@@ -112,9 +112,8 @@ Task<Piece> fill(DavRequest& r, std::span<std::uint8_t> buf, std::uint64_t& tota
 // Copies the request body into `file`; the number of bytes, or the failure
 // response. While one piece is written, the next one is read into a second
 // buffer: the bytes that arrive meanwhile go straight into a buffer that
-// waits for them instead of being queued and copied again, and the
-// connection's thread is not woken to hand each write over. A body of one
-// piece needs only the first buffer.
+// waits for them instead of being queued by the connection and copied
+// again. A body of one piece needs only the first buffer.
 Task<std::variant<std::uint64_t, http::Response>> pump(DavRequest& r, File& file,
                                                        std::optional<std::uint64_t> limit) {
   std::array<std::unique_ptr<std::uint8_t[]>, 2> bufs{

@@ -207,7 +207,6 @@ class Workers {
   explicit Workers(std::vector<Executor> each);
   // The executor of the worker whose turn it is.
   Executor next() const;
-  std::size_t size() const { return each_->size(); }
 
  private:
   std::shared_ptr<const std::vector<Executor>> each_;
