@@ -3,10 +3,8 @@
 #include "handler_impl.hpp"
 #include "tarn/base/text.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <memory>
 #include <vector>
@@ -14,8 +12,6 @@
 namespace tarn::dav {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct ContentRange {
   std::uint64_t first;
@@ -77,66 +73,31 @@ std::optional<SystemTime> parse_oc_mtime(std::string_view v) {
 // pieces of this size first: a tunnel delivers it about 60 KiB at a time.
 constexpr std::size_t kChunk = 256 * 1024;
 
-// A piece of the body: up to a buffer's worth, whether the body ended with
-// it, or the failure response.
-struct Piece {
-  std::size_t size = 0;
-  bool end = false;
-  std::optional<http::Response> failed;
-};
-
-Task<Piece> fill(DavRequest& r, std::span<std::uint8_t> buf, std::uint64_t& total,
-                 std::optional<std::uint64_t> limit) {
-  Piece p;
-  while (p.size < buf.size()) {
-    auto n = co_await r.http.body->read(buf.subspan(p.size));
-    if (!n) {
-      TARN_DEBUG(kLogTarget, "PUT {}: body broke off: {}", r.path, n.error().to_string());
-      p.failed = status_response(400);
-      co_return p;
-    }
-    if (*n == 0) {
-      p.end = true;
-      break;
-    }
-    p.size += *n;
-    total += *n;
-    if (limit && total > *limit) {
-      p.failed = status_response(400);
-      co_return p;
-    }
-  }
-  co_return p;
-}
-
 // Copies the request body into `file`; the number of bytes, or the failure
-// response. While one piece is written, the next one is read into a second
-// buffer: the bytes that arrive meanwhile go straight into a buffer that
-// waits for them instead of being queued by the connection and copied
-// again. A body of one piece needs only the first buffer.
+// response.
 Task<std::variant<std::uint64_t, http::Response>> pump(DavRequest& r, File& file,
                                                        std::optional<std::uint64_t> limit) {
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> bufs{
-      std::make_unique_for_overwrite<std::uint8_t[]>(kChunk), nullptr};
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   std::uint64_t total = 0;
-  auto piece = co_await fill(r, std::span(bufs[0].get(), kChunk), total, limit);
-  for (std::size_t cur = 0;; cur ^= 1) {
-    if (piece.failed) co_return std::move(*piece.failed);
-    if (piece.size == 0) break;
-    std::span<const std::uint8_t> data(bufs[cur].get(), piece.size);
-    if (piece.end) {
-      auto w = co_await file.write(data);
-      if (!w) co_return error_response(w.error(), "write", r.path);
-      break;
+  for (bool end = false; !end;) {
+    std::size_t filled = 0;
+    while (filled < kChunk) {
+      auto n = co_await r.http.body->read(std::span(buf.get() + filled, kChunk - filled));
+      if (!n) {
+        TARN_DEBUG(kLogTarget, "PUT {}: body broke off: {}", r.path, n.error().to_string());
+        co_return status_response(400);
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+      total += *n;
+      if (limit && total > *limit) co_return status_response(400);
     }
-    auto& next = bufs[cur ^ 1];
-    if (!next) next = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
-    // Both run to their end whatever the other's outcome: neither buffer
-    // may go while a write or a read still uses it.
-    auto [w, following] = co_await (file.write(data) &&
-                                    fill(r, std::span(next.get(), kChunk), total, limit));
+    if (filled == 0) break;
+    auto w = co_await file.write(std::span<const std::uint8_t>(buf.get(), filled));
     if (!w) co_return error_response(w.error(), "write", r.path);
-    piece = std::move(following);
   }
   co_return total;
 }
