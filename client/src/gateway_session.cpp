@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 
 namespace tarn::client::detail {
 
@@ -316,7 +317,16 @@ Task<bool> Session::broken_off(const ClientRequest& request, bool head_unsent, s
 }
 
 Task<bool> Session::write_all(std::span<const asio::const_buffer> buffers) {
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  // Asio's own completion conditions hand the socket at most 64 KiB per
+  // system call. Handing it the whole answer buffer (256 KiB while a body
+  // streams) takes a quarter of the calls, and wakes a waiting client a
+  // quarter as often.
+  auto [ec, n] = co_await asio::async_write(
+      socket_, buffers,
+      [](const boost::system::error_code& err, std::size_t) -> std::size_t {
+        return err ? 0 : std::numeric_limits<std::size_t>::max();
+      },
+      kTuple);
   co_return !ec && !closing_;
 }
 
