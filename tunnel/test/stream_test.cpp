@@ -13,7 +13,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <poll.h>
+
 #include <random>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace tarn::tunnel {
 namespace {
@@ -337,6 +342,79 @@ TEST_F(StreamTest, AtOnceOperationsSayWouldBlockAndLoseNothing) {
   test::settled_available(stream.next_layer());
   EXPECT_EQ(stream.read_some_now(buf, ec), 0u);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Text-like bytes: words of a small vocabulary in random order, which LZ4
+// shrinks much further at its most effort than at its least.
+Bytes wordy_bytes(std::size_t n, unsigned seed) {
+  static const char* const words[] = {"stream", "frame ", "window", "socket ", "effort ",
+                                      "the ", "of ", "a ", "tunnel\n", "daemon ", "photo ",
+                                      "WebDAV ", "header ", "bytes ", "mount "};
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(n + 16);
+  while (out.size() < n) {
+    std::string_view w = words[rng() % std::size(words)];
+    out.insert(out.end(), w.begin(), w.end());
+    // A number now and then, as logs and listings have.
+    if (rng() % 4 == 0) {
+      auto num = std::to_string(rng() % 100000);
+      out.insert(out.end(), num.begin(), num.end());
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// A sender whose thread mostly waits (here it sleeps after every piece, as
+// one behind a slow link waits for its socket) compresses harder window by
+// window, until the most effort; what it sends still decodes to the bytes
+// written, and the same piece leaves smaller than it did at first.
+TEST_F(StreamTest, ASenderWithTimeToSpareCompressesHarder) {
+  constexpr std::size_t piece_size = 128 * 1024;
+  Bytes piece = wordy_bytes(piece_size, 7);
+  const std::size_t top = EFFORT_LEVELS.size() - 1;
+  std::vector<std::size_t> wire;  // bytes on the wire for each piece
+  Bytes sent;
+  error_code ec;
+  auto peer_take = [&] {
+    std::size_t got = 0;
+    while (std::size_t n = sockets.client.available()) {
+      auto room = peer_in.prepare(n);
+      std::size_t r = sockets.client.read_some(asio::buffer(room.data(), n));
+      peer_in.commit(r);
+      got += r;
+    }
+    return got;
+  };
+  // Each window takes 16 pieces; give it a few windows beyond the climb.
+  const std::size_t pieces = (top + 3) * (EFFORT_WINDOW_BYTES / piece_size);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    std::span<const std::uint8_t> rest(piece);
+    while (!rest.empty()) {
+      rest = rest.subspan(stream.write_now(rest, ec));
+      if (ec == asio::error::would_block) peer_take();
+      else ASSERT_FALSE(ec) << ec.message();
+    }
+    for (stream.flush_now(ec); ec == asio::error::would_block; stream.flush_now(ec)) peer_take();
+    ASSERT_FALSE(ec) << ec.message();
+    sent.insert(sent.end(), piece.begin(), piece.end());
+    // Loopback hands over what a send took within the call; a short look
+    // catches anything still on its way.
+    std::size_t bytes = peer_take();
+    pollfd p{sockets.client.native_handle(), POLLIN, 0};
+    while (::poll(&p, 1, 1) > 0 && sockets.client.available() > 0) bytes += peer_take();
+    wire.push_back(bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_EQ(stream.effort().level(), top);
+  EXPECT_EQ(stream.codec().acceleration(), EFFORT_LEVELS[top]);
+  ASSERT_FALSE(wire.empty());
+  EXPECT_LT(wire.back() * 3, wire.front() * 2)
+      << "first piece " << wire.front() << " bytes, last " << wire.back();
+  Bytes joined;
+  for (auto& f : peer_frames()) joined.insert(joined.end(), f.begin(), f.end());
+  EXPECT_EQ(joined, sent);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ namespace tarn::tunnel {
 
 EncryptedTcpStream::EncryptedTcpStream(asio::ip::tcp::socket socket,
                                        noise::TransportState transport)
-    : socket_(std::move(socket)), codec_(std::move(transport)) {}
+    : socket_(std::move(socket)), codec_(std::move(transport)) {
+  codec_.set_acceleration(effort_.acceleration());
+}
 
 EncryptedTcpStream::ReadStep EncryptedTcpStream::next_chunk(std::span<std::uint8_t> direct,
                                                             boost::system::error_code& ec,
@@ -71,8 +73,15 @@ boost::system::error_code EncryptedTcpStream::encode(std::span<const std::uint8_
   auto done = codec_.encode(block, write_buffer_);
   // The sending nonce may or may not have moved: no later frame could be
   // decrypted by the peer, so the write side stays failed.
-  if (!done) write_error_ = make_error_code(StreamErrc::encrypt_failed);
-  return write_error_;
+  if (!done) {
+    write_error_ = make_error_code(StreamErrc::encrypt_failed);
+    return write_error_;
+  }
+  if (effort_.add_block(block.size())) {
+    effort_.end_window(EffortSample::now());
+    codec_.set_acceleration(effort_.acceleration());
+  }
+  return {};
 }
 
 std::span<std::uint8_t> EncryptedTcpStream::gather_room() {

@@ -20,6 +20,7 @@
 
 #include "tarn/base/runtime.hpp"
 #include "tarn/tunnel/byte_buffer.hpp"
+#include "tarn/tunnel/compression_effort.hpp"
 #include "tarn/tunnel/noise/transport_state.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 #include "tarn/tunnel/stream_error.hpp"
@@ -123,8 +124,10 @@ class EncryptedTcpStream {
   // flush_now: sends what waits in the write buffer.
   void flush_now(boost::system::error_code& ec);
 
-  // The codec, for tuning (LZ4 acceleration) and tests.
+  // The codec, for tests.
   SnowfallStream& codec() { return codec_; }
+  // How hard the sending direction compresses.
+  const CompressionEffort& effort() const { return effort_; }
   // Room held for received bytes, for tests.
   std::size_t read_capacity() const { return read_buffer_.capacity(); }
   std::size_t pending_write_bytes() const { return write_buffer_.size(); }
@@ -167,6 +170,7 @@ class EncryptedTcpStream {
 
   asio::ip::tcp::socket socket_;
   SnowfallStream codec_;
+  CompressionEffort effort_{EffortSample::now()};
   ByteBuffer read_buffer_{READ_BUFFER_INITIAL};
   ByteBuffer write_buffer_{WRITE_BUFFER_LIMIT};
   // Where writes made of several buffers are gathered into one block.

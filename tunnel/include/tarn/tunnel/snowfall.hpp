@@ -39,7 +39,8 @@ inline constexpr std::size_t DECLARED_SIZE_SLACK = 64;
 // per GB of text: 0.78 s at 256 against 0.82 s for random bytes, 0.86 s at
 // 128 and 1.0 s at 64. Text still shrinks to 0.70 of its size (0.59 at
 // 128, 0.20 at 1). Every peer reads any LZ4 block, so this is the sender's
-// choice alone.
+// choice alone; the encrypted stream raises the effort while its thread has
+// time to spare (compression_effort.hpp).
 inline constexpr int DEFAULT_LZ4_ACCELERATION = 256;
 
 class SnowfallStream {
