@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 
@@ -127,6 +128,14 @@ Runtime::Runtime(unsigned workers, std::size_t blocking_threads)
       workers_(executors_of(contexts_)) {
   for (auto& ctx : contexts_) {
     asio::make_service<BlockingPool>(*ctx, pool_);
+    // The reactor behind a context's sockets and timers holds descriptors
+    // of its own (epoll, its wake-up and its timer; or a kqueue and a
+    // pipe), and Asio makes it with the first timer or socket placed on
+    // the context. Left to then, a worker's first connection could come
+    // while descriptors have run out: the socket's constructor throws and
+    // takes the accept loop with it. Made here, a shortage ends the start
+    // instead, and later sockets never need a descriptor to exist.
+    asio::steady_timer reactor_made(*ctx);
     guards_.emplace_back(ctx->get_executor());
   }
   threads_.reserve(contexts_.size());
