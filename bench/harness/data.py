@@ -46,7 +46,7 @@ def _text_files():
     return files
 
 
-def _write_text(path, size):
+def write_text(path, size):
     files = _text_files()
     left = size
     with open(path, "wb") as out:
@@ -92,7 +92,7 @@ def prepare(root, sizes, log):
     os.chmod(root, 0o755)
     rng = random.Random(28988)
     _write_random(os.path.join(root, "random"), sizes["big"])
-    _write_text(os.path.join(root, "text"), sizes["big"])
+    write_text(os.path.join(root, "text"), sizes["big"])
     _write_many(os.path.join(root, "many"), sizes["many"], rng)
     _write_small(os.path.join(root, "small"), sizes["small"], sizes["small_size"], rng)
     os.makedirs(os.path.join(root, "up"), exist_ok=True)

@@ -21,6 +21,7 @@ import subprocess
 import time
 import urllib.parse
 
+import data as data_mod
 from common import BenchError, Figure, run, stop
 
 CLONE_NEWNET = 0x40000000
@@ -41,6 +42,11 @@ PHOTOS = 500
 PHOTO_SIZES = (1_000_000, 4_000_000)
 TREE_FILES = 10_000
 TREE_SOURCE = "/usr/include"
+# One large text file, pulled and pushed whole (a log, a database dump, an
+# app's data): the headers under /usr/include as the main text file has
+# them. What compression is worth on a link shows here.
+TEXT_FILE = "text-256m"
+TEXT_BYTES = 256 * 1024 * 1024
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -121,14 +127,15 @@ class Link:
 
 
 def prepare_data(root, log):
-    """The photos and the text tree, made once under `root`."""
+    """The photos, the text tree and the text file, made once under `root`."""
     photos = os.path.join(root, "photos")
     tree = os.path.join(root, "tree")
+    text = os.path.join(root, TEXT_FILE)
     marker = os.path.join(root, ".made-links")
-    want = f"photos {PHOTOS} {PHOTO_SIZES} tree {TREE_FILES} v1"
+    want = f"photos {PHOTOS} {PHOTO_SIZES} tree {TREE_FILES} text {TEXT_BYTES} v2"
     try:
         if open(marker).read() == want:
-            return photos, tree
+            return photos, tree, text
     except OSError:
         pass
     log("preparing the link scenarios' data (once)")
@@ -153,9 +160,10 @@ def prepare_data(root, log):
             count += 1
     if count < TREE_FILES:
         raise BenchError(f"only {count} files under {TREE_SOURCE} for the text tree")
+    data_mod.write_text(text, TEXT_BYTES)
     with open(marker, "w") as f:
         f.write(want)
-    return photos, tree
+    return photos, tree, text
 
 
 def tree_size(path):
@@ -174,13 +182,13 @@ def _timed(argv, timeout=1800, **kw):
 
 
 class Workloads:
-    """The three workloads for every system, in the computer's namespace."""
+    """The workloads for every system, in the computer's namespace."""
 
     SYSTEMS = ["tarn", "scp -r", "sftp", "rclone (SFTP)", "WebDAV via ssh -L to Apache"]
     # Uploads in flight for the WebDAV push (curl --parallel-max).
     PUSH_PARALLEL = 8
 
-    def __init__(self, work, data, up, device, sshd, forward, photos, tree):
+    def __init__(self, work, data, up, device, sshd, forward, photos, tree, text):
         self.work = work
         self.data = data
         self.up = up
@@ -189,6 +197,8 @@ class Workloads:
         self.forward = forward
         self.photos = photos
         self.tree = tree
+        self.text = text
+        self.text_bytes = os.path.getsize(text)
         self.photo_files, self.photo_bytes = tree_size(photos)
         self.tree_files, self.tree_bytes = tree_size(tree)
         self.many = len(os.listdir(os.path.join(data, "many")))
@@ -268,6 +278,43 @@ disable_hashcheck = true
             shutil.rmtree(dest, ignore_errors=True)
         return secs
 
+    # --- the text file, pulled and pushed whole ---------------------------------
+    def pull_text(self, system):
+        dest = os.path.join(self.up, "pulled-" + TEXT_FILE)
+        ssh = ["-F", self.sshd.config]
+        try:
+            if system == "scp -r":
+                secs = _timed(["scp", "-q", *ssh, f"bench:{self.text}", dest])
+            elif system == "sftp":
+                secs = self._sftp(f"get {self.text} {dest}\n")
+            else:
+                secs = _timed(self._rclone("copyto", self._remote(system, TEXT_FILE), dest))
+            self._check_file(dest, self.text_bytes, f"pull text file, {system}")
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(dest)
+        return secs
+
+    def push_text(self, system):
+        name = "pushed-" + TEXT_FILE
+        dest = os.path.join(self.up, name)
+        try:
+            if system == "scp -r":
+                secs = _timed(["scp", "-q", "-F", self.sshd.config, self.text, f"bench:{dest}"])
+            elif system == "sftp":
+                secs = self._sftp(f"put {self.text} {dest}\n")
+            elif system == "rclone (SFTP)":
+                secs = _timed(self._rclone("copyto", self.text, self._remote(system, f"up/{name}")))
+            else:
+                url = (self.device.url if system == "tarn" else self.forward.url)(f"up/{name}")
+                secs = _timed(["curl", "--silent", "--show-error", "--fail", "-o", "/dev/null",
+                               "-T", self.text, url])
+            self._check_file(dest, self.text_bytes, f"push text file, {system}")
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(dest)
+        return secs
+
     # --- list: a folder of 10,000 files ---------------------------------------
     def listing(self, system):
         folder = os.path.join(self.data, "many")
@@ -327,6 +374,12 @@ disable_hashcheck = true
         return time.monotonic() - start
 
     @staticmethod
+    def _check_file(path, size, what):
+        got = os.path.getsize(path) if os.path.exists(path) else None
+        if got != size:
+            raise BenchError(f"{what}: {got} bytes arrived instead of {size}")
+
+    @staticmethod
     def _check(dest, files, size, what):
         got_files, got_bytes = tree_size(dest)
         if (got_files, got_bytes) != (files, size):
@@ -342,7 +395,9 @@ def measure(bench, link, workloads, log):
         link.shape(rate)
         figs = out.setdefault(scenario, {"rate": rate, "rtt": rtt, "workloads": {}})
         for wl, fn in (("pull photos", workloads.pull), ("push text tree", workloads.push),
-                       ("list 10,000", workloads.listing)):
+                       ("list 10,000", workloads.listing),
+                       ("pull text file", workloads.pull_text),
+                       ("push text file", workloads.push_text)):
             table = figs["workloads"].setdefault(wl, {})
             bench.current = f"{scenario}, {wl}"
             log(f"{scenario}: {wl} (load average {', '.join(f'{x:.2f}' for x in os.getloadavg())})")
@@ -357,6 +412,7 @@ def measure(bench, link, workloads, log):
     bench.r["links_meta"] = {
         "photos": f"{workloads.photo_files} files, {workloads.photo_bytes / 1e9:.2f} GB",
         "tree": f"{workloads.tree_files:,} files, {workloads.tree_bytes / 1e6:.0f} MB",
+        "text": f"{workloads.text_bytes / 1e6:.0f} MB",
         "many": workloads.many,
         "runs": bench.link_runs,
     }

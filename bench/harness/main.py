@@ -321,7 +321,7 @@ class Bench:
     def links(self):
         """The link scenarios: the daemon and the peers in a namespace of their
         own, reached over a shaped veth pair (bench/harness/links.py)."""
-        photos, tree = links_mod.prepare_data(self.data, log)
+        photos, tree, text = links_mod.prepare_data(self.data, log)
         work = os.path.join(self.work, "links")
         os.makedirs(work)
         os.chmod(work, 0o755)
@@ -346,7 +346,7 @@ class Bench:
                 started.append(forward)
                 forward.start()
             workloads = links_mod.Workloads(work, self.data, self.up, device, sshd, forward,
-                                            photos, tree)
+                                            photos, tree, text)
             links_mod.measure(self, link, workloads, log)
             if not device.alive():
                 raise BenchError("the daemon of the link scenarios ended")

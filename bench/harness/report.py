@@ -254,7 +254,10 @@ def write_markdown(r, path):
             "otherwise (4 transfers). "
             f"Pull: {lm['photos']} of random bytes (photo-sized, 1–4 MB). Push: a text tree "
             f"of {lm['tree']} taken from /usr/include. List: a folder of {lm['many']:,} files "
-            "(rclone lsl, sftp ls -l; scp lists nothing).\n")
+            "(rclone lsl, sftp ls -l; scp lists nothing)."
+            + (f" Text file: one file of {lm['text']} of the same headers, pulled (rclone "
+               "copyto, scp, sftp get) and pushed (curl -T, scp, sftp put, rclone copyto)."
+               if "text" in lm else "") + "\n")
         add("**Rate only, no delay.** This kernel has no netem and no other queueing "
             "discipline that holds packets back by a time, so the round trips of a real link "
             "(4 ms on Wi-Fi, 0.3 ms on USB) are not emulated: the veth pair answers in "
