@@ -8,6 +8,11 @@ namespace tarn::tunnel_http2 {
 
 http2::Settings settings(http2::Settings base) {
   base.write_batch = tunnel::MAX_FRAME_BLOCK;
+  // Both ends announce the same largest frame. A body's buffer of whole
+  // frames leaves in whole frames; 128 KiB went out as two of 61440 bytes
+  // and one of 8192, a third more frames (tags, system calls, wake-ups of
+  // the peer) for the same bytes.
+  base.body_buffer = 2 * std::size_t(base.max_frame_size);
   return base;
 }
 
