@@ -390,6 +390,7 @@ TEST_F(StreamTest, ASenderWithTimeToSpareCompressesHarder) {
   // Each window takes 16 pieces; give it a few windows beyond the climb.
   const std::size_t pieces = (top + 3) * (EFFORT_WINDOW_BYTES / piece_size);
   for (std::size_t i = 0; i < pieces; ++i) {
+    auto began = std::chrono::steady_clock::now();
     std::span<const std::uint8_t> rest(piece);
     while (!rest.empty()) {
       rest = rest.subspan(stream.write_now(rest, ec));
@@ -405,7 +406,12 @@ TEST_F(StreamTest, ASenderWithTimeToSpareCompressesHarder) {
     pollfd p{sockets.client.native_handle(), POLLIN, 0};
     while (::poll(&p, 1, 1) > 0 && sockets.client.available() > 0) bytes += peer_take();
     wire.push_back(bytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // Waiting three times as long as the piece took keeps the thread busy
+    // a quarter of the time at most, however slow the build or the machine
+    // (sanitizers, an emulated CPU).
+    auto took = std::chrono::steady_clock::now() - began;
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        3 * took, std::chrono::milliseconds(3)));
   }
   EXPECT_EQ(stream.effort().level(), top);
   EXPECT_EQ(stream.codec().acceleration(), EFFORT_LEVELS[top]);
