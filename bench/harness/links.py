@@ -1,10 +1,12 @@
 """Link scenarios: the computer and the device in network namespaces of
-their own, joined by a veth pair whose two directions are shaped with tbf
-to a link's rate, and the workloads a person runs over such a link.
+their own, joined by an emulated link with a link's rate and round trip,
+and the workloads a person runs over such a link.
 
-Only the rate is shaped. This kernel has no netem, and no other qdisc
-delays packets, so a link's round trip is not emulated: the veth pair
-answers in microseconds. What that leaves out is said on the results page.
+This kernel has no netem, and no other qdisc delays packets, so the link is
+emulated in user space: tarn_bench_link (bench/link/) makes a TUN device in
+each namespace and forwards every IP packet from one to the other after
+half the round trip, paced to the rate behind the packets ahead of it, and
+drops at the tail what would wait longer than QUEUE for the link.
 
 The daemon, sshd and Apache run in the device's namespace; `tarn connect`,
 `ssh -L`, scp, sftp and rclone in the computer's. The harness itself
@@ -37,6 +39,12 @@ LINKS = {
     "Wi-Fi": ("300mbit", "4 ms"),
     "USB": ("400mbit", "0.3 ms"),
 }
+# The longest a packet waits for the link before it is dropped, as the tbf
+# that shaped these links before allowed (latency 20ms).
+QUEUE = "20ms"
+# A Wi-Fi or USB network's; the TUN devices carry no offloads, so no packet
+# on the link is larger.
+MTU = 1500
 
 PHOTOS = 500
 PHOTO_SIZES = (1_000_000, 4_000_000)
@@ -98,32 +106,80 @@ class Namespace:
 
 
 class Link:
-    """The computer's and the device's namespaces and the veth between them."""
+    """The computer's and the device's namespaces and the emulated link
+    between them: tarn_bench_link with a TUN device in each."""
 
-    def __init__(self):
+    def __init__(self, bin_dir):
         self.computer = Namespace("computer")
         self.device = Namespace("device")
+        self.program = os.path.join(bin_dir, "tarn_bench_link")
+        self.emulator = None
 
     def start(self):
         self.computer.start()
         self.device.start()
-        self.computer.run("ip", "link", "add", COMPUTER_LINK, "type", "veth", "peer", "name",
-                          DEVICE_LINK, "netns", str(self.device.holder.pid))
-        self.computer.run("ip", "addr", "add", f"{COMPUTER_ADDRESS}/24", "dev", COMPUTER_LINK)
-        self.computer.run("ip", "link", "set", COMPUTER_LINK, "up")
-        self.device.run("ip", "addr", "add", f"{DEVICE_ADDRESS}/24", "dev", DEVICE_LINK)
-        self.device.run("ip", "link", "set", DEVICE_LINK, "up")
+        if not os.access(self.program, os.X_OK):
+            raise BenchError(f"no tarn_bench_link among the programs ({self.program}); "
+                             "bench/run builds it")
+        rate, rtt = next(iter(LINKS.values()))
+        self.emulator = subprocess.Popen(
+            [self.program, "--computer", self.computer.path, "--device", self.device.path,
+             "--computer-name", COMPUTER_LINK, "--device-name", DEVICE_LINK,
+             "--rate", rate, "--rtt", _duration(rtt), "--queue", QUEUE],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        if self.emulator.stdout.readline().strip() != "ready":
+            self.emulator.wait(5)
+            raise BenchError("tarn_bench_link did not start: "
+                             + self.emulator.stderr.read().strip())
+        for ns, dev, address in ((self.computer, COMPUTER_LINK, COMPUTER_ADDRESS),
+                                 (self.device, DEVICE_LINK, DEVICE_ADDRESS)):
+            ns.run("ip", "addr", "add", f"{address}/24", "dev", dev)
+            ns.run("ip", "link", "set", dev, "mtu", str(MTU), "up")
 
-    def shape(self, rate):
-        """Both directions at `rate` (tbf: a bucket of 64 KiB, at most 20 ms
-        of queue; larger GSO packets are split by tbf itself)."""
-        for ns, dev in ((self.computer, COMPUTER_LINK), (self.device, DEVICE_LINK)):
-            ns.run("tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", rate,
-                   "burst", "64kb", "latency", "20ms")
+    def _ask(self, line):
+        if self.emulator.poll() is not None:
+            raise BenchError("tarn_bench_link ended: " + self.emulator.stderr.read().strip())
+        self.emulator.stdin.write(line + "\n")
+        self.emulator.stdin.flush()
+        return self.emulator.stdout.readline().strip()
+
+    def shape(self, rate, rtt):
+        """Both directions at `rate`, each delayed by half of `rtt`; the
+        queue stays at QUEUE. Packets already on the link keep their times."""
+        answer = self._ask(f"{rate} {_duration(rtt)}")
+        if answer != "ok":
+            raise BenchError(f"tarn_bench_link refused {rate} {rtt}: {answer}")
+
+    def ping(self):
+        """The mean round trip of 20 pings from the computer to the device,
+        in ms: what the link's round trip is in fact, the emulator's own
+        time included."""
+        out = self.computer.run("ping", "-q", "-n", "-c", "20", "-i", "0.05",
+                                DEVICE_ADDRESS).stdout
+        for line in out.splitlines():
+            # rtt min/avg/max/mdev = 4.093/4.163/4.263/0.036 ms
+            if line.startswith("rtt "):
+                return float(line.split("=")[1].split("/")[1])
+        raise BenchError("ping through the link printed no round trip:\n" + out)
+
+    def stats(self):
+        """What the link has delivered and dropped so far, each way."""
+        return self._ask("stats")
 
     def stop(self):
+        if self.emulator is not None:
+            # The end of its input stops it; it prints its counters then.
+            with contextlib.suppress(OSError):
+                self.emulator.stdin.close()
+            stop(self.emulator)
         self.device.stop()
         self.computer.stop()
+
+
+def _duration(text):
+    """"4 ms" as tarn_bench_link reads it: "4ms"."""
+    return text.replace(" ", "")
 
 
 def prepare_data(root, log):
@@ -392,8 +448,11 @@ def measure(bench, link, workloads, log):
     (seconds) go into bench.r["links"]."""
     out = bench.r.setdefault("links", {})
     for scenario, (rate, rtt) in LINKS.items():
-        link.shape(rate)
+        link.shape(rate, rtt)
         figs = out.setdefault(scenario, {"rate": rate, "rtt": rtt, "workloads": {}})
+        figs["ping_ms"] = link.ping()
+        log(f"{scenario}: {rate}, round trip {rtt}; ping through the link: "
+            f"{figs['ping_ms']:.3f} ms")
         for wl, fn in (("pull photos", workloads.pull), ("push text tree", workloads.push),
                        ("list 10,000", workloads.listing),
                        ("pull text file", workloads.pull_text),
@@ -409,10 +468,15 @@ def measure(bench, link, workloads, log):
                         value = bench.attempt(f"{scenario}, {wl}, {name}", lambda: fn(name))
                     if value is not None:
                         table.setdefault(name, Figure("s", higher_is_better=False)).add(value)
+        log(f"{scenario}: the link so far: {link.stats()}")
     bench.r["links_meta"] = {
         "photos": f"{workloads.photo_files} files, {workloads.photo_bytes / 1e9:.2f} GB",
         "tree": f"{workloads.tree_files:,} files, {workloads.tree_bytes / 1e6:.0f} MB",
         "text": f"{workloads.text_bytes / 1e6:.0f} MB",
         "many": workloads.many,
         "runs": bench.link_runs,
+        # What the page says of the link: figures without these were
+        # measured on a veth pair shaped by rate only.
+        "queue": QUEUE,
+        "mtu": MTU,
     }

@@ -37,7 +37,8 @@ def parse_args():
     p.add_argument("--out", help="where the results go (default bench/results; "
                                  "build/bench-quick with --quick)")
     p.add_argument("--bin", default=os.path.join(REPO, "build/release/bin"),
-                   help="the programs (tarn_server, tarnctl, tarn, tarn_bench_client)")
+                   help="the programs (tarn_server, tarnctl, tarn, tarn_bench_client, "
+                        "tarn_bench_link)")
     p.add_argument("--only", help="scenarios to run, comma-separated (default "
                    "throughput,propfind,rps,connect,load,codec,links; without links with --quick)")
     p.add_argument("--link-runs", type=int, default=1,
@@ -320,12 +321,12 @@ class Bench:
 
     def links(self):
         """The link scenarios: the daemon and the peers in a namespace of their
-        own, reached over a shaped veth pair (bench/harness/links.py)."""
+        own, reached over an emulated link (bench/harness/links.py)."""
         photos, tree, text = links_mod.prepare_data(self.data, log)
         work = os.path.join(self.work, "links")
         os.makedirs(work)
         os.chmod(work, 0o755)
-        link = links_mod.Link()
+        link = links_mod.Link(self.args.bin)
         started = [link]
         try:
             link.start()
