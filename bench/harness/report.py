@@ -239,10 +239,15 @@ def write_markdown(r, path):
     if r.get("links"):
         lm = r["links_meta"]
         add("## Links like the device's\n")
-        add("The computer and the device each in a network namespace of its own, joined by a "
-            "veth pair whose two directions are shaped by tbf to the link's rate. The daemon, "
-            "sshd and Apache run on the device's side; `tarn connect`, `ssh -L`, scp, sftp and "
-            "rclone on the computer's. Each workload is timed end to end as a person runs it, "
+        # Figures from before the link was emulated (an earlier results.json)
+        # were measured on a veth pair shaped by rate alone.
+        emulated = "queue" in lm
+        add("The computer and the device each in a network namespace of its own, joined by "
+            + ("an emulated link with the rate and the round trip of a real one (below). "
+               if emulated else
+               "a veth pair whose two directions are shaped by tbf to the link's rate. ")
+            + "The daemon, sshd and Apache run on the device's side; `tarn connect`, "
+            "`ssh -L`, scp, sftp and rclone on the computer's. Each workload is timed end to end as a person runs it, "
             "seconds, median of "
             f"{lm['runs']} run{'s' if lm['runs'] != 1 else ''}, systems in turn. tarn is "
             "reached through `tarn connect`, Apache's mod_dav through `ssh -L`, both with the "
@@ -258,14 +263,29 @@ def write_markdown(r, path):
             + (f" Text file: one file of {lm['text']} of the same headers, pulled (rclone "
                "copyto, scp, sftp get) and pushed (curl -T, scp, sftp put, rclone copyto)."
                if "text" in lm else "") + "\n")
-        add("**Rate only, no delay.** This kernel has no netem and no other queueing "
-            "discipline that holds packets back by a time, so the round trips of a real link "
-            "(4 ms on Wi-Fi, 0.3 ms on USB) are not emulated: the veth pair answers in "
-            "microseconds. That flatters whatever waits for an answer before it goes on: "
-            "sequential per-file requests (scp, sftp, a listing page by page) and TCP's "
-            "start-up; tools that keep many requests in flight (rclone, the tunnel's HTTP/2 "
-            "streams) lose less on a real link. Figures for bulk transfers are set by the "
-            "rate and hold; per-file costs here are lower bounds.\n")
+        if emulated:
+            add("**The link.** This kernel has no netem and no other queueing discipline "
+                "that holds packets back by a time, so the link is emulated in user space: "
+                "`tarn_bench_link` (bench/link/) makes a TUN device in each namespace (MTU "
+                f"{lm['mtu']}, no offloads, so one IP packet per read and per write) and "
+                "forwards every packet to the other side, each direction on its own, as a "
+                "link of the rate with a fixed delay would: a packet takes the link for its "
+                "size × 8 / rate, after the packets ahead of it, and arrives half the round "
+                "trip after it has left the link; a packet that would wait longer than "
+                f"{lm['queue'].replace('ms', ' ms')} for the link is dropped at the tail. "
+                "Nothing else of a real link is emulated: no random loss, no reordering, no "
+                "jitter of the radio. The emulator's sleeps end some 15 µs late on this "
+                "machine and each packet passes two TUN devices, so ping through the link "
+                "shows a little more than the round trip (in each heading).\n")
+        else:
+            add("**Rate only, no delay.** This kernel has no netem and no other queueing "
+                "discipline that holds packets back by a time, so the round trips of a real link "
+                "(4 ms on Wi-Fi, 0.3 ms on USB) are not emulated: the veth pair answers in "
+                "microseconds. That flatters whatever waits for an answer before it goes on: "
+                "sequential per-file requests (scp, sftp, a listing page by page) and TCP's "
+                "start-up; tools that keep many requests in flight (rclone, the tunnel's HTTP/2 "
+                "streams) lose less on a real link. Figures for bulk transfers are set by the "
+                "rate and hold; per-file costs here are lower bounds.\n")
         for scenario, sc in r["links"].items():
             wls = list(sc["workloads"])
             systems = []
@@ -273,8 +293,14 @@ def write_markdown(r, path):
                 for k in sc["workloads"][wl]:
                     if k not in systems:
                         systems.append(k)
-            add(f"### {scenario}: {sc['rate'].replace('mbit', ' Mbit/s')} (a real link's "
-                f"round trip: {sc['rtt']}, not emulated)\n")
+            rate = sc['rate'].replace('mbit', ' Mbit/s')
+            if emulated:
+                ping = (f"; ping through the link: {sc['ping_ms']:.2f} ms"
+                        if sc.get("ping_ms") else "")
+                add(f"### {scenario}: {rate}, round trip {sc['rtt']} (emulated{ping})\n")
+            else:
+                add(f"### {scenario}: {rate} (a real link's round trip: {sc['rtt']}, "
+                    "not emulated)\n")
             add("| system | " + " | ".join(f"{w} (s)" for w in wls) + " |")
             add("|---" * (len(wls) + 1) + "|")
             for k in systems:
@@ -398,9 +424,11 @@ def plot_links(r, out, work):
         cols = ", ".join(f"'{dat}' using {2 + i}" + (":xtic(1)" if i == 0 else "")
                          + f" title '{k}'" for i, k in enumerate(systems))
         path = os.path.join(out, _link_png(scenario))
+        link = (f"round trip {sc['rtt']}, emulated" if "queue" in r.get("links_meta", {})
+                else "rate only")
         script = f"""set terminal pngcairo size 1000,520 font 'DejaVu Sans,11' noenhanced
 set output '{path}'
-set title "{scenario}, {sc['rate'].replace('mbit', ' Mbit/s')} (rate only): seconds per workload, less is better"
+set title "{scenario}, {sc['rate'].replace('mbit', ' Mbit/s')} ({link}): seconds per workload, less is better"
 set ylabel 'seconds'
 set style data histogram
 set style histogram clustered gap 2
