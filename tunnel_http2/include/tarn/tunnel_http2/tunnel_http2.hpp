@@ -31,7 +31,9 @@ namespace tarn::tunnel_http2 {
 // `base` for a connection over the tunnel: HTTP/2 gathers its writes up to
 // what one tunnel frame carries, so that one write to the encrypted stream
 // is one frame and each tag, prefix and compression call is shared by as
-// many HTTP/2 frames as fit.
+// many HTTP/2 frames as fit; and an outgoing body's buffer holds two of the
+// largest DATA frames (`base.max_frame_size`, which both ends announce
+// alike), so that bodies leave in whole frames.
 http2::Settings settings(http2::Settings base = {});
 
 // The encrypted stream as the byte stream HTTP/2 speaks over.
