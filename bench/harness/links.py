@@ -18,6 +18,7 @@ import contextlib
 import ctypes
 import os
 import random
+import select
 import shutil
 import subprocess
 import time
@@ -45,6 +46,9 @@ QUEUE = "20ms"
 # A Wi-Fi or USB network's; the TUN devices carry no offloads, so no packet
 # on the link is larger.
 MTU = 1500
+# Seconds the emulator may take to make its devices or to answer a line: it
+# needs milliseconds; the bound keeps a wedged one from hanging the run.
+EMULATOR_DEADLINE = 30
 
 PHOTOS = 500
 PHOTO_SIZES = (1_000_000, 4_000_000)
@@ -128,10 +132,11 @@ class Link:
              "--rate", rate, "--rtt", _duration(rtt), "--queue", QUEUE],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             start_new_session=True)
-        if self.emulator.stdout.readline().strip() != "ready":
-            self.emulator.wait(5)
+        if self._line(EMULATOR_DEADLINE) != "ready":
+            stop(self.emulator)
             raise BenchError("tarn_bench_link did not start: "
-                             + self.emulator.stderr.read().strip())
+                             + (self.emulator.stderr.read().strip()
+                                or f"no ready line within {EMULATOR_DEADLINE} s"))
         for ns, dev, address in ((self.computer, COMPUTER_LINK, COMPUTER_ADDRESS),
                                  (self.device, DEVICE_LINK, DEVICE_ADDRESS)):
             ns.run("ip", "addr", "add", f"{address}/24", "dev", dev)
@@ -142,7 +147,16 @@ class Link:
             raise BenchError("tarn_bench_link ended: " + self.emulator.stderr.read().strip())
         self.emulator.stdin.write(line + "\n")
         self.emulator.stdin.flush()
-        return self.emulator.stdout.readline().strip()
+        answer = self._line(EMULATOR_DEADLINE)
+        if answer is None:
+            raise BenchError(f"tarn_bench_link did not answer {line!r} within "
+                             f"{EMULATOR_DEADLINE} s")
+        return answer
+
+    def _line(self, seconds):
+        """The emulator's next line, or None if none comes within `seconds`."""
+        ready, _, _ = select.select([self.emulator.stdout], [], [], seconds)
+        return self.emulator.stdout.readline().strip() if ready else None
 
     def shape(self, rate, rtt):
         """Both directions at `rate`, each delayed by half of `rtt`; the
