@@ -20,28 +20,6 @@ Error io_error(const boost::system::error_code& ec) {
 
 namespace rt {
 
-ThreadPool::ThreadPool(std::size_t threads) : guard_(ctx_.get_executor()) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      set_thread_name("tarn-blocking");
-      ctx_.run();
-    });
-  }
-}
-
-ThreadPool::~ThreadPool() {
-  ctx_.stop();
-  stop();
-}
-
-void ThreadPool::stop() {
-  guard_.reset();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
-
 BlockingPool::BlockingPool(asio::execution_context& owner)
     : service(owner), pool_(std::make_shared<ThreadPool>(4)) {}
 

@@ -11,11 +11,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 
 namespace tarn {
 namespace {
@@ -271,6 +276,264 @@ TEST(Runtime, GoesWithTasksWaitingAcrossWorkers) {
                   forever.async_wait(asio::use_awaitable));
       });
       waiting.get_future().get();
+    }
+  }
+}
+
+// --- The blocking pool ---
+
+// How long a test waits for what must happen before it fails instead of
+// hanging.
+constexpr auto kPatience = 10s;
+
+// Limits no test reaches unless it asks for them: jobs wait for the busy
+// thread for as long as it takes.
+constexpr rt::PoolWaits kNoTimeLimits{.batch = std::chrono::hours(1), .max = std::chrono::hours(1)};
+
+// Holds jobs until the test lets them go on; bounded, so that a pool that
+// fails cannot hang the test.
+class Gate {
+ public:
+  void open() { promise_.set_value(); }
+  void wait() const { (void)future_.wait_for(kPatience); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// Which job started on which thread, in the order they started.
+class Journal {
+ public:
+  struct Entry {
+    int job;
+    std::thread::id thread;
+  };
+  void started(int job) {
+    std::lock_guard g(m_);
+    entries_.push_back({job, std::this_thread::get_id()});
+    cv_.notify_all();
+  }
+  // Whether `n` jobs have started within the test's patience.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kPatience, [&] { return entries_.size() >= n; });
+  }
+  std::vector<Entry> entries() {
+    std::lock_guard g(m_);
+    return entries_;
+  }
+  std::size_t threads() {
+    std::lock_guard g(m_);
+    std::set<std::thread::id> seen;
+    for (auto& e : entries_) seen.insert(e.thread);
+    return seen.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+};
+
+TEST(ThreadPool, JobsPostedWhileAThreadIsBusyWaitForItInOrder) {
+  Gate gate;
+  Journal journal;
+  rt::ThreadPool pool(4, kNoTimeLimits);
+  pool.post([&] {
+    journal.started(0);
+    gate.wait();
+  });
+  ASSERT_TRUE(journal.wait_for(1));
+  // Three threads are idle; waking one for each job would run them now,
+  // each on a thread of its own.
+  for (int i = 1; i <= 5; ++i) pool.post([&, i] { journal.started(i); });
+  gate.open();
+  ASSERT_TRUE(journal.wait_for(6));
+  auto seen = journal.entries();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(seen[i].job, i);
+    EXPECT_EQ(seen[i].thread, seen[0].thread) << "job " << seen[i].job << " woke another thread";
+  }
+}
+
+// An idle pool wakes the thread that went idle last (a pool that wakes its
+// threads in turn spreads these over all of them).
+TEST(ThreadPool, JobsOneAfterTheOtherRunOnTheThreadThatWentIdleLast) {
+  constexpr int kJobs = 20;
+  std::vector<std::promise<std::thread::id>> ran(kJobs);
+  rt::ThreadPool pool(4, kNoTimeLimits);
+  std::vector<std::thread::id> threads;
+  for (auto& r : ran) {
+    pool.post([&r] { r.set_value(std::this_thread::get_id()); });
+    auto f = r.get_future();
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
+    threads.push_back(f.get());
+  }
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kJobs);
+}
+
+// Each job is posted while the ones before it block, and then nothing more
+// is posted: only the pool's own clock can give it a thread.
+TEST(ThreadPool, AJobQueuedBehindBlockedOnesStartsOnAThreadOfItsOwn) {
+  struct Case {
+    const char* name;
+    rt::PoolWaits waits;
+  };
+  const Case cases[] = {
+      {"the pool's own limits", {}},
+      {"posts wake no thread while one runs", {.batch = std::chrono::hours(1), .max = 20ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kThreads = 4;
+    Gate gate;
+    Journal journal;
+    rt::ThreadPool pool(kThreads, c.waits);
+    for (int i = 0; i < kThreads; ++i) {
+      pool.post([&, i] {
+        journal.started(i);
+        gate.wait();
+      });
+      if (!journal.wait_for(i + 1)) {
+        ADD_FAILURE() << "job " << i << " did not start behind " << i << " blocked ones";
+        break;
+      }
+    }
+    EXPECT_EQ(journal.threads(), std::size_t(kThreads));
+    gate.open();
+  }
+}
+
+// A count that a test waits to reach zero, within its patience.
+class Countdown {
+ public:
+  explicit Countdown(int n) : left_(n) {}
+  void count_down() {
+    std::lock_guard g(m_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kPatience, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_;
+};
+
+TEST(ThreadPool, JobsFromManyThreadsEachRunOnce) {
+  constexpr int kPosters = 8;
+  constexpr int kEach = 2000;
+  constexpr int kSlowEvery = 101;  // jobs that outlast the limits below
+  std::vector<std::atomic<int>> runs(kPosters * kEach);
+  Countdown left(kPosters * kEach);
+  // Short limits: helpers are woken and the watcher gives jobs threads all
+  // the time, beside the batching.
+  rt::ThreadPool pool(6, {.batch = 20us, .max = 200us});
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        int id = p * kEach + i;
+        pool.post([&, id] {
+          if (id % kSlowEvery == 0) std::this_thread::sleep_for(500us);
+          runs[id].fetch_add(1);
+          left.count_down();
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(left.wait());
+  pool.stop();
+  auto wrong = std::count_if(runs.begin(), runs.end(), [](auto& n) { return n.load() != 1; });
+  EXPECT_EQ(wrong, 0) << "jobs that did not run exactly once";
+}
+
+// What became of a job: whether it ran, and on which thread its captures
+// were destroyed.
+struct Fate {
+  bool ran = false;
+  std::thread::id destroyed_on;
+};
+
+// A job's capture that records its job's fate.
+class Witness {
+ public:
+  explicit Witness(Fate& fate) : fate_(&fate) {}
+  Witness(Witness&& other) noexcept : fate_(std::exchange(other.fate_, nullptr)) {}
+  Witness& operator=(Witness&&) = delete;
+  ~Witness() {
+    if (fate_ != nullptr) fate_->destroyed_on = std::this_thread::get_id();
+  }
+  void ran() { fate_->ran = true; }
+
+ private:
+  Fate* fate_;
+};
+
+// Whether thread `tid` of this process sleeps in the kernel (a futex: a
+// join, say), as /proc tells.
+bool sleeps(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+// One thread, blocked in job 0 with jobs 1-4 queued behind it, when the
+// pool is stopped or destroyed from another thread (the ender).
+TEST(ThreadPool, StopRunsWhatWasPostedBeforeItAndTheDestructorDropsTheRest) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (auto c : {Case{"stop(), posts, then the destructor", true}, Case{"the destructor", false}}) {
+    SCOPED_TRACE(c.name);
+    std::array<Fate, 8> fates;  // 0-4 posted before the end, 5-7 after stop()
+    Gate gate;
+    std::promise<void> started;
+    auto pool = std::make_unique<rt::ThreadPool>(1, kNoTimeLimits);
+    pool->post([&, w = Witness(fates[0])]() mutable {
+      w.ran();
+      started.set_value();
+      gate.wait();
+    });
+    ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+    for (int i = 1; i <= 4; ++i) pool->post([w = Witness(fates[i])]() mutable { w.ran(); });
+    std::atomic<pid_t> ender_tid{0};
+    std::thread ender([&] {
+      ender_tid = ::gettid();
+      if (c.stop) {
+        pool->stop();
+        for (int i = 5; i < 8; ++i) pool->post([w = Witness(fates[i])]() mutable { w.ran(); });
+      }
+      pool.reset();
+    });
+    if (!c.stop) {
+      // Job 0 goes on once the ender waits in the destructor for it to end
+      // (its only sleep): the jobs queued behind it have not started then.
+      auto until = std::chrono::steady_clock::now() + kPatience;
+      while (std::chrono::steady_clock::now() < until && (ender_tid == 0 || !sleeps(ender_tid))) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    auto ender_id = ender.get_id();
+    gate.open();
+    ender.join();
+    EXPECT_TRUE(fates[0].ran);
+    EXPECT_NE(fates[0].destroyed_on, ender_id);
+    for (int i = 1; i < 8; ++i) {
+      bool runs = c.stop && i <= 4;
+      EXPECT_EQ(fates[i].ran, runs) << "job " << i;
+      // A job that never ran is destroyed by the thread that destroys the
+      // pool; one that ran, by the pool's thread.
+      if (c.stop || i <= 4) {
+        EXPECT_EQ(fates[i].destroyed_on == ender_id, !runs) << "job " << i;
+      }
     }
   }
 }

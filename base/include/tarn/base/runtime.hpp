@@ -11,6 +11,7 @@
 #include "tarn/base/log.hpp"
 #include "tarn/base/panic.hpp"
 #include "tarn/base/result.hpp"
+#include "tarn/base/thread_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -50,25 +51,6 @@ Error io_error(const boost::system::error_code& ec);
 
 namespace rt {
 
-// Threads that run blocking calls, named "tarn-blocking".
-class ThreadPool {
- public:
-  explicit ThreadPool(std::size_t threads);
-  ~ThreadPool();
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
-  // Lets the threads finish the work posted so far, then waits for them to
-  // end. Work posted afterwards never runs. (The destructor instead drops
-  // the work not yet started.)
-  void stop();
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
 // The pool on which blocking calls run. Attached to an execution context as
 // a service, so every coroutine finds the pool of the context it runs on; a
 // context that was not given one gets a small pool of its own on first use.
@@ -94,11 +76,11 @@ template <class F>
 Task<std::invoke_result_t<F>> blocking(F fn) {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
-  auto pool = blocking_pool_of(ex).pool().executor();
+  ThreadPool* pool = &blocking_pool_of(ex).pool();
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [pool, &fn](auto handler) {
-          asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+          pool->post([fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             try {
               fn();
@@ -121,7 +103,7 @@ Task<std::invoke_result_t<F>> blocking(F fn) {
     std::optional<R> out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [pool, &fn, &out](auto handler) {
-          asio::post(pool, [fn = std::move(fn), &out, handler = std::move(handler)]() mutable {
+          pool->post([fn = std::move(fn), &out, handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             try {
               out.emplace(fn());
