@@ -57,16 +57,23 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, rt::Workers
   }
   // 5. Keypair: loaded or made now, so every later user finds it ready.
   auto& keypair = keypair_store(paths.storage);
-  // 6. Control socket, in the background for the rest of the daemon's life.
+  // 6. Control socket, served in the background for the rest of the
+  // daemon's life. It listens before startup goes on, so that it is there
+  // by the time the daemon says it is listening for connections: the
+  // companion app may talk to the daemon as soon as it has started it.
   CommandContext commands{paths, workers.next(), port};
-  rt::spawn_logged(workers.next(),
-                   unix_server(
-                       paths.control_socket,
-                       [commands](std::string request) {
-                         return run_command(commands, std::move(request));
-                       },
-                       limits.ipc),
-                   "unix socket IPC errored");
+  auto ipc = workers.next();
+  auto control = co_await listen_control_socket(paths.control_socket, ipc);
+  rt::spawn_logged(
+      ipc,
+      [](Result<ControlAcceptor> control, CommandContext commands, IpcLimits limits) -> Task<Result<void>> {
+        if (!control) co_return std::move(control).error();
+        co_return co_await serve_control_socket(
+            std::move(*control),
+            [commands](std::string request) { return run_command(commands, std::move(request)); },
+            limits);
+      }(std::move(control), commands, limits.ipc),
+      "unix socket IPC errored");
   rt::spawn(workers.next(),
             give_back_free_memory(limits.memory_check_interval, limits.releasable_free_heap));
   // 7. Mount table. A failure is logged and leaves the table empty until a

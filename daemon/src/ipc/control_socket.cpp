@@ -123,7 +123,7 @@ Task<Result<void>> serve(unix_socket::acceptor& acceptor, const CommandRunner& r
 
 }  // namespace
 
-Task<Result<void>> unix_server(fs::path socket_path, CommandRunner run, IpcLimits limits) {
+Task<Result<ControlAcceptor>> listen_control_socket(fs::path socket_path, Executor ex) {
   auto removed = co_await rt::blocking([&]() -> Result<void> {
     std::error_code ec;
     auto status = fs::symlink_status(socket_path, ec);
@@ -135,15 +135,26 @@ Task<Result<void>> unix_server(fs::path socket_path, CommandRunner run, IpcLimit
     co_return std::move(removed).error().context(
         "failed to delete previous socket! is the server still running?");
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  unix_socket::acceptor acceptor(strand);
+  ControlAcceptor acceptor(asio::make_strand(ex));
   boost::system::error_code ec;
   unix_socket::endpoint endpoint(socket_path.string());
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return io_error(ec).context("failed to bind to unix socket");
+  co_return acceptor;
+}
+
+Task<Result<void>> serve_control_socket(ControlAcceptor acceptor, CommandRunner run,
+                                        IpcLimits limits) {
+  auto strand = acceptor.get_executor();
   co_return co_await rt::run_on(strand, serve(acceptor, run, limits));
+}
+
+Task<Result<void>> unix_server(fs::path socket_path, CommandRunner run, IpcLimits limits) {
+  auto acceptor = co_await listen_control_socket(socket_path, co_await asio::this_coro::executor);
+  if (!acceptor) co_return std::move(acceptor).error();
+  co_return co_await serve_control_socket(std::move(*acceptor), std::move(run), limits);
 }
 
 }  // namespace tarn::daemon

@@ -7,6 +7,8 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/base/timer.hpp"
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -43,15 +45,27 @@ struct IpcLimits {
 // Runs one command: the reply text or an error.
 using CommandRunner = std::function<Task<Result<std::string>>(std::string request)>;
 
-// Removes a stale socket file, binds `socket_path` and serves for ever. Fails
-// with "failed to delete previous socket! is the server still running?" or
-// "failed to bind to unix socket", or with "failed to accept a connection"
-// when the listening socket itself fails. A client that does not deliver
+// The control socket's listening end; its executor is a strand of its own,
+// on which it is served.
+using ControlAcceptor = asio::local::stream_protocol::acceptor;
+
+// Removes a stale socket file and binds `socket_path` on a strand of `ex`,
+// listening: clients may connect from then on and wait in the backlog until
+// it is served. Fails with "failed to delete previous socket! is the server
+// still running?" or "failed to bind to unix socket".
+Task<Result<ControlAcceptor>> listen_control_socket(std::filesystem::path socket_path, Executor ex);
+
+// Serves `acceptor` for ever; fails only when the listening socket itself
+// fails ("failed to accept a connection"). A client that does not deliver
 // its request in time is closed ("processing IPC reply errored: request
 // timed out"); one that does not take its reply in time too ("IPC response
 // errored: timed out"). An accept that fails for want of descriptors or
 // buffers, or because the client went away, is tried again after a pause;
 // a run of such failures is logged once.
+Task<Result<void>> serve_control_socket(ControlAcceptor acceptor, CommandRunner run,
+                                        IpcLimits limits = {});
+
+// listen_control_socket on the caller's executor, then serve_control_socket.
 Task<Result<void>> unix_server(std::filesystem::path socket_path, CommandRunner run,
                                IpcLimits limits = {});
 
