@@ -377,6 +377,7 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
       st.in_waiting = true;
       st.in_progress = Clock::now();
       if (settings_.stall_timeout.count() > 0) watch_by(st.in_progress + settings_.stall_timeout);
+      grow_window(st);
     }
     st.in_direct = buf;
     st.in_direct_got = 0;
@@ -392,6 +393,27 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
       co_return got;
     }
   }
+}
+
+void Connection::grow_window(StreamState& st) {
+  // Growth comes in steps no smaller than this: a grant's WINDOW_UPDATE
+  // should be worth its frame.
+  constexpr std::size_t kLeastGrowth = 64 * 1024;
+  if (role_ != Role::Server || settings_.stream_budget == nullptr || gone(st)) return;
+  std::size_t window = std::size_t(settings_.stream_window) + st.in_grant.size();
+  if (window >= settings_.stream_window_most) return;
+  std::size_t want = std::min(window, settings_.stream_window_most - window);
+  std::size_t got = st.in_grant.add(settings_.stream_budget, want, kLeastGrowth);
+  if (got == 0) return;
+  // The new size only adds to what the peer may send; bytes received and
+  // not yet read still count against it.
+  int rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
+                                                 std::int32_t(window + got));
+  if (rv != 0) {
+    TARN_DEBUG(kTarget, "stream {}: window not grown: {}", st.id, nghttp2_strerror(rv));
+    return;
+  }
+  want_write();
 }
 
 void Connection::drop_incoming(StreamState& st) {

@@ -53,6 +53,34 @@ class BudgetPlace {
   std::shared_ptr<StreamBudget::Share> share_;
 };
 
+// Receive window granted to a stream beyond its first, given back to the
+// budget with the stream's state.
+class WindowGrant {
+ public:
+  WindowGrant() = default;
+  ~WindowGrant() {
+    if (budget_ && size_ > 0) budget_->give_back_window(size_);
+  }
+  WindowGrant(const WindowGrant&) = delete;
+  WindowGrant& operator=(const WindowGrant&) = delete;
+
+  // Adds what `budget` grants of `want` (nothing below `least`); returns
+  // it. A stream takes from one budget only.
+  std::size_t add(StreamBudget* budget, std::size_t want, std::size_t least) {
+    std::size_t n = budget->take_window(want, least);
+    if (n > 0) {
+      budget_ = budget;
+      size_ += n;
+    }
+    return n;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  StreamBudget* budget_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // What one HTTP/2 stream has received and is sending.
 struct StreamState {
   // `taken`: the budget a place was taken from for this stream, if any, and
@@ -85,6 +113,7 @@ struct StreamState {
   std::span<std::uint8_t> in_direct;
   std::size_t in_direct_got = 0;
   Clock::time_point in_progress;   // when it began waiting, or bytes last arrived
+  WindowGrant in_grant;            // its window beyond Settings::stream_window
 
   // The outgoing body: filled by the pump task, framed by nghttp2.
   ByteRing out;
@@ -184,6 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes the watcher wake by `t` at the latest.
   void watch_by(Clock::time_point t);
   void stall(StreamState& st);
+  // `st`'s reader has read all there is: its window grows if it may.
+  void grow_window(StreamState& st);
   // The last open stream has gone: a write still under way gets its
   // deadline.
   void became_idle();

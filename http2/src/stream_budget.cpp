@@ -5,7 +5,8 @@ namespace tarn::http2 {
 StreamBudget* StreamBudget::process_wide() {
   // Never destroyed: connections may still give places back while the
   // process exits.
-  static auto* budget = new StreamBudget(kProcessStreams, kConnectionStreams, kReservedStreams);
+  static auto* budget = new StreamBudget(kProcessStreams, kConnectionStreams, kReservedStreams,
+                                        kProcessExtraWindow);
   return budget;
 }
 
