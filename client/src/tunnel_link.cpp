@@ -99,9 +99,14 @@ http2::Settings tunnel_http2_settings() {
   // One read takes what one tunnel frame carries.
   settings.read_buffer = tunnel::MAX_FRAME_BLOCK;
   // Downloads keep more in flight than the library's defaults: the
-  // computer has the memory, and the device's sends stall less often.
-  settings.stream_window = 1024 * 1024;
-  settings.connection_window = 4 * 1024 * 1024;
+  // computer has the memory, and a window is what a download moves per
+  // round trip. 4 MiB keeps a 300 Mbit/s Wi-Fi full at a 20 ms round trip
+  // even for text, whose bodies arrive some five times faster than the
+  // link carries them; with 1 MiB, 256 MB of text took 10.2 s there
+  // instead of 3.1 s, and of random bytes 10.6 s instead of 7.5 s. A few
+  // downloads at once share the connection's window.
+  settings.stream_window = 4 * 1024 * 1024;
+  settings.connection_window = 16 * 1024 * 1024;
   return tunnel_http2::settings(settings);
 }
 
