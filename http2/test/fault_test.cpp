@@ -25,11 +25,6 @@ class StreamFaults : public ::testing::TestWithParam<Mode> {
     loop.server_settings.stream_budget = &budget;
   }
 
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
 
   // One connection through a faulty server end: an upload echoed back, a
   // download, then the client closes. Returns whether every step worked.
@@ -84,7 +79,7 @@ TEST_P(StreamFaults, EveryBrokenOperationEndsTheConnectionCleanly) {
     bool ok = exchange(outcome);
     // A connection that holds streams lets go of them by itself: its
     // liveness checks notice a stream that stalled.
-    EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }))
+    EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; }, 10s))
         << budget.in_use() << " stream places still taken";
     // The last word of a connection that ended cleanly is not waited for
     // without end: a peer that takes nothing more is given up on.
@@ -106,7 +101,8 @@ TEST_P(StreamFaults, EveryBrokenOperationEndsTheConnectionCleanly) {
     if (!plan->fired()) {
       EXPECT_TRUE(ok) << "the exchange failed with nothing broken";
     }
-    EXPECT_TRUE(eventually([&] { return handler->download->live == 0; })) << "a response body was kept";
+    EXPECT_TRUE(eventually([&] { return handler->download->live == 0; }, 10s))
+        << "a response body was kept";
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -54,11 +54,6 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
     return std::to_string(response->status) + " " + (text ? *text : text.error().to_string());
   }
 
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
 
   // Budgets outlive the connections that take places from them.
   StreamBudget two{2};

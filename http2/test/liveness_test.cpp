@@ -35,11 +35,6 @@ class LivenessTest : public ::testing::TestWithParam<Transport> {
   }
 
   // Waits until `done` holds, 5 s at most.
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
 
   ~LivenessTest() override {
     *link = Cuttable::Broken;  // lets a client that still waits on the link end

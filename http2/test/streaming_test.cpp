@@ -18,17 +18,6 @@ class StreamingTest : public ::testing::TestWithParam<Transport> {
   // budget.
   std::uint64_t ring() const { return settings.body_buffer; }
 
-  // Waits until `value` stops changing (the sender stalled), 5 s at most.
-  static std::uint64_t settled(const std::atomic<std::uint64_t>& value) {
-    std::uint64_t last = value;
-    for (int still = 0, round = 0; still < 10 && round < 500; ++round) {
-      std::this_thread::sleep_for(10ms);
-      std::uint64_t now = value;
-      still = now == last ? still + 1 : 0;
-      last = now;
-    }
-    return last;
-  }
 
   // Starts a request without waiting for it; `out` is set when its
   // response head (or failure) arrived.

@@ -322,6 +322,17 @@ Task<http::Response> TestHandler::handle(http::Request req) {
   co_return http::simple_response(404);
 }
 
+std::uint64_t settled(const std::atomic<std::uint64_t>& value) {
+  std::uint64_t last = value;
+  for (int still = 0, round = 0; still < 10 && round < 500; ++round) {
+    std::this_thread::sleep_for(10ms);
+    std::uint64_t now = value;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::Tcp ? "Tcp" : "Tunnel";
 }

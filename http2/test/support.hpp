@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarn::http2::testing {
@@ -88,6 +89,20 @@ class Gate {
 };
 
 Task<void> sleep_for(std::chrono::milliseconds d);
+
+// Whether `done()` holds within `limit`, asked every 10 ms.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit && !done();
+       waited += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Waits until `value` stops changing (a sender stalled), 5 s at most, and
+// returns its last value.
+std::uint64_t settled(const std::atomic<std::uint64_t>& value);
 
 // A request body the client sends: `chunk` pattern bytes at a time with
 // `pause` between them, `size` bytes in all; after `hang_at` bytes it sends

@@ -39,21 +39,6 @@ class WindowGrowthTest : public ::testing::TestWithParam<std::tuple<Transport, C
 
   const Case& c() const { return std::get<1>(GetParam()); }
 
-  static std::uint64_t settled(const std::atomic<std::uint64_t>& value) {
-    std::uint64_t last = value;
-    for (int still = 0, round = 0; still < 10 && round < 500; ++round) {
-      std::this_thread::sleep_for(10ms);
-      std::uint64_t now = value;
-      still = now == last ? still + 1 : 0;
-      last = now;
-    }
-    return last;
-  }
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
 
   // Outlives the connections that take from it.
   StreamBudget budget{8, SIZE_MAX, 0, std::get<1>(GetParam()).extra_window};
