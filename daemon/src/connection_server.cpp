@@ -180,11 +180,8 @@ http2::Settings connection_settings() {
   settings.max_frame_size = 61440;
   // An upload whose handler keeps up may have up to 2 MiB in flight (from
   // the process's budget of extra window): a window per round trip is what
-  // a link with a long one carries. The connection's window leaves room for
-  // one such upload and another at its first window; what all of them may
-  // leave unread is bounded by the stream budget, not by this.
+  // a link with a long one carries. The connection's window grows with it.
   settings.stream_window_most = 2 << 20;
-  settings.connection_window = settings.stream_window_most + settings.stream_window;
   // No more than a connection's share of the stream budget: a client that
   // keeps to it queues its requests instead of having them refused.
   settings.max_concurrent_streams = http2::StreamBudget::kConnectionStreams;

@@ -169,6 +169,7 @@ struct Callbacks {
       nghttp2_session_consume(session, stream_id, len);
       return 0;
     }
+    st->in_since_growth += len;
     if (!st->in_direct.empty() && st->in.empty()) {
       // A reader waits with room: straight into its buffer.
       auto room = st->in_direct.subspan(st->in_direct_got);

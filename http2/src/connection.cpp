@@ -67,9 +67,10 @@ Task<Result<void>> Connection::run() {
     iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   }
   int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  connection_window_ = settings_.connection_window;
   if (rv == 0) {
     rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                               std::int32_t(settings_.connection_window));
+                                               std::int32_t(connection_window_));
   }
   if (rv != 0) co_return session_error(rv);
 
@@ -402,13 +403,27 @@ void Connection::grow_window(StreamState& st) {
   if (role_ != Role::Server || settings_.stream_budget == nullptr || gone(st)) return;
   std::size_t window = std::size_t(settings_.stream_window) + st.in_grant.size();
   if (window >= settings_.stream_window_most) return;
+  // Only a body that has used its window may be held back by it: a short
+  // one (most requests, or bodies that stop before their end) takes
+  // nothing from the budget.
+  if (st.in_since_growth < window) return;
   std::size_t want = std::min(window, settings_.stream_window_most - window);
   std::size_t got = st.in_grant.add(settings_.stream_budget, want, kLeastGrowth);
   if (got == 0) return;
+  st.in_since_growth = 0;
   // The new size only adds to what the peer may send; bytes received and
   // not yet read still count against it.
   int rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
                                                  std::int32_t(window + got));
+  // The connection's window grows with the largest grant, once: at most
+  // by stream_window_most less stream_window on a connection that carried
+  // such an upload.
+  std::size_t needed = std::size_t(settings_.connection_window) + st.in_grant.size();
+  if (rv == 0 && needed > connection_window_) {
+    connection_window_ = needed;
+    rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               std::int32_t(connection_window_));
+  }
   if (rv != 0) {
     TARN_DEBUG(kTarget, "stream {}: window not grown: {}", st.id, nghttp2_strerror(rv));
     return;

@@ -114,6 +114,7 @@ struct StreamState {
   std::size_t in_direct_got = 0;
   Clock::time_point in_progress;   // when it began waiting, or bytes last arrived
   WindowGrant in_grant;            // its window beyond Settings::stream_window
+  std::size_t in_since_growth = 0;  // bytes received since the window last grew
 
   // The outgoing body: filled by the pump task, framed by nghttp2.
   ByteRing out;
@@ -246,6 +247,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t tasks_ = 0;
   Event tasks_done_;
   std::size_t budget_used_ = 0;
+  // The connection's receive window: Settings::connection_window, raised
+  // so that the stream with the largest grant can use its window.
+  std::size_t connection_window_ = 0;
 };
 
 // Builds the nghttp2 session for `conn` with the callbacks of this library.

@@ -1,6 +1,7 @@
-// An upload's window grows while its reader keeps up, as far as the stream
-// budget's extra window allows, and what a reader that then stops lets pile
-// up stays within the grown window.
+// An upload's window grows while its reader keeps up and the client uses
+// the window, as far as the stream budget's extra window allows; the
+// connection's window grows with it; what a reader that then stops lets
+// pile up stays within the grown window.
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,9 @@ struct Case {
   std::size_t grown;         // what the upload is granted
 };
 
-// Doubling from 64 KiB: 128, 256, 512 KiB. With 100 KiB to grant, the
-// first step (64 KiB) fits and the 36 KiB left are less than a step.
+// Doubling from 64 KiB: 128, 256, 512 KiB, after 64, 128 and 256 KiB
+// received. With 100 KiB to grant, the first step (64 KiB) fits and the 36
+// KiB left are less than a step.
 const Case kCases[] = {
     {"UpToTheMost", 1 << 20, kMost - kWindow},
     {"AsFarAsTheBudgetGoes", 100 * 1024, 64 * 1024},
@@ -29,7 +31,9 @@ class WindowGrowthTest : public ::testing::TestWithParam<std::tuple<Transport, C
   WindowGrowthTest() {
     loop.server_settings.stream_window = kWindow;
     loop.server_settings.stream_window_most = kMost;
-    loop.server_settings.connection_window = 2 * kMost;
+    // As small as a stream's first window: a grown window is usable only
+    // if the connection's grows too.
+    loop.server_settings.connection_window = kWindow;
     loop.server_settings.stream_budget = &budget;
   }
   ~WindowGrowthTest() override {
@@ -52,7 +56,7 @@ TEST_P(WindowGrowthTest, AReaderThatKeepsUpGrowsTheWindowWithinTheBudget) {
   Client client = loop.client(handler);
   // The client sends slower than the handler reads, so that every read
   // waits for bytes; then it sends nothing until the gate opens.
-  const std::uint64_t slow = 256 * 1024, size = 2 << 20;
+  const std::uint64_t slow = 512 * 1024, size = 2 << 20;
   auto stats = std::make_shared<BodyStats>();
   auto body = std::make_unique<SlowBody>(
       SlowBody::Plan{.size = size, .chunk = 16 * 1024, .pause = 2ms, .hang_at = slow}, gate, stats);
@@ -86,6 +90,28 @@ TEST_P(WindowGrowthTest, AReaderThatKeepsUpGrowsTheWindowWithinTheBudget) {
   EXPECT_EQ(text ? *text : text.error().to_string(), "read " + std::to_string(size));
   // The grant goes back with the stream.
   EXPECT_TRUE(eventually([&] { return budget.window_in_use() == 0; })) << budget.window_in_use();
+}
+
+TEST_P(WindowGrowthTest, ABodyShorterThanItsWindowTakesNothing) {
+  Client client = loop.client(handler);
+  // The reader waits for the last byte of a body that never comes, as a
+  // request body that stops short does.
+  const std::uint64_t size = 40 * 1024;
+  auto body = std::make_unique<SlowBody>(
+      SlowBody::Plan{.size = size, .chunk = 16 * 1024, .pause = 2ms, .hang_at = size - 1}, gate);
+  handler->credit = kEndless / 2;
+  auto head = std::make_shared<std::promise<Result<http::Response>>>();
+  rt::spawn(runtime.executor(), [&client, head, body = std::move(body)]() mutable -> Task<void> {
+    head->set_value(co_await client.request(make_request("PUT", "/trickle", std::move(body))));
+  });
+  ASSERT_TRUE(eventually([&] { return handler->consumed == size - 1; }));
+  std::this_thread::sleep_for(50ms);  // the reader waits
+  EXPECT_EQ(budget.window_in_use(), 0u);
+  gate->open();
+  auto response = head->get_future().get();
+  ASSERT_TRUE(response) << response.error().to_string();
+  auto text = run(runtime, http::read_to_string(*response->body, 1 << 20));
+  EXPECT_EQ(text ? *text : text.error().to_string(), "read " + std::to_string(size));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,14 +23,15 @@ struct Settings {
   // stream's unread body takes.
   std::uint32_t stream_window = 512 * 1024;
   // How far a server stream's window may grow while its reader keeps up:
-  // each time the reader has read all there is and waits for more, the
-  // window doubles, up to this, with what the stream budget has left to
-  // grant (StreamBudget::take_window). A link with a long round trip then
+  // each time the reader has read all there is and waits for more, and the
+  // peer has sent at least a window since the window last grew, the window
+  // doubles, up to this, with what the stream budget has left to grant
+  // (StreamBudget::take_window). A link with a long round trip then
   // carries more than a window per round trip, and what a reader that
   // falls behind lets pile up stays within the budget's extra window. The
-  // grant is held until the stream's state is gone. At or below
-  // stream_window, or without a stream budget, windows do not grow. The
-  // connection's window must leave room for it.
+  // grant is held until the stream's state is gone; the connection's
+  // window grows by the largest grant any of its streams had. At or below
+  // stream_window, or without a stream budget, windows do not grow.
   std::uint32_t stream_window_most = 0;
   // The connection's receive window: the most unread body bytes of all
   // streams together.
