@@ -48,6 +48,7 @@ Connection::Connection(Role role, Strand strand, std::unique_ptr<ByteStream> str
       stream_(std::move(stream)),
       tracker_(role == Role::Server ? NGHTTP2_CLIENT_MAGIC_LEN : 0),
       write_wanted_(strand_),
+      written_(strand_),
       loop_ended_(strand_),
       watch_timer_(strand_, Clock::time_point::max()),
       tasks_done_(strand_) {
@@ -108,6 +109,15 @@ Task<void> Connection::read_loop() {
   std::unique_ptr<std::uint8_t[]> storage;
   std::span<std::uint8_t> buf;
   while (!dead_) {
+    // A peer that sends requests faster than it reads what they are
+    // answered with (refusals, resets, response heads) would have nghttp2
+    // queue frames for it without end: the next read waits while the
+    // queue is long. A peer that never reads then goes silent to us, and
+    // the PING deadline ends it.
+    while (!dead_ && nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+      co_await written_.wait();
+    }
+    if (dead_) break;
     std::size_t size = streams_.empty() ? settings_.idle_read_buffer : settings_.read_buffer;
     if (buf.size() != size) {
       storage.reset();
@@ -173,6 +183,7 @@ Task<void> Connection::write_loop() {
     auto written = co_await stream_->write(gather_.bytes());
     gather_.clear();
     if (written && !nghttp2_session_want_write(session_)) written = co_await stream_->flush();
+    written_.notify();
     writing_since_.reset();
     if (dead_) break;
     if (!written) {
@@ -302,6 +313,7 @@ void Connection::end() {
   dead_ = true;
   stream_->cancel();
   write_wanted_.notify();
+  written_.notify();
   watch_timer_.cancel();
 }
 

@@ -32,6 +32,11 @@ namespace tarn::http2::detail {
 using Strand = asio::strand<Executor>;
 using Clock = std::chrono::steady_clock;
 
+// Frames nghttp2 may hold for a peer before its connection stops reading
+// from it (some 150 bytes each): far more than answers to the requests a
+// peer may have open, few enough to cost little.
+inline constexpr std::size_t kMaxQueuedFrames = 1024;
+
 // The log target of this library's records.
 inline constexpr std::string_view kTarget = "tarn_http2";
 
@@ -235,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameTracker tracker_;
   GatherBuffer gather_;
   Event write_wanted_;
+  Event written_;  // a write finished, or the connection ended
   std::size_t loops_ = 0;
   Event loop_ended_;
   asio::steady_timer watch_timer_;

@@ -259,6 +259,46 @@ TEST_P(LimitsTest, PlacesComeBackWhenTheConnectionDies) {
   EXPECT_EQ(handler->download->live, 0);
 }
 
+TEST_P(LimitsTest, APeerThatSendsRequestsButReadsNoAnswersIsNotReadWithoutEnd) {
+  // HEADERS for a million streams, each refused or answered, and not one
+  // byte of the answers read: the server stops reading while its frames
+  // for the peer pile up, and the PING deadline then ends the connection.
+  if (GetParam() == Transport::Tunnel) {
+    // The tunnel compresses the refusals some hundredfold: its socket
+    // takes most of them, so the bound shows over plain TCP.
+    GTEST_SKIP() << "shown over plain TCP";
+  }
+  // The PING deadline while streams are open, the write deadline once
+  // none are.
+  loop.server_settings.ping_after = 200ms;
+  loop.server_settings.ping_timeout = 500ms;
+  loop.server_settings.idle_write_timeout = 500ms;
+  auto ends = loop.pair();
+  auto outcome = loop.serve(std::make_unique<FrameSpy>(std::move(ends.server), frames), ends.peer,
+                            handler);
+  constexpr int kStreams = 1'000'000;
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  bytes.reserve(bytes.size() + std::size_t(kStreams) * 15);
+  for (int i = 0; i < kStreams; ++i) {
+    std::uint32_t id = 2 * std::uint32_t(i) + 1;
+    // GET http://a/ from HPACK's static table, :authority a literal.
+    const char frame[15] = {0, 0, 6, 1, 5, char(id >> 24), char(id >> 16), char(id >> 8),
+                            char(id), char(0x82), char(0x86), char(0x84), 0x01, 0x01, 'a'};
+    bytes.append(frame, sizeof frame);
+  }
+  auto client = std::shared_ptr<ByteStream>(std::move(ends.client));
+  rt::spawn(runtime.executor(), [client, bytes = std::move(bytes)]() -> Task<void> {
+    (void)co_await client->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::TimedOut) << result.error().to_string();
+  EXPECT_LT(frames->received[kHeaders], kStreams / 2);
+  client->cancel();
+}
+
 INSTANTIATE_TEST_SUITE_P(Over, LimitsTest, ::testing::Values(Transport::Tcp, Transport::Tunnel),
                          transport_name);
 
