@@ -427,9 +427,9 @@ void Connection::grow_window(StreamState& st) {
   // not yet read still count against it.
   int rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
                                                  std::int32_t(window + got));
-  // The connection's window grows with the largest grant, once: at most
-  // by stream_window_most less stream_window on a connection that carried
-  // such an upload.
+  // The connection's window follows the largest grant one of its streams
+  // has had and never shrinks: at most stream_window_most less
+  // stream_window above its setting.
   std::size_t needed = std::size_t(settings_.connection_window) + st.in_grant.size();
   if (rv == 0 && needed > connection_window_) {
     connection_window_ = needed;

@@ -105,7 +105,6 @@ class StreamBudget {
   std::size_t per_connection() const { return per_connection_; }
   std::size_t reserved() const { return reserved_; }
   std::size_t in_use() const { return used_.load(std::memory_order_acquire); }
-  std::size_t extra_window() const { return extra_window_; }
   std::size_t window_in_use() const { return window_used_.load(std::memory_order_acquire); }
 
  private:
