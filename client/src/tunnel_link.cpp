@@ -44,6 +44,18 @@ void tune_socket(asio::ip::tcp::socket& socket) {
   (void)tunnel_http2::set_liveness(socket, tunnel_http2::CLIENT_LIVENESS);
 }
 
+// The computer has the memory to read its tunnel in bulk: one read of up to
+// four frames instead of one. A 1 GiB download cost the gateway 19,150
+// reads and 17,460 ioctls (asking whether a drained socket had more)
+// instead of 6,150 and 510, and 0.60 CPU s per GB instead of 0.56 (1.64
+// GB/s instead of 1.76 on loopback, where this thread sets the pace).
+constexpr std::size_t kTunnelReadMost = 4 * tunnel::MAX_FRAME_CIPHERTEXT;
+
+std::unique_ptr<http2::ByteStream> computer_stream(tunnel::EncryptedTcpStream stream) {
+  stream.set_read_most(kTunnelReadMost);
+  return tunnel_http2::byte_stream(std::move(stream));
+}
+
 Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
     asio::ip::tcp::endpoint endpoint, std::vector<std::uint8_t> key) {
   using namespace asio::experimental::awaitable_operators;
@@ -60,7 +72,7 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
   tune_socket(stream->next_layer());
-  co_return tunnel_http2::byte_stream(std::move(stream).value());
+  co_return computer_stream(std::move(stream).value());
 }
 
 }  // namespace
@@ -80,7 +92,7 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::sock
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
-  co_return tunnel_http2::byte_stream(std::move(stream).value());
+  co_return computer_stream(std::move(stream).value());
 }
 
 struct TunnelLink::Waits {

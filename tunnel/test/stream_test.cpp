@@ -145,6 +145,70 @@ TEST_F(StreamTest, BuffersGrownForALargeFrameAreGivenBackOnceItIsRead) {
   EXPECT_TRUE(done);
 }
 
+// Frames that wait on the socket back to back, read with and without a
+// larger most for the read buffer: how large the buffer grew.
+TEST(StreamReadMostTest, TheReadBufferGrowsPastAFrameOnlyWhenAllowedAndShrinksWhenQuiet) {
+  constexpr std::size_t kFrames = 3;
+  constexpr std::size_t kOneFrame = MAX_FRAME_CIPHERTEXT + LEB128_MAX_BYTES;
+  struct Case {
+    std::size_t read_most;
+    std::size_t largest;  // the read buffer's largest capacity
+  };
+  for (Case c : {Case{0, 0}, Case{4 * MAX_FRAME_CIPHERTEXT, 4 * MAX_FRAME_CIPHERTEXT}}) {
+    SCOPED_TRACE(c.read_most);
+    asio::io_context ctx;
+    auto sockets = test::socket_pair(ctx);
+    // Room for every frame at once, so that they all wait there before
+    // the first read.
+    sockets.server.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    auto transports = test::transport_pair();
+    EncryptedTcpStream stream{std::move(sockets.server), std::move(transports.responder)};
+    SnowfallStream peer{std::move(transports.initiator)};
+    stream.set_read_most(c.read_most);
+
+    Bytes sent;
+    ByteBuffer wire;
+    for (unsigned i = 0; i < kFrames; ++i) {
+      Bytes block = random_bytes(MAX_FRAME_BLOCK, 10 + i);
+      ASSERT_TRUE(peer.encode(block, wire));
+      sent.insert(sent.end(), block.begin(), block.end());
+    }
+    std::thread writer([&] { asio::write(sockets.client, asio::buffer(wire.data().data(), wire.size())); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stream.next_layer().available() < wire.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    ASSERT_EQ(stream.next_layer().available(), wire.size());
+
+    Bytes got, part(MAX_FRAME_BLOCK);
+    std::size_t largest = 0;
+    while (got.size() < sent.size()) {
+      auto [ec, n] = test::run_task(ctx, stream.async_read_some(asio::buffer(part), use_tuple));
+      ASSERT_FALSE(ec) << ec.message();
+      largest = std::max(largest, stream.read_capacity());
+      got.insert(got.end(), part.begin(), part.begin() + n);
+    }
+    EXPECT_EQ(got, sent);
+    if (c.largest == 0) {
+      EXPECT_LE(largest, kOneFrame);
+    } else {
+      EXPECT_EQ(largest, c.largest);
+    }
+
+    // A read that finds the socket quiet gives the room back.
+    bool done = false;
+    stream.async_read_some(asio::buffer(part), [&](error_code, std::size_t) { done = true; });
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(stream.read_capacity(), READ_BUFFER_INITIAL);
+    stream.next_layer().close();
+    ctx.run();
+    EXPECT_TRUE(done);
+  }
+}
+
 TEST_F(StreamTest, ReadsWithoutRoomCompleteAtOnce) {
   auto [ec, n] = read(0);
   EXPECT_FALSE(ec);

@@ -57,12 +57,19 @@ std::span<std::uint8_t> EncryptedTcpStream::read_room() {
   // one ioctl, and only after large frames.)
   if (read_buffer_.empty() && read_buffer_.capacity() > READ_BUFFER_INITIAL) {
     boost::system::error_code ec;
-    if (socket_.available(ec) == 0) read_buffer_.shrink_if_empty(READ_BUFFER_INITIAL);
+    if (socket_.available(ec) == 0) {
+      read_buffer_.shrink_if_empty(READ_BUFFER_INITIAL);
+      read_filled_ = false;
+    }
   }
-  return read_buffer_.prepare(1);
+  if (read_filled_ && read_buffer_.capacity() < read_most_) read_buffer_.reserve(read_most_);
+  auto room = read_buffer_.prepare(1);
+  read_room_ = room.size();
+  return room;
 }
 
 void EncryptedTcpStream::socket_read_done(const boost::system::error_code& ec, std::size_t n) {
+  read_filled_ = !ec && n == read_room_;
   read_buffer_.commit(n);
   if (ec == asio::error::eof) end_of_stream_ = true;
   readable_ = !ec || end_of_stream_;

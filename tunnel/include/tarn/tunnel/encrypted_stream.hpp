@@ -124,6 +124,14 @@ class EncryptedTcpStream {
   // flush_now: sends what waits in the write buffer.
   void flush_now(boost::system::error_code& ec);
 
+  // Lets the read buffer grow to `bytes` while the socket holds more than
+  // the buffer has room for (a read that filled its whole room), so that
+  // one socket read takes several frames: a download then costs a quarter
+  // of the reads. It still goes back to its first room on a quiet socket.
+  // Left alone, it grows to one whole frame and no further, which is what a
+  // side with many connections and little memory wants.
+  void set_read_most(std::size_t bytes) { read_most_ = bytes; }
+
   // The codec, for tests.
   SnowfallStream& codec() { return codec_; }
   // How hard the sending direction compresses.
@@ -179,6 +187,9 @@ class EncryptedTcpStream {
   std::size_t chunk_read_ = 0;
   boost::system::error_code read_error_;
   boost::system::error_code write_error_;
+  std::size_t read_most_ = 0;
+  std::size_t read_room_ = 0;  // room offered to the last socket read
+  bool read_filled_ = false;   // and it took all of it
   bool end_of_stream_ = false;
   bool readable_ = false;
   bool non_blocking_ = false;
