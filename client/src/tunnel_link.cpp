@@ -44,15 +44,18 @@ void tune_socket(asio::ip::tcp::socket& socket) {
   (void)tunnel_http2::set_liveness(socket, tunnel_http2::CLIENT_LIVENESS);
 }
 
-// The computer has the memory to read its tunnel in bulk: one read of up to
-// four frames instead of one. A 1 GiB download cost the gateway 19,150
-// reads and 17,460 ioctls (asking whether a drained socket had more)
-// instead of 6,150 and 510, and 0.60 CPU s per GB instead of 0.56 (1.64
-// GB/s instead of 1.76 on loopback, where this thread sets the pace).
-constexpr std::size_t kTunnelReadMost = 4 * tunnel::MAX_FRAME_CIPHERTEXT;
+// The computer has the memory to move its tunnel in bulk: a socket read or
+// write of up to four frames instead of one. On loopback, where the
+// gateway's one thread sets the pace, 1 GiB down took 6,150 reads and 510
+// ioctls (asking whether a drained socket had more) instead of 19,150 and
+// 17,460: 0.55-0.58 CPU s per GB instead of 0.59-0.60, 1.75 GB/s instead
+// of 1.67. 1 GiB up took 4,400 writes instead of 17,500 (with the larger
+// upload buffers below).
+constexpr std::size_t kTunnelBulk = 4 * tunnel::MAX_FRAME_CIPHERTEXT;
 
 std::unique_ptr<http2::ByteStream> computer_stream(tunnel::EncryptedTcpStream stream) {
-  stream.set_read_most(kTunnelReadMost);
+  stream.set_read_most(kTunnelBulk);
+  stream.set_write_limit(kTunnelBulk);
   return tunnel_http2::byte_stream(std::move(stream));
 }
 
@@ -119,7 +122,14 @@ http2::Settings tunnel_http2_settings() {
   // downloads at once share the connection's window.
   settings.stream_window = 4 * 1024 * 1024;
   settings.connection_window = 16 * 1024 * 1024;
-  return tunnel_http2::settings(settings);
+  auto out = tunnel_http2::settings(settings);
+  // An upload reads ahead eight frames instead of two, so that several
+  // leave in one write: the gateway's PUT of 1 GiB cost 0.64-0.66 CPU s per
+  // GB instead of 0.76-0.77 (1.15-1.21 GB/s instead of 1.10). A few at
+  // once still get a ring of their own each.
+  out.body_buffer = 8 * std::size_t(out.max_frame_size);
+  out.body_budget = 4 * 1024 * 1024;
+  return out;
 }
 
 bool is_silence(const Error& error) {

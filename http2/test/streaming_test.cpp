@@ -232,6 +232,44 @@ class ChoppyStream final : public ByteStream {
   std::uint32_t next_ = 1;
 };
 
+// Bodies that stop for a while in the middle, one way and back (the
+// handler echoes the upload): what they gave before the pause must reach
+// the other end during it, not wait in a buffer for bytes that may come
+// much later or never.
+TEST_P(StreamingTest, WhatABodyGaveBeforeAPauseArrivesDuringIt) {
+  Client client = loop.client(handler);
+  auto release = std::make_shared<Gate>();
+  auto echo = run(runtime, client.request(make_request(
+                               "PUT", "/echo",
+                               std::make_unique<SlowBody>(
+                                   SlowBody::Plan{.size = 2000, .chunk = 1000, .hang_at = 1000},
+                                   release))));
+  ASSERT_TRUE(echo) << echo.error().to_string();
+  auto first = std::make_shared<std::promise<Result<std::uint64_t>>>();
+  auto& body = *echo->body;
+  rt::spawn(runtime.executor(), [&body, first]() -> Task<void> {
+    std::vector<std::uint8_t> buf(4096);
+    std::uint64_t seen = 0;
+    while (seen < 1000) {
+      auto n = co_await body.read(buf);
+      if (!n || *n == 0) {
+        first->set_value(n ? Result<std::uint64_t>(seen) : Result<std::uint64_t>(n.error()));
+        co_return;
+      }
+      seen += *n;
+    }
+    first->set_value(seen);
+  });
+  auto got = first->get_future();
+  bool arrived = got.wait_for(5s) == std::future_status::ready;
+  release->open();
+  ASSERT_TRUE(arrived) << "the first 1000 bytes did not arrive during the pause";
+  auto seen = got.get();
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(*seen, 1000u);
+  EXPECT_EQ(run(runtime, drain(body)).value_or(0), 1000u);
+}
+
 TEST_P(StreamingTest, BytesArrivingInTinyPiecesMakeNoDifference) {
   auto ends = loop.pair();
   auto outcome = loop.serve(std::make_unique<ChoppyStream>(std::move(ends.server)), ends.peer,

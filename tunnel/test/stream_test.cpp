@@ -252,6 +252,22 @@ TEST_F(StreamTest, AWriteThatFindsAFullBufferSendsItFirst) {
   EXPECT_EQ(peer_frames(), (std::vector<Bytes>{{1, 2, 3}}));
 }
 
+TEST_F(StreamTest, ALargerWriteLimitLetsWholeFramesWaitAndLeaveTogether) {
+  stream.set_write_limit(2 * MAX_FRAME_BLOCK);
+  std::vector<Bytes> blocks;
+  for (unsigned i = 0; i < 3; ++i) blocks.push_back(random_bytes(MAX_FRAME_BLOCK, 20 + i));
+  ASSERT_FALSE(write(blocks[0]).first);
+  ASSERT_FALSE(write(blocks[1]).first);
+  EXPECT_EQ(test::settled_available(sockets.client), 0u);
+  EXPECT_GT(stream.pending_write_bytes(), 2 * MAX_FRAME_BLOCK);
+  // The third finds the limit reached: the two waiting go out in one
+  // write, and it waits in turn.
+  ASSERT_FALSE(write(blocks[2]).first);
+  EXPECT_EQ(peer_frames(), (std::vector<Bytes>{blocks[0], blocks[1]}));
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(peer_frames(), std::vector<Bytes>{blocks[2]});
+}
+
 TEST_F(StreamTest, LargeWritesAreSplitIntoFramesTheReceiverAccepts) {
   Bytes huge = random_bytes(3 * MAX_FRAME_BLOCK + 1000, 3);
   auto [ec, n] = write(huge);

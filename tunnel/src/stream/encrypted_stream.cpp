@@ -164,7 +164,7 @@ std::size_t EncryptedTcpStream::write_now(std::span<const std::uint8_t> data,
   ec = {};
   std::size_t done = 0;
   while (done < data.size()) {
-    if (write_buffer_.size() >= WRITE_BUFFER_LIMIT) {
+    if (write_buffer_.size() >= write_limit_) {
       drain_now(ec);
       if (ec) return done;
     }

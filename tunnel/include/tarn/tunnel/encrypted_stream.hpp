@@ -42,7 +42,8 @@
 namespace tarn::tunnel {
 
 // Frames wait in the write buffer until a write finds at least this many
-// bytes there (or until a flush): small writes leave together.
+// bytes there (or until a flush): small writes leave together. The
+// stream's owner may set a larger limit (set_write_limit).
 inline constexpr std::size_t WRITE_BUFFER_LIMIT = 8192;
 // The read buffer's first room; it grows to hold one whole frame, and goes
 // back to this size when it is empty and the socket has nothing more.
@@ -85,8 +86,8 @@ class EncryptedTcpStream {
 
   // Accepts all of `buffers`: encodes them as frames of at most
   // MAX_FRAME_BLOCK bytes into the write buffer, first sending what waits
-  // there whenever it holds WRITE_BUFFER_LIMIT bytes or more. Frames may
-  // stay in the buffer until a later write, a flush or a shutdown.
+  // there whenever it holds the write limit or more. Frames may stay in
+  // the buffer until a later write, a flush or a shutdown.
   template <class ConstBufferSequence,
             class WriteToken = asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers,
@@ -117,9 +118,9 @@ class EncryptedTcpStream {
   // at the peer's clean end.
   std::size_t read_some_now(std::span<std::uint8_t> buf, boost::system::error_code& ec);
   // write_now: encodes `data` as async_write_some does, sending what waits
-  // in the write buffer first whenever it holds WRITE_BUFFER_LIMIT bytes or
-  // more. Returns how many bytes of `data` it took (all of them unless `ec`
-  // is set); call again with the rest once the socket is writable.
+  // in the write buffer first whenever it holds the write limit or more.
+  // Returns how many bytes of `data` it took (all of them unless `ec` is
+  // set); call again with the rest once the socket is writable.
   std::size_t write_now(std::span<const std::uint8_t> data, boost::system::error_code& ec);
   // flush_now: sends what waits in the write buffer.
   void flush_now(boost::system::error_code& ec);
@@ -131,6 +132,11 @@ class EncryptedTcpStream {
   // Left alone, it grows to one whole frame and no further, which is what a
   // side with many connections and little memory wants.
   void set_read_most(std::size_t bytes) { read_most_ = bytes; }
+  // The write limit (WRITE_BUFFER_LIMIT unless set): a bulk writer with
+  // memory to spare sends several frames per system call, and wakes its
+  // peer once for them. Frames still leave at every flush, so a writer
+  // that flushes whenever it has nothing more keeps its latency.
+  void set_write_limit(std::size_t bytes) { write_limit_ = bytes; }
 
   // The codec, for tests.
   SnowfallStream& codec() { return codec_; }
@@ -188,6 +194,7 @@ class EncryptedTcpStream {
   boost::system::error_code read_error_;
   boost::system::error_code write_error_;
   std::size_t read_most_ = 0;
+  std::size_t write_limit_ = WRITE_BUFFER_LIMIT;
   std::size_t read_room_ = 0;  // room offered to the last socket read
   bool read_filled_ = false;   // and it took all of it
   bool end_of_stream_ = false;
@@ -270,7 +277,7 @@ struct WriteOp {
     }
     while (true) {
       // A flush, once started, empties the whole buffer.
-      if (flushing || (done < total && s->write_buffer_.size() >= WRITE_BUFFER_LIMIT)) {
+      if (flushing || (done < total && s->write_buffer_.size() >= s->write_limit_)) {
         flushing = !s->write_buffer_.empty();
         if (flushing) {
           state = OpState::Waited;
