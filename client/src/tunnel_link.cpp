@@ -124,9 +124,10 @@ http2::Settings tunnel_http2_settings() {
   settings.connection_window = 16 * 1024 * 1024;
   auto out = tunnel_http2::settings(settings);
   // An upload reads ahead eight frames instead of two, so that several
-  // leave in one write: the gateway's PUT of 1 GiB cost 0.64-0.66 CPU s per
-  // GB instead of 0.76-0.77 (1.15-1.21 GB/s instead of 1.10). A few at
-  // once still get a ring of their own each.
+  // leave in one write (kTunnelBulk): the gateway's PUT of 1 GiB cost
+  // 0.61-0.65 CPU s per GB instead of 0.76-0.80, 1.15-1.18 GB/s instead of
+  // 1.09-1.12 (with four frames ahead, 0.67-0.75). A few uploads at once
+  // still get a full ring each.
   out.body_buffer = 8 * std::size_t(out.max_frame_size);
   out.body_budget = 4 * 1024 * 1024;
   return out;
