@@ -45,12 +45,12 @@ void tune_socket(asio::ip::tcp::socket& socket) {
 }
 
 // The computer has the memory to move its tunnel in bulk: a socket read or
-// write of up to four frames instead of one. On loopback, where the
-// gateway's one thread sets the pace, 1 GiB down took 6,150 reads and 510
-// ioctls (asking whether a drained socket had more) instead of 19,150 and
-// 17,460: 0.55-0.58 CPU s per GB instead of 0.59-0.60, 1.75 GB/s instead
-// of 1.67. 1 GiB up took 4,400 writes instead of 17,500 (with the larger
-// upload buffers below).
+// write of up to four frames instead of one. 1 GiB down took the gateway
+// 6,150 reads and 510 ioctls (asking whether a drained socket had more)
+// instead of 19,150 and 17,460, which saves a few percent of its CPU at
+// most (0.55-0.58 against 0.59-0.60 s per GB in three rounds, within the
+// spread in the next four). 1 GiB up took 4,400 writes instead of 17,500
+// (with the larger upload buffers below), which is where the gain is.
 constexpr std::size_t kTunnelBulk = 4 * tunnel::MAX_FRAME_CIPHERTEXT;
 
 std::unique_ptr<http2::ByteStream> computer_stream(tunnel::EncryptedTcpStream stream) {
