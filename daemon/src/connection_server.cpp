@@ -302,7 +302,7 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
                shared->limits.max_tunnels);
     bool linger = shared->lingering.fetch_add(1) < kMaxLingeringRefusals;
     (void)co_await http2::refuse(
-        tunnel_http2::byte_stream(std::move(stream)),
+        tunnel_http2::byte_stream(std::move(stream)), http2::kEnhanceYourCalm,
         fmt::format("too many connections: all {} are in use", shared->limits.max_tunnels),
         linger ? kRefusalLinger : std::chrono::milliseconds(0));
     shared->lingering.fetch_sub(1);

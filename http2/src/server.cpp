@@ -149,15 +149,18 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
-Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::string reason,
-                          std::chrono::milliseconds linger) {
+static_assert(kEnhanceYourCalm == NGHTTP2_ENHANCE_YOUR_CALM);
+static_assert(kInadequateSecurity == NGHTTP2_INADEQUATE_SECURITY);
+
+Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::uint32_t error_code,
+                          std::string reason, std::chrono::milliseconds linger) {
   // The debug data fits one frame of the smallest size a peer must take.
   if (reason.size() > 1024) reason.resize(1024);
   std::vector<std::uint8_t> frames;
   put_frame_head(frames, 0, NGHTTP2_SETTINGS);
   put_frame_head(frames, 8 + reason.size(), NGHTTP2_GOAWAY);
   put_u32(frames, 0);  // no stream was processed
-  put_u32(frames, NGHTTP2_ENHANCE_YOUR_CALM);
+  put_u32(frames, error_code);
   frames.insert(frames.end(), reason.begin(), reason.end());
   // Run on one strand, so that the deadline's cancel never races the read.
   // Named rather than a temporary of the co_await (GCC PR 100611).

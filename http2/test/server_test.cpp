@@ -181,6 +181,49 @@ TEST_P(ServerTest, APanickingHandlerResetsOnlyItsStream) {
   EXPECT_TRUE(result.second.starts_with("200 hello")) << result.second;
 }
 
+TEST_P(ServerTest, ARefusalSendsSettingsAndAGoawayWithItsCodeAndReason) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    std::string reason;
+  } cases[] = {
+      {"busy", kEnhanceYourCalm, "too many connections"},
+      {"not let in", kInadequateSecurity, "computer not paired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ends = loop.pair();
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto refused = done->get_future();
+    rt::spawn(runtime.executor(),
+              [done, stream = std::move(ends.server), &c]() mutable -> Task<void> {
+                done->set_value(co_await refuse(std::move(stream), c.code, c.reason, 20s));
+              });
+    // What the peer reads up to the end of the stream: an empty SETTINGS,
+    // then a GOAWAY on stream 0 (last stream 0, the code, the reason).
+    auto received = run(runtime, [&]() -> Task<Result<std::string>> {
+      std::string all;
+      std::vector<std::uint8_t> buf(4096);
+      for (;;) {
+        auto n = co_await ends.client->read_some(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return all;
+        all.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    }());
+    ASSERT_TRUE(received) << received.error().to_string();
+    std::string goaway_payload = std::string("\0\0\0\0\0\0\0", 7) + char(c.code) + c.reason;
+    std::string expected = kEmptySettings + std::string("\0\0", 2) +
+                           char(goaway_payload.size()) + std::string("\x07\0\0\0\0\0", 6) +
+                           goaway_payload;
+    EXPECT_EQ(*received, expected);
+    // The refusing end lingers only until the peer has gone.
+    ends.client.reset();
+    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(refused.get());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Over, ServerTest, ::testing::Values(Transport::Tcp, Transport::Tunnel),
                          transport_name);
 

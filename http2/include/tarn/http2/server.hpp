@@ -8,6 +8,7 @@
 #include "tarn/http2/settings.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,12 +29,19 @@ Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
                          std::shared_ptr<http::Handler> handler, std::string peer,
                          Settings settings = {});
 
+// GOAWAY error codes a refusal may carry (RFC 9113 section 7): the peer
+// tells the reasons apart by the code, the debug text is for people.
+// Too much load: try again later.
+inline constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+// This peer is not let in, and trying again will not change that.
+inline constexpr std::uint32_t kInadequateSecurity = 0xc;
+
 // Turns a connection away before serving anything on it: sends the server's
-// SETTINGS and a GOAWAY with ENHANCE_YOUR_CALM whose debug data is `reason`,
+// SETTINGS and a GOAWAY with `error_code` whose debug data is `reason`,
 // ends the sending direction, and reads (and drops) what the peer sends
 // until it closes or `linger` has passed, so that the GOAWAY is not lost to
 // a reset caused by unread data (with no linger it returns at once).
-Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::string reason,
-                          std::chrono::milliseconds linger);
+Task<Result<void>> refuse(std::unique_ptr<ByteStream> stream, std::uint32_t error_code,
+                          std::string reason, std::chrono::milliseconds linger);
 
 }  // namespace tarn::http2

@@ -16,6 +16,7 @@
 #include "tarn/base/platform/tcp.hpp"
 #include "tarn/base/result.hpp"
 #include "tarn/http2/byte_stream.hpp"
+#include "tarn/http2/server.hpp"
 #include "tarn/http2/settings.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
@@ -24,7 +25,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace tarn::tunnel_http2 {
 
@@ -64,6 +67,14 @@ inline constexpr platform::TcpLiveness CLIENT_LIVENESS{
 // Keep-alive and the unacknowledged-data limit on a connected socket (see
 // platform::TcpLiveness). A failure only means the peer is already gone.
 Result<void> set_liveness(asio::ip::tcp::socket& socket, const platform::TcpLiveness& liveness);
+
+// How the daemon turns away a computer whose static key it has not paired
+// with: right after the handshake, before any HTTP/2 session, the server's
+// SETTINGS and a GOAWAY with this code and this debug text
+// (http2::refuse). The computer tells it from the other refusals by the
+// code; the text is what a person reading a trace sees.
+inline constexpr std::uint32_t NOT_PAIRED_ERROR_CODE = http2::kInadequateSecurity;
+inline constexpr std::string_view NOT_PAIRED_REASON = "computer not paired";
 
 // The daemon's side of the handshake, from its static key loaded once per
 // keypair (noise::StaticKey::from_private): no key is derived again for
