@@ -1,16 +1,11 @@
 #include "tarn/daemon/keypair_store.hpp"
 
-#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
 #include "tarn/base/panic.hpp"
 #include "tarn/config/keypair.hpp"
 #include "tarn/tunnel/noise_params.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace tarn::daemon {
 
@@ -46,54 +41,15 @@ std::string public_key_text(const Keypair& keypair) {
   return config::Base64::encode(keypair.public_key);
 }
 
-fs::path key_file_temp_path(const fs::path& key_file) {
-  fs::path temp = key_file;
-  temp += ".new";
-  return temp;
-}
-
-namespace {
-
-// The new content in a file of its own, on disk before it takes the key
-// file's name.
-Result<void> write_temp(const fs::path& temp, std::string_view json) {
-  // O_EXCL and O_NOFOLLOW: whatever lay at this name (a leftover, or a
-  // link somebody planted) was unlinked above and is never written through.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Error::last_os_error();
-  Result<void> result;
-  // The creation mask may have taken bits away, never added any; this
-  // makes it exactly owner read and write.
-  if (::fchmod(fd.get(), 0600) != 0) result = Error::last_os_error();
-  if (result) result = write_all(fd.get(), json);
-  if (result && ::fsync(fd.get()) != 0) result = Error::last_os_error();
-  auto closed = fd.close();
-  if (result) result = std::move(closed);
-  return result;
-}
-
-}  // namespace
+fs::path key_file_temp_path(const fs::path& key_file) { return replacing_temp_path(key_file); }
 
 Result<void> save_keypair(const fs::path& path, std::string_view json) {
-  // Written beside the key file and renamed over it: until the rename the
-  // old file is whole, so a failed save never leaves the daemon without
-  // its identity, and the rename replaces a symbolic link at `path`
-  // instead of writing to where it points.
-  auto temp = key_file_temp_path(path);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::last_os_error();
-  auto written = write_temp(temp, json);
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = Error::last_os_error();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // The new name on disk too. A failure here is not reported: the file is
-  // in place and in use, and a caller told "failed" would keep the old
-  // keypair in memory while the file holds the new one.
-  UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-  return {};
+  // Until the rename the old file is whole, so a failed save never leaves
+  // the daemon without its identity. A failure to make the rename durable
+  // is not reported: the file is in place and in use, and a caller told
+  // "failed" would keep the old keypair in memory while the file holds the
+  // new one.
+  return replace_file(path, json, 0600);
 }
 
 Keypair load_or_create_keypair(const fs::path& storage) {

@@ -4,9 +4,12 @@
 
 #include "tarn/base/result.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tarn {
 
@@ -18,5 +21,16 @@ Result<std::string> read_file(const std::filesystem::path& path,
 // Makes the folder `dir` and the missing folders above it; nothing when it
 // is a folder already. Fails when something else is in the way.
 Result<void> ensure_directory(const std::filesystem::path& dir);
+
+// Puts `content` at `path` with exactly the permission bits `mode`, whatever
+// the creation mask: written to replacing_temp_path(path), synchronised to
+// disk and renamed over `path`, so a reader finds either the old file whole
+// or the new one, a failure leaves the old one (and no temporary behind),
+// and a symbolic link at `path` is replaced, never written through. The
+// rename is then synchronised too; a failure of that last step is not
+// reported, since the new file is in place.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+// `path` with ".new" after it.
+std::filesystem::path replacing_temp_path(const std::filesystem::path& path);
 
 }  // namespace tarn
