@@ -5,6 +5,7 @@
 #include "tarn/base/panic.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,8 +89,12 @@ std::size_t write_line(int fd, const std::string& line) {
   return done;
 }
 
+// Created (or emptied) with exactly kLogFileMode, whatever the creation
+// mask lets through and whatever mode an earlier version left on it.
 int open_log(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
+  if (fd >= 0) (void)::fchmod(fd, kLogFileMode);
+  return fd;
 }
 
 // "daemon.log" and what has been written to it in this run.

@@ -5,7 +5,10 @@
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
+#include "tarn/daemon/logger.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -89,6 +92,23 @@ TEST_F(CrashLogTest, LaterPanicReplacesTheFile) {
   EXPECT_EQ(text.rfind("thread 'unnamed' panicked at 'second': daemon/test/crash_test.cpp:", 0), 0u)
       << text;
   EXPECT_EQ(text.find("older"), std::string::npos) << "not truncated: " << text;
+}
+
+TEST_F(CrashLogTest, TheCrashFileIsWritableByTheOwnerAloneWhateverTheMask) {
+  for (bool left_before : {false, true}) {
+    SCOPED_TRACE(left_before ? "a file left writable by all" : "no file");
+    fs::remove(storage / "crash.log");
+    if (left_before) {
+      std::ofstream(storage / "crash.log") << "earlier";
+      ASSERT_EQ(::chmod((storage / "crash.log").c_str(), 0666), 0);
+    }
+    mode_t mask = ::umask(0);
+    EXPECT_THROW(panic("boom"), PanicUnwind);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((storage / "crash.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, kLogFileMode);
+  }
 }
 
 TEST_F(CrashLogTest, UnwritableCrashFileIsLogged) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 
@@ -120,6 +122,23 @@ TEST(LogWriter, AFullFileMovesToDotOneWithWholeLines) {
     EXPECT_EQ(read_file(dir.path() / "daemon.log"), c.log) << c.lines[0];
     EXPECT_EQ(read_file(dir.path() / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n") << c.lines[0];
   }
+}
+
+TEST(LogWriter, BothFilesAreWritableByTheOwnerAloneWhateverTheMask) {
+  tarn::testing::TempDir dir{"logger"};
+  // What an earlier version, under a mask that let others write, left.
+  std::ofstream(dir.path() / "daemon.log") << "earlier run\n";
+  ASSERT_EQ(::chmod((dir.path() / "daemon.log").c_str(), 0666), 0);
+  mode_t mask = ::umask(0);
+  // Enough lines for the first file to move to ".1" and a second to begin.
+  write_all(dir.path(), {"[INFO] 0123456789\n", "[INFO] abcdefghij\n"}, 20);
+  ::umask(mask);
+  for (const char* name : {"daemon.log", "daemon.log.1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, kLogFileMode) << name;
+  }
+  EXPECT_EQ(read_file(dir.path() / "daemon.log.1"), "[INFO] 0123456789\n");
 }
 
 TEST(LogWriter, TheTwoFilesStayWithinTwiceTheCapUnderAFlood) {

@@ -55,6 +55,28 @@ TEST_F(DaemonTest, FirstStartCreatesStorageAndLogsStartUp) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The launchd job's creation mask lets others write; the log file is the
+// owner's alone all the same, also when an earlier version left it
+// writable.
+TEST_F(DaemonTest, TheLogFileIsWritableByItsOwnerAloneWhateverTheMask) {
+  for (bool left_before : {false, true}) {
+    SCOPED_TRACE(left_before ? "a file left writable by all" : "no file");
+    Sandbox box;
+    if (left_before) {
+      box.write_file(kLog, "an earlier run\n");
+      ASSERT_EQ(::chmod(box.host(kLog).c_str(), 0666), 0);
+    }
+    Sandbox::SpawnOptions options;
+    options.umask = 020;
+    auto& daemon = box.spawn({testing::program_path("tarn_server")}, options);
+    ASSERT_TRUE(box.wait_for_text(kLog, "listening on port 28988", 20s));
+    struct stat st {};
+    ASSERT_EQ(::stat(box.host(kLog).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    daemon.kill(SIGKILL);
+  }
+}
+
 TEST_F(DaemonTest, KeyFileIsKeptOrReplacedAsItsContentDeserves) {
   struct Case {
     std::string name, content;

@@ -9,6 +9,8 @@
 #include "tarn/base/queue.hpp"
 #include "tarn/base/runtime.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <shared_mutex>
@@ -67,6 +69,12 @@ class TarnLogger final : public log::Logger {
 // user's data: the two files stay within twice this plus one line. 10 MB
 // holds days of a device's ordinary log.
 inline constexpr std::uint64_t kMaxLogFileSize = 10 << 20;
+
+// The permission bits of "daemon.log", its rotation and "crash.log", set
+// whatever the creation mask: the owner (root) alone writes them, anybody
+// may read them (the companion app shows them). The launchd job's mask
+// alone would leave them writable by others.
+inline constexpr mode_t kLogFileMode = 0644;
 
 // Writes the queue's lines to "daemon.log" in `storage`, truncating it
 // first. A line that would take the file past `max_file_size` goes to a
