@@ -44,8 +44,10 @@ rt::Runtime& runtime() {
   return instance;
 }
 
-constexpr std::array<std::string_view, 6> kWords = {
-    "reload-mounts", "regenerate-keys", "pubkey", "bundles", "icloud-bundles", "generate-config"};
+constexpr std::array<std::string_view, 7> kWords = {"reload-mounts",  "regenerate-keys",
+                                                    "pubkey",         "bundles",
+                                                    "icloud-bundles", "generate-config",
+                                                    "computers"};
 
 }  // namespace
 
@@ -56,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!is_valid_utf8(request)) return 0;
 
   asio::io_context parked;
-  daemon::CommandContext context{
-      daemon::DevicePaths{scratch.dir / "storage", scratch.dir / "control.sock", scratch.dir / "mobile"},
-      parked.get_executor(), 28988};
+  daemon::DevicePaths paths{scratch.dir / "storage", scratch.dir / "control.sock",
+                            scratch.dir / "mobile"};
+  static auto computers = daemon::PairedComputers::load(paths.computers_file());
+  daemon::CommandContext context{paths, parked.get_executor(), 28988, computers};
   std::optional<Result<std::string>> reply;
   runtime().block_on([](std::optional<Result<std::string>>& out, const daemon::CommandContext& context,
                         std::string request) -> Task<void> {
@@ -68,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto word : kWords) {
     if (request == word) return 0;
   }
+  if (request.starts_with(daemon::kForgetComputerPrefix)) return 0;
   bool decodes = request.starts_with(config::kPairingCodePrefix) &&
                  config::from_base64(std::string_view(request).substr(
                                          config::kPairingCodePrefix.size()))

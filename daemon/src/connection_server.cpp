@@ -199,21 +199,30 @@ struct Shared {
   TunnelSlots tunnels;
   // Refused tunnels being turned away.
   std::atomic<int> lingering{0};
+  std::shared_ptr<PairedComputers> computers;
 
-  Shared(ServerLimits l, std::shared_ptr<http::Handler> h)
+  Shared(ServerLimits l, std::shared_ptr<http::Handler> h, std::shared_ptr<PairedComputers> c)
       : limits(l),
         handler(std::move(h)),
         slots(l.max_pending_handshakes),
         failures(l.failure_log),
         failed_handshakes(l.failed_handshakes),
-        tunnels(l.max_tunnels, l.tunnel_silence_evictable) {}
+        tunnels(l.max_tunnels, l.tunnel_silence_evictable),
+        computers(std::move(c)) {}
 
   // The failure-logging wrapper's line, within the peer address's budget.
   void report_failure(const std::string& address, std::string context, Error error) {
-    auto admission = failures.admit(address, LogLimiter::Clock::now());
-    if (!admission.log) return;
-    if (admission.held_back > 0) report_held_back(admission.key, admission.held_back);
+    if (!admit_line(address)) return;
     TARN_ERROR(rt::kTaskTarget, "{}", std::move(error).context(std::move(context)).report());
+  }
+
+  // Whether a failure line of `address` may be logged now; says first how
+  // many were held back before it.
+  bool admit_line(const std::string& address) {
+    auto admission = failures.admit(address, LogLimiter::Clock::now());
+    if (!admission.log) return false;
+    if (admission.held_back > 0) report_held_back(admission.key, admission.held_back);
+    return true;
   }
 
   static void report_held_back(const std::string& key, std::uint64_t count) {
@@ -256,9 +265,17 @@ Task<void> sweep_failures(std::shared_ptr<Shared> shared) {
 class TrackedStream final : public http2::ByteStream {
  public:
   TrackedStream(std::unique_ptr<http2::ByteStream> inner, std::shared_ptr<Shared> shared,
-                std::shared_ptr<TunnelSlots::Slot> slot)
-      : inner_(std::move(inner)), shared_(std::move(shared)), slot_(std::move(slot)) {}
-  ~TrackedStream() override { shared_->tunnels.give_back(*slot_); }
+                std::shared_ptr<TunnelSlots::Slot> slot, PairedComputers::Tunnel computer)
+      : inner_(std::move(inner)),
+        shared_(std::move(shared)),
+        slot_(std::move(slot)),
+        computer_(std::move(computer)) {}
+  ~TrackedStream() override {
+    // Both shut the socket down from elsewhere: they let go of it here,
+    // before the members below close it.
+    computer_ = {};
+    shared_->tunnels.give_back(*slot_);
+  }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     auto n = co_await inner_->read_some(buf);
@@ -277,6 +294,7 @@ class TrackedStream final : public http2::ByteStream {
   std::unique_ptr<http2::ByteStream> inner_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<TunnelSlots::Slot> slot_;
+  PairedComputers::Tunnel computer_;
 };
 
 // How long a refused tunnel is read from after its GOAWAY, so that the
@@ -289,27 +307,42 @@ constexpr std::chrono::milliseconds kRefusalLinger{500};
 // thousand must not turn the refusals themselves into the cost.
 constexpr int kMaxLingeringRefusals = 16;
 
+// Turns a tunnel away with a GOAWAY of `code` saying `reason`, lingering
+// for the peer's first bytes while few others do.
+Task<void> refuse_tunnel(tunnel::EncryptedTcpStream stream, std::uint32_t code,
+                         std::string reason, Shared& shared) {
+  bool linger = shared.lingering.fetch_add(1) < kMaxLingeringRefusals;
+  (void)co_await http2::refuse(tunnel_http2::byte_stream(std::move(stream)), code,
+                               std::move(reason),
+                               linger ? kRefusalLinger : std::chrono::milliseconds(0));
+  shared.lingering.fetch_sub(1);
+}
+
 // HTTP/2 over the encrypted stream, until the peer goes; or, when every
-// tunnel place is taken, a GOAWAY saying so.
+// tunnel place is taken, a GOAWAY saying so. `computer` lists the tunnel
+// under its computer's key.
 Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
                                    tunnel::noise::TransportState transport,
-                                   std::shared_ptr<Shared> shared) {
+                                   std::shared_ptr<Shared> shared,
+                                   PairedComputers::Tunnel computer_param) {
   int fd = socket.native_handle();
   tunnel::EncryptedTcpStream stream(std::move(socket), std::move(transport));
+  // Declared after the stream, so that it goes before the stream closes
+  // the socket (the parameter itself would outlive it).
+  auto computer = std::move(computer_param);
   auto slot = shared->tunnels.take(fd, TunnelSlots::Clock::now());
   if (!slot) {
     TARN_DEBUG(kServerTarget, "{}: all {} tunnel places taken, refused", peer,
                shared->limits.max_tunnels);
-    bool linger = shared->lingering.fetch_add(1) < kMaxLingeringRefusals;
-    (void)co_await http2::refuse(
-        tunnel_http2::byte_stream(std::move(stream)), http2::kEnhanceYourCalm,
+    computer = {};
+    co_await refuse_tunnel(
+        std::move(stream), http2::kEnhanceYourCalm,
         fmt::format("too many connections: all {} are in use", shared->limits.max_tunnels),
-        linger ? kRefusalLinger : std::chrono::milliseconds(0));
-    shared->lingering.fetch_sub(1);
+        *shared);
     co_return ok();
   }
   auto tracked = std::make_unique<TrackedStream>(tunnel_http2::byte_stream(std::move(stream)),
-                                                 shared, std::move(slot));
+                                                 shared, std::move(slot), std::move(computer));
   auto served = co_await http2::serve(std::move(tracked), shared->handler, std::move(peer),
                                       connection_settings());
   if (!served) co_return std::move(served).error().context("connection errored");
@@ -380,13 +413,42 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
   TARN_CO_TRY(auto transport, std::move(outcome));
   if (!transport) co_return ok();  // opening not accepted: drop the socket quietly
 
+  // Only paired computers get in. The pattern sends the initiator's static
+  // key in its last message, so every finished handshake has one.
+  const auto& initiator = transport->remote_static();
+  if (!initiator) co_return Error::msg("the initiator sent no static key");
+  auto admission = shared->computers->admit(*initiator, address, socket.native_handle(),
+                                            PairingClock::now());
+  if (!admission.served()) {
+    // It cost what a failed handshake costs, and counts as one.
+    (void)shared->failed_handshakes.admit(address, LogLimiter::Clock::now());
+    if (shared->admit_line(address)) {
+      TARN_WARN(kServerTarget, "refused computer {} from {}: {}", admission.fingerprint, peer,
+                tunnel_http2::NOT_PAIRED_REASON);
+    }
+    // Named rather than temporaries of the co_await (GCC PR 100611).
+    tunnel::EncryptedTcpStream stream(std::move(socket), std::move(*transport));
+    std::string reason(tunnel_http2::NOT_PAIRED_REASON);
+    co_await refuse_tunnel(std::move(stream), tunnel_http2::NOT_PAIRED_ERROR_CODE,
+                           std::move(reason), *shared);
+    co_return ok();
+  }
+  if (admission.verdict == PairedComputers::Admission::Verdict::Paired) {
+    // Served whether or not the list reaches the disk: it is paired for
+    // this run either way, and the owner reads why in the log.
+    auto saved = co_await rt::blocking([&] { return shared->computers->save(); });
+    TARN_INFO(kServerTarget, "paired computer {} by {} from {}", admission.fingerprint,
+              config::pairing_kind_name(admission.how), address);
+    if (!saved) TARN_ERROR(kServerTarget, "{}", saved.error().report());
+  }
+
   // A failure here only means the peer is already gone, which the
   // connection finds out by itself.
   (void)tunnel_http2::set_liveness(socket, shared->limits.liveness);
   auto ex = socket.get_executor();
   spawn_reported(ex,
                  connection_task(std::move(socket), std::move(peer), std::move(*transport),
-                                 shared),
+                                 shared, std::move(admission.tunnel)),
                  "encrypted connection errored", std::move(address), shared);
   co_return ok();
 }
@@ -413,9 +475,10 @@ Task<void> after_failed_accept(const boost::system::error_code& ec, rt::RetryPau
 
 Task<Result<void>> serve_connections(tcp::acceptor& acceptor, rt::Workers workers,
                                      RwLock<tunnel::noise::Keypair>& keypair,
+                                     std::shared_ptr<PairedComputers> computers,
                                      std::shared_ptr<http::Handler> handler,
                                      ServerLimits limits) {
-  auto shared = std::make_shared<Shared>(limits, std::move(handler));
+  auto shared = std::make_shared<Shared>(limits, std::move(handler), std::move(computers));
   rt::spawn(workers.next(), sweep_failures(shared));
   rt::RetryPause pause(limits.accept_pause_first, limits.accept_pause_most);
   // The static key, loaded once per keypair rather than once per
@@ -475,11 +538,13 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, rt::Workers worker
 
 Task<Result<void>> run_server(std::uint16_t port, rt::Workers workers,
                               RwLock<tunnel::noise::Keypair>& keypair,
+                              std::shared_ptr<PairedComputers> computers,
                               std::shared_ptr<http::Handler> handler, ServerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   TARN_CO_TRY(auto acceptor, bind_listener(ex, port));
   TARN_INFO(kServerTarget, "listening on port {}", port);
-  co_return co_await serve_connections(acceptor, std::move(workers), keypair, std::move(handler),
+  co_return co_await serve_connections(acceptor, std::move(workers), keypair,
+                                       std::move(computers), std::move(handler),
                                        std::move(limits));
 }
 

@@ -12,6 +12,7 @@
 #include "tarn/daemon/keypair_store.hpp"
 #include "tarn/daemon/logger.hpp"
 #include "tarn/daemon/mounts.hpp"
+#include "tarn/daemon/paired_computers.hpp"
 #include "tarn/daemon/router.hpp"
 #include "tarn/daemon/connection_server.hpp"
 
@@ -57,11 +58,16 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, rt::Workers
   }
   // 5. Keypair: loaded or made now, so every later user finds it ready.
   auto& keypair = keypair_store(paths.storage);
-  // 6. Control socket, served in the background for the rest of the
+  // 6. The paired computers, before anything can connect or pair.
+  auto computers = co_await rt::blocking([&] {
+    return PAIRED_COMPUTERS.get_or_init(
+        [&] { return PairedComputers::load(paths.computers_file(), limits.pairing); });
+  });
+  // 7. Control socket, served in the background for the rest of the
   // daemon's life. It listens before startup goes on, so that it is there
   // by the time the daemon says it is listening for connections: the
   // companion app may talk to the daemon as soon as it has started it.
-  CommandContext commands{paths, workers.next(), port};
+  CommandContext commands{paths, workers.next(), port, computers};
   auto ipc = workers.next();
   auto control = co_await listen_control_socket(paths.control_socket, ipc);
   rt::spawn_logged(
@@ -76,11 +82,12 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, rt::Workers
       "unix socket IPC errored");
   rt::spawn(workers.next(),
             give_back_free_memory(limits.memory_check_interval, limits.releasable_free_heap));
-  // 7. Mount table. A failure is logged and leaves the table empty until a
+  // 8. Mount table. A failure is logged and leaves the table empty until a
   // "reload-mounts" succeeds.
   (void)co_await load_mounts(paths, DAV_MOUNTS, "tarn_server");
-  // 8. Connection server.
-  auto served = co_await run_server(port, workers, keypair, request_router(paths), limits.server);
+  // 9. Connection server.
+  auto served = co_await run_server(port, workers, keypair, computers, request_router(paths),
+                                    limits.server);
   co_return std::move(served).error().context("server errored");
 }
 

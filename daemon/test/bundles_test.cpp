@@ -190,7 +190,7 @@ TEST_F(ContainersTest, TheBundlesCommandReportsWhyTheScanFailed) {
     fs::remove_all((paths.*c.missing)());
     log.clear();
     asio::io_context ctx;
-    CommandContext context{paths, ctx.get_executor(), 28988};
+    CommandContext context{paths, ctx.get_executor(), 28988, nullptr};
     auto reply = testing::run_task(bundles_command(context));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "failed to list app bundles");

@@ -89,6 +89,11 @@ struct ServerTest : ::testing::Test {
   rt::Runtime runtime{2, 1};
   tunnel::noise::Keypair keys = tunnel::noise::generate_keypair(tunnel::noise_params()).value();
   RwLock<tunnel::noise::Keypair> keypair{keys};
+  // No list: every computer is served, as these connections' random keys
+  // need.
+  std::shared_ptr<PairedComputers> computers = std::make_shared<PairedComputers>(
+      "computers.json", PairedComputers::State::OpenDoor,
+      std::vector<config::PairedComputer>{}, PairingLimits{});
   std::uint16_t port = 0;
 
   ServerTest() { logs.clear(); }
@@ -102,9 +107,10 @@ struct ServerTest : ::testing::Test {
     rt::spawn_logged(
         runtime.executor(),
         [](asio::ip::tcp::acceptor a, Executor ex, RwLock<tunnel::noise::Keypair>& k,
-           ServerLimits l) -> Task<Result<void>> {
-          co_return co_await serve_connections(a, ex, k, std::make_shared<NotFound>(), l);
-        }(std::move(*acceptor), runtime.executor(), keypair, limits),
+           std::shared_ptr<PairedComputers> c, ServerLimits l) -> Task<Result<void>> {
+          co_return co_await serve_connections(a, ex, k, std::move(c),
+                                               std::make_shared<NotFound>(), l);
+        }(std::move(*acceptor), runtime.executor(), keypair, computers, limits),
         "server errored");
   }
 

@@ -169,7 +169,7 @@ TEST_F(KeyDir, AFailedRegenerationKeepsTheIdentityOnDiskAndInMemory) {
   EXPECT_EQ(entries(), std::vector<std::string>{"tarn.key"});
   const std::string old_file = read_file(path);
   asio::io_context ctx;
-  CommandContext context{{dir, dir / "sock", dir / "mobile"}, ctx.get_executor(), 28988};
+  CommandContext context{{dir, dir / "sock", dir / "mobile"}, ctx.get_executor(), 28988, nullptr};
   const std::string old_key = *testing::run_task(pubkey_command(context));
   {
     FileSizeLimit limit(16);

@@ -9,6 +9,13 @@ Task<Result<std::string>> run_command(const CommandContext& context, std::string
   if (request == "bundles") co_return co_await bundles_command(context);
   if (request == "icloud-bundles") co_return co_await icloud_bundles_command(context);
   if (request == "generate-config") co_return co_await generate_config_command(context);
+  // After the app's commands, so that none of its texts changes meaning;
+  // a pairing code begins "TA42~", which neither of these does.
+  if (request == "computers") co_return co_await computers_command(context);
+  if (std::string_view(request).starts_with(kForgetComputerPrefix)) {
+    co_return co_await forget_computer_command(
+        context, std::string_view(request).substr(kForgetComputerPrefix.size()));
+  }
   co_return co_await pairing_code_command(context, request);
 }
 

@@ -57,7 +57,12 @@ Task<Result<std::string>> generate_config(const CommandContext& context) {
 }  // namespace
 
 Task<Result<std::string>> generate_config_command(const CommandContext& context) {
-  co_return (co_await generate_config(context)).context("failed to generate configuration string");
+  auto config = co_await generate_config(context);
+  if (!config) co_return std::move(config).error().context("failed to generate configuration string");
+  // The person now carries the text to the computer, which connects
+  // within the window.
+  context.computers->open_window(PairingClock::now());
+  co_return config;
 }
 
 Task<Result<std::string>> pairing_code_command(const CommandContext& context,
@@ -67,6 +72,8 @@ Task<Result<std::string>> pairing_code_command(const CommandContext& context,
     return config::from_base64(request.substr(config::kPairingCodePrefix.size()));
   }();
   if (!decoded) co_return std::move(decoded).error().context("failed to process qr code");
+  // The computer that showed the code connects once our answer reaches it.
+  context.computers->remember_code(decoded->code, PairingClock::now());
   rt::spawn_logged(context.workers,
                    pairing_task(std::move(decoded).value(), context.paths.storage, context.port),
                    "qr pairing connection errored");

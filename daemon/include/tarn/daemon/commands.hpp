@@ -5,8 +5,10 @@
 
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
+#include "tarn/daemon/paired_computers.hpp"
 #include "tarn/daemon/paths.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,17 @@ struct CommandContext {
   Executor workers;
   // The port announced to computers: the connection server's.
   std::uint16_t port;
+  // The computers the connection server lets in: pairing codes and
+  // "generate-config" open their way in, "computers" and
+  // "forget-computer" show and change the list.
+  std::shared_ptr<PairedComputers> computers;
 };
 
-// Picks the command by exact equality with the whole request text; any
-// other text is a pairing code.
+// The argument of "forget-computer" follows this (with its space).
+inline constexpr std::string_view kForgetComputerPrefix = "forget-computer ";
+
+// Picks the command by exact equality with the whole request text (and
+// "forget-computer " by its prefix); any other text is a pairing code.
 Task<Result<std::string>> run_command(const CommandContext& context, std::string request);
 
 // The single commands, for tests and for the dispatcher.
@@ -32,9 +41,20 @@ Task<Result<std::string>> regenerate_keys_command(const CommandContext& context)
 Task<Result<std::string>> pubkey_command(const CommandContext& context);
 Task<Result<std::string>> bundles_command(const CommandContext& context);
 Task<Result<std::string>> icloud_bundles_command(const CommandContext& context);
+// The configuration text; on success the pairing window opens too.
 Task<Result<std::string>> generate_config_command(const CommandContext& context);
-// Decodes a pairing code and starts the pairing task; replies "ok" before
-// any pairing traffic.
+// The paired computers as a compact JSON array (the form of
+// "computers.json"); "[]" while every computer is served. Fails with
+// "failed to list computers" while the file is unreadable.
+Task<Result<std::string>> computers_command(const CommandContext& context);
+// Forgets the computer whose key or fingerprint is `which`, ends its
+// tunnels and writes the list; "ok". Fails with "failed to forget
+// computer" (the log line before it says why).
+Task<Result<std::string>> forget_computer_command(const CommandContext& context,
+                                                  std::string_view which);
+// Decodes a pairing code, remembers its code for the computer that comes
+// with it, and starts the pairing task; replies "ok" before any pairing
+// traffic.
 Task<Result<std::string>> pairing_code_command(const CommandContext& context,
                                                std::string_view request);
 

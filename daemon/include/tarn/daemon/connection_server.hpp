@@ -15,6 +15,7 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/base/rwlock.hpp"
 #include "tarn/base/timer.hpp"
+#include "tarn/daemon/paired_computers.hpp"
 #include "tarn/tunnel/handshake.hpp"
 #include "tarn/tunnel/noise/keys.hpp"
 
@@ -226,14 +227,24 @@ Result<asio::ip::tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t 
 // descriptors, after closing the oldest unfinished handshake), logged once
 // per run of failures. Each connection is placed on the next of `workers`
 // and stays there.
+//
+// After its handshake a tunnel is served only when `computers` admits its
+// initiator's key (paired, being paired, or every key while none is);
+// otherwise it gets, before any HTTP/2 session or tunnel place is made for
+// it, the server's SETTINGS and a GOAWAY with
+// tunnel_http2::NOT_PAIRED_ERROR_CODE and NOT_PAIRED_REASON, and is closed.
+// That refusal counts as a failed handshake of its address and is logged
+// with the key's fingerprint within the address's budget of lines.
 Task<Result<void>> serve_connections(asio::ip::tcp::acceptor& acceptor, rt::Workers workers,
                                      RwLock<tunnel::noise::Keypair>& keypair,
+                                     std::shared_ptr<PairedComputers> computers,
                                      std::shared_ptr<http::Handler> handler,
                                      ServerLimits limits);
 
 // bind_listener, the "listening on port" line, then serve_connections.
 Task<Result<void>> run_server(std::uint16_t port, rt::Workers workers,
                               RwLock<tunnel::noise::Keypair>& keypair,
+                              std::shared_ptr<PairedComputers> computers,
                               std::shared_ptr<http::Handler> handler, ServerLimits limits);
 
 }  // namespace tarn::daemon

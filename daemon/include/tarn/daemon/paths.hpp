@@ -9,7 +9,8 @@
 namespace tarn::daemon {
 
 struct DevicePaths {
-  // The storage directory: mounts.json, tarn.key, daemon.log, crash.log.
+  // The storage directory: mounts.json, tarn.key, computers.json,
+  // daemon.log, crash.log.
   std::filesystem::path storage;
   // The control socket.
   std::filesystem::path control_socket;
@@ -19,6 +20,7 @@ struct DevicePaths {
 
   std::filesystem::path mounts_file() const { return storage / "mounts.json"; }
   std::filesystem::path key_file() const { return storage / "tarn.key"; }
+  std::filesystem::path computers_file() const { return storage / "computers.json"; }
   std::filesystem::path log_file() const { return storage / "daemon.log"; }
   std::filesystem::path crash_file() const { return storage / "crash.log"; }
 

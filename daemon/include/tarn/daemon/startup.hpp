@@ -5,6 +5,7 @@
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/daemon/control_socket.hpp"
+#include "tarn/daemon/pairing_codes.hpp"
 #include "tarn/daemon/paths.hpp"
 #include "tarn/daemon/connection_server.hpp"
 
@@ -25,12 +26,14 @@ inline constexpr std::size_t kReleasableFreeHeap = 1024 * 1024;
 struct DaemonLimits {
   ServerLimits server;
   IpcLimits ipc;
+  PairingLimits pairing;
   rt::Duration memory_check_interval = kMemoryCheckInterval;
   std::size_t releasable_free_heap = kReleasableFreeHeap;
 };
 
 // Runs the start-up steps in order (logging, crash log, memory limit,
-// storage directory, keypair, control socket, mount table) and then serves
+// storage directory, keypair, paired computers, control socket, mount
+// table) and then serves
 // tunnel connections on `port` until the server fails. Returns only with an
 // error: "failed to set up logger", or "server errored" over the server's
 // failure. Panics end it too (exit status 101 at the entry point). Tasks are

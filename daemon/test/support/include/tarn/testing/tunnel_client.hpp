@@ -5,6 +5,7 @@
 #include "tarn/base/http.hpp"
 #include "tarn/base/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@ namespace tarn::testing {
 
 class TunnelClient {
  public:
+  // A runtime of its own and the connection on it.
+  struct State;
+
   struct Reply {
     int status = 0;
     http::Headers headers;
@@ -21,9 +25,25 @@ class TunnelClient {
   };
 
   // Opens a tunnel on `fd`, a TCP socket connected to the daemon, with the
-  // daemon's public key. Takes the socket over.
-  static Result<std::unique_ptr<TunnelClient>> open(int fd, std::vector<std::uint8_t> server_key);
+  // daemon's public key, as the computer whose static private key is
+  // `client_key` (a fresh key when empty). Takes the socket over.
+  static Result<std::unique_ptr<TunnelClient>> open(int fd, std::vector<std::uint8_t> server_key,
+                                                    std::vector<std::uint8_t> client_key = {});
   ~TunnelClient();
+
+  // How the daemon turned a tunnel away: its GOAWAY's error code and debug
+  // text.
+  struct Refusal {
+    std::uint32_t code = 0;
+    std::string reason;
+  };
+  // Opens a tunnel as open() does and, saying nothing, reads what the
+  // daemon sends until a GOAWAY has come whole. Fails when the tunnel
+  // cannot be opened, when the stream ends first, or when no GOAWAY comes
+  // within `timeout` (as for a tunnel that is served).
+  static Result<Refusal> refusal(int fd, std::vector<std::uint8_t> server_key,
+                                 std::vector<std::uint8_t> client_key = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   Result<Reply> request(std::string method, std::string target, http::Headers headers = {},
                         std::string body = {});
@@ -34,7 +54,6 @@ class TunnelClient {
                                  std::unique_ptr<http::Body> body);
 
  private:
-  struct State;
   explicit TunnelClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
