@@ -163,6 +163,46 @@ TEST_F(IpcTest, TarnctlGivesUpOnADaemonThatDoesNotAnswer) {
   ::close(listener);
 }
 
+// A control socket whose listen backlog is full (a daemon that stopped
+// accepting, or clients queued behind a slow command): connecting itself
+// waits, and the deadline covers that wait too.
+TEST_F(IpcTest, TarnctlGivesUpOnASocketWhoseBacklogIsFull) {
+  const std::string full = "/tmp/full.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = sandbox.host(full).string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Queued connections that are never accepted, until no more fit.
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+
+  auto start = std::chrono::steady_clock::now();
+  auto out = sandbox.run({testing::program_path("tarnctl"), "--socket", full, "--timeout", "1",
+                          "pubkey"},
+                         20s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.status, 3) << out.err;
+  EXPECT_NE(out.err.find("the daemon did not answer 'pubkey' within 1 s"), std::string::npos)
+      << out.err;
+  EXPECT_GE(took, 1s);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
 // Sends raw bytes to the control socket from outside the sandbox and reads
 // the reply to its end.
 std::string raw_request(Sandbox& sandbox, std::string_view bytes, bool shutdown_after = false) {
