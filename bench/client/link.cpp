@@ -17,6 +17,7 @@ namespace tarn::bench {
 Task<Result<std::unique_ptr<http2::Client>>> open_link(const Executor& ex, const Device& device) {
   tunnel::TunnelOptions options;
   options.server_public_key = device.public_key;
+  if (!device.client_key.empty()) options.local_private_key = device.client_key;
   TARN_CO_TRY(auto stream, co_await tunnel::connect_tunnel(device.endpoint, options));
   tunnel_http2::set_no_delay(stream.next_layer());
   co_return std::make_unique<http2::Client>(ex, tunnel_http2::byte_stream(std::move(stream)),

@@ -27,6 +27,9 @@ inline double seconds_since(Clock::time_point start) {
 struct Device {
   asio::ip::tcp::endpoint endpoint;
   std::vector<std::uint8_t> public_key;
+  // The computer's static private key, for a daemon that serves only its
+  // paired computers; a fresh key per tunnel when empty.
+  std::vector<std::uint8_t> client_key = {};
 };
 
 // Opens a TCP connection, runs the tunnel opening and handshake and starts

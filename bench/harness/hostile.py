@@ -54,6 +54,8 @@ class Sandbox:
         self.holder = None
         self.daemon = None
         self.key = None
+        # The real client's static key, once an attack has paired it.
+        self.client_key = None
 
     def host(self, inside):
         return f"/proc/{self.holder.pid}/root{inside}"
@@ -181,7 +183,8 @@ class Sampler(threading.Thread):
 
 
 def attack_argv(box, bin_dir, *args):
-    return box.inside(os.path.join(bin_dir, "tarn_bench_attack"), "--key", box.key,
+    client = ["--client-key", box.client_key] if box.client_key else []
+    return box.inside(os.path.join(bin_dir, "tarn_bench_attack"), "--key", box.key, *client,
                       *map(str, args), mount=False)
 
 
@@ -418,6 +421,28 @@ def run_flood(box, args, p, result):
                                 "flood", p["seconds"]], p["seconds"] + 60)
 
 
+def prepare_paired(box, p):
+    """Pairs the real client (its pairing code handed in as the app would), so
+    that the daemon serves paired computers only once its first tunnel is in."""
+    made = run([os.path.join(box.bin, "tarn_bench_attack"), "pairing-code"])
+    made = json.loads(made.stdout)
+    answer = run(box.inside("/var/tarn-bin/tarnctl", "pair", made["code"])).stdout.strip()
+    if answer != "ok":
+        raise BenchError(f"the daemon did not take the pairing code: {answer!r}")
+    box.client_key = made["private"]
+
+
+def run_unpaired(box, args, p, result):
+    return attacker(box, args, ["--width", 16, "--sources", p["sources"], "unpaired",
+                                p["seconds"]], p["seconds"] + 60)
+
+
+def after_unpaired(box, p, result):
+    result["log_per_hour"] = result["log_growth"] / result["attack_seconds"] * 3600
+    paired = open(box.host(STORAGE + "/computers.json")).read()
+    result["paired_computers"] = paired.count('"key"')
+
+
 def after_flood(box, p, result):
     result["log_per_hour"] = result["log_growth"] / result["attack_seconds"] * 3600
     lines = 0
@@ -516,6 +541,15 @@ ATTACKS = {
         "run": run_flood,
         "after": after_flood,
     },
+    "unpaired": {
+        "what": "key, not paired: handshakes with a fresh key each, finished and turned away "
+                "with a GOAWAY, 10 s from one address (x2: 20 s from 200 addresses); the real "
+                "client is paired",
+        "scale": lambda s: {"seconds": 10 * s, "sources": 1 if s == 1 else 200},
+        "prepare": prepare_paired,
+        "run": run_unpaired,
+        "after": after_unpaired,
+    },
     "idle-256": {
         "what": "no key: idle TCP connections at a descriptor limit of 256",
         "scale": lambda s: {"n": 242 * s, "hold": 20},
@@ -600,6 +634,13 @@ def attack_summary(r):
         return (f"COPY/PROPFIND/DELETE {statuses}; {r.get('copied_files', '?')} files, "
                 f"{r.get('small_used_mb', 0):.0f} of {r.get('small_mb')} MB used; "
                 f"linked file {'kept' if r.get('precious_survived') else 'DELETED'}")
+    if a == "unpaired":
+        return (f"{ready.get('refused', 0):,} refused as not paired, "
+                f"{ready.get('closed', 0):,} closed before their handshake ended, "
+                f"{ready.get('served', 0)} served; daemon.log "
+                f"+{r.get('log_growth', 0) / 1e6:.2f} MB; daemon CPU "
+                f"{r.get('cpu_attack', 0) / r.get('attack_seconds', 1) * 100:.0f}%; "
+                f"{r.get('paired_computers', '?')} computer listed after")
     if a == "log-flood":
         return (f"{ready.get('established', 0):,} connections; daemon.log "
                 f"+{r.get('log_growth', 0) / 1e6:.1f} MB ({r.get('log_per_hour', 0) / 1e9:.2f} "
@@ -637,7 +678,7 @@ def scale_text(r):
         return f"{p['connections']} conn, {p['seconds']} s"
     if a == "copy-loop":
         return f"{p['copies']} COPY"
-    if a == "log-flood":
+    if a in ("log-flood", "unpaired"):
         return f"{p['seconds']} s, {p['sources']} addr"
     return "x" + str(r["scale"])
 
