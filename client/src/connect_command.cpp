@@ -2,6 +2,7 @@
 // Ctrl-C.
 #include "tarn/client/app.hpp"
 #include "tarn/client/gateway.hpp"
+#include "tarn/client/identity.hpp"
 #include "tarn/client/service.hpp"
 #include "tarn/client/tunnel_link.hpp"
 #include "tarn/client/usb.hpp"
@@ -56,6 +57,8 @@ struct DeviceReach {
   std::optional<asio::ip::address> address;  // --address: this run only
   bool usb = false;
   std::optional<std::string> udid;
+  // This computer's identity, the same for every tunnel.
+  std::shared_ptr<const tunnel::noise::Keypair> computer;
 
   Profile get() const {
     std::lock_guard lock(mutex);
@@ -127,7 +130,7 @@ TunnelLink::Connector device_connector(std::shared_ptr<DeviceReach> reach, Conso
     return [](std::shared_ptr<DeviceReach> reach, Console& console,
               const ProfileStore& store) -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
       auto profile = reach->get();
-      auto key = public_key_of(profile.connection);
+      TunnelKeys key{public_key_of(profile.connection), reach->computer};
       if (reach->usb) {
         auto udid = reach->udid;
         auto socket = co_await usb_connect(std::move(udid), profile.connection.port);
@@ -464,7 +467,7 @@ Result<Listening> listen(const ConnectCommand& command, std::uint16_t port, cons
 }
 
 Task<int> serve(const ConnectCommand& command, Console& console, const ProfileStore& store, Profile profile,
-                StateFile& state) {
+                std::shared_ptr<const tunnel::noise::Keypair> computer, StateFile& state) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   // From here on Ctrl-C and SIGTERM end the gateway in order.
@@ -475,6 +478,7 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   reach->address = command.address;
   reach->usb = command.usb;
   reach->udid = command.udid;
+  reach->computer = std::move(computer);
   std::string where = command.usb ? std::string("USB")
                                   : endpoint_text({command.address.value_or(asio::ip::make_address(profile.connection.ip)),
                                                    profile.connection.port});
@@ -568,6 +572,14 @@ int run_connect(const ConnectCommand& command, Console& console, const ProfileSt
                                      : "");
     return kExitFailure;
   }
+  // Every tunnel is made with this computer's identity, which the device
+  // knows it by once paired (made now when this is the first use).
+  auto identity = load_or_create_identity(store.dir());
+  if (!identity) {
+    console.error(identity.error(), identity_hint(identity.error()));
+    return kExitFailure;
+  }
+  auto computer = std::make_shared<const tunnel::noise::Keypair>(std::move(identity->keys));
   // The device's own port here, chosen once (4918 for the first device).
   if (!profile->gateway_port && !command.listen_given) {
     auto port = store.free_port(profile->name);
@@ -585,10 +597,11 @@ int run_connect(const ConnectCommand& command, Console& console, const ProfileSt
   // request on a 2-core machine, and moved less).
   rt::Runtime runtime(1, 2);
   return runtime.block_on([](const ConnectCommand& command, Console& console, const ProfileStore& store,
-                             Profile profile, StateFile& state, Executor ex) -> Task<int> {
-    co_return co_await asio::co_spawn(ex, serve(command, console, store, std::move(profile), state),
-                                      asio::use_awaitable);
-  }(command, console, store, *profile, *state, runtime.executor()));
+                             Profile profile, std::shared_ptr<const tunnel::noise::Keypair> computer,
+                             StateFile& state, Executor ex) -> Task<int> {
+    co_return co_await asio::co_spawn(
+        ex, serve(command, console, store, std::move(profile), std::move(computer), state), asio::use_awaitable);
+  }(command, console, store, *profile, std::move(computer), *state, runtime.executor()));
 }
 
 }  // namespace tarn::client

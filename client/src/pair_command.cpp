@@ -1,6 +1,7 @@
 // tarn pair: show the pairing code, wait for the device's answer, save the
 // profile.
 #include "tarn/client/app.hpp"
+#include "tarn/client/identity.hpp"
 #include "tarn/client/pairing.hpp"
 #include "tarn/client/qr.hpp"
 
@@ -98,7 +99,14 @@ int run_pair(const PairCommand& command, Console& console, const ProfileStore& s
     console.error(io_error(ec).context("failed to open a UDP port for the device's answer"));
     return kExitFailure;
   }
-  auto code = fresh_pairing_code();
+  // The code commits to this computer's key: the device will take the
+  // first tunnel made with it as the computer that showed the code.
+  auto identity = load_or_create_identity(store.dir());
+  if (!identity) {
+    console.error(identity.error(), identity_hint(identity.error()));
+    return kExitFailure;
+  }
+  auto code = fresh_pairing_code(identity->public_key());
   auto ip = answer_address(command);
   if (!code || !ip) {
     console.error(code ? ip.error() : code.error(),

@@ -2,6 +2,7 @@
 
 #include "tarn/base/platform/random.hpp"
 #include "tarn/client/profile.hpp"
+#include "tarn/tunnel/pairing_proof.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,15 +18,13 @@ namespace tarn::client {
 
 using Clock = std::chrono::steady_clock;
 
-Result<config::PairingCode> fresh_pairing_code() {
-  config::PairingCode code{};
-  TARN_CHECK(platform::random_bytes(code));
-  // Seven random bits a byte: MessagePack writes bytes below 0x80 in one
-  // byte and the others in two, so the pairing code's text stays short
-  // enough for one terminal line and its QR code small enough for an 80x24
-  // terminal. 224 bits still leave a single-use code nothing to guess.
-  for (auto& b : code) b &= 0x7f;
-  return code;
+Result<config::PairingCode> fresh_pairing_code(std::span<const std::uint8_t> computer_key) {
+  tunnel::PairingNonce nonce{};
+  TARN_CHECK(platform::random_bytes(nonce));
+  // Every byte of the code keeps to 7 bits (commit_pairing_code clears the
+  // rest), so the pairing code's text stays on one terminal line and its QR
+  // code within an 80x24 terminal.
+  return tunnel::commit_pairing_code(nonce, computer_key);
 }
 
 std::string pairing_code_text(const config::QrConnection& connection) {

@@ -69,17 +69,6 @@ std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text)
 
 Error os_error(std::string what) { return Error::last_os_error().context(std::move(what)); }
 
-Result<void> ensure_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return ok();
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return Error::io(ec).context(fmt::format("failed to create {}", dir.parent_path().string()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return os_error(fmt::format("failed to create {}", dir.string()));
-  }
-  return ok();
-}
-
 // The first `chars` characters of a valid name, at most `bytes` bytes.
 std::string cut_name(std::string_view name, std::size_t chars, std::size_t bytes) {
   std::size_t end = 0;
@@ -92,6 +81,17 @@ std::string cut_name(std::string_view name, std::size_t chars, std::size_t bytes
 }
 
 }  // namespace
+
+Result<void> make_profile_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return ok();
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return Error::io(ec).context(fmt::format("failed to create {}", dir.parent_path().string()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return os_error(fmt::format("failed to create {}", dir.string()));
+  }
+  return ok();
+}
 
 Result<fs::path> profile_dir(const std::optional<std::string>& xdg_config_home,
                              const std::optional<std::string>& home) {
@@ -257,7 +257,7 @@ Result<void> ProfileStore::save(const Profile& profile) const {
     text += fmt::format("# where tarn connect serves its files: http://127.0.0.1:{}/\n{} = {}\n",
                         *profile.gateway_port, kGatewayPortKey, *profile.gateway_port);
   }
-  TARN_CHECK(ensure_dir(dir_));
+  TARN_CHECK(make_profile_dir(dir_));
   auto target = path_of(profile.name);
   std::string temp = target.string() + ".XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));  // mode 0600

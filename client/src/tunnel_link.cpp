@@ -59,11 +59,17 @@ std::unique_ptr<http2::ByteStream> computer_stream(tunnel::EncryptedTcpStream st
   return tunnel_http2::byte_stream(std::move(stream));
 }
 
-Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
-    asio::ip::tcp::endpoint endpoint, std::vector<std::uint8_t> key) {
-  using namespace asio::experimental::awaitable_operators;
+tunnel::TunnelOptions options_for(const TunnelKeys& keys) {
   tunnel::TunnelOptions options;
-  options.server_public_key = key;
+  options.server_public_key = keys.device;
+  if (keys.computer) options.local_private_key = std::span<const std::uint8_t>(keys.computer->private_key);
+  return options;
+}
+
+Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(asio::ip::tcp::endpoint endpoint,
+                                                                    TunnelKeys keys) {
+  using namespace asio::experimental::awaitable_operators;
+  auto options = options_for(keys);
   asio::steady_timer timer(co_await asio::this_coro::executor, kConnectTimeout);
   auto outcome = co_await (tunnel::connect_tunnel(endpoint, options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -80,11 +86,9 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
 
 }  // namespace
 
-Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket,
-                                                             std::vector<std::uint8_t> key) {
+Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket, TunnelKeys keys) {
   using namespace asio::experimental::awaitable_operators;
-  tunnel::TunnelOptions options;
-  options.server_public_key = key;
+  auto options = options_for(keys);
   asio::steady_timer timer(socket.get_executor(), kConnectTimeout);
   auto outcome = co_await (tunnel::open_tunnel(std::move(socket), options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -104,9 +108,8 @@ struct TunnelLink::Waits {
   asio::steady_timer retry;
 };
 
-TunnelLink::Connector tunnel_connector(asio::ip::tcp::endpoint endpoint,
-                                       std::vector<std::uint8_t> server_public_key) {
-  return [endpoint, key = std::move(server_public_key)] { return open_tunnel_stream(endpoint, key); };
+TunnelLink::Connector tunnel_connector(asio::ip::tcp::endpoint endpoint, TunnelKeys keys) {
+  return [endpoint, keys = std::move(keys)] { return open_tunnel_stream(endpoint, keys); };
 }
 
 http2::Settings tunnel_http2_settings() {

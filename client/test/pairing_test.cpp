@@ -1,5 +1,8 @@
 // The pairing client's half: the code it shows and the answers it takes.
 #include "tarn/client/pairing.hpp"
+#include "tarn/tunnel/noise/keys.hpp"
+#include "tarn/tunnel/noise_params.hpp"
+#include "tarn/tunnel/pairing_proof.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -38,11 +41,21 @@ TEST(PairingCode, TheDaemonDecodesWhatWeShow) {
   }
 }
 
-TEST(PairingCode, FreshCodesDiffer) {
-  auto a = fresh_pairing_code();
-  auto b = fresh_pairing_code();
+// The code commits to this computer's key, so the device can tell which
+// tunnel comes from the computer that showed it; a fresh nonce each time,
+// and 7 bits a byte so that the text stays on one line.
+TEST(PairingCode, CommitsToTheComputersKeyWithAFreshNonce) {
+  auto mine = tunnel::noise::generate_keypair(tunnel::noise_params()).value();
+  auto other = tunnel::noise::generate_keypair(tunnel::noise_params()).value();
+  auto a = fresh_pairing_code(mine.public_key);
+  auto b = fresh_pairing_code(mine.public_key);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
+  for (const auto& code : {*a, *b}) {
+    EXPECT_TRUE(tunnel::pairing_code_commits_to(code, mine.public_key));
+    EXPECT_FALSE(tunnel::pairing_code_commits_to(code, other.public_key));
+    for (auto byte : code) EXPECT_LT(byte, 0x80);
+  }
 }
 
 TEST(PairingReply, TakesOnlyAnswersToItsCode) {

@@ -246,7 +246,7 @@ std::shared_ptr<TunnelLink> Upstream::link(LinkOptions options) {
   if (options_.tunnel) {
     options.http2 = tunnel_http2_settings();
     return TunnelLink::create(runtime_.executor(),
-                              tunnel_connector({asio::ip::address_v4::loopback(), port}, public_key_),
+                              tunnel_connector({asio::ip::address_v4::loopback(), port}, TunnelKeys{public_key_, nullptr}),
                               options, listener);
   }
   TunnelLink::Connector connect = [port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {

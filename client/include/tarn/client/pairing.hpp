@@ -21,9 +21,11 @@
 
 namespace tarn::client {
 
-// A fresh code from the system's random source: 32 bytes of 7 random bits
-// each (see pairing.cpp for why).
-Result<config::PairingCode> fresh_pairing_code();
+// A fresh code for this computer's static public key: a nonce from the
+// system's random source and the commitment to the key
+// (tunnel::commit_pairing_code). The device pairs the first tunnel whose
+// key the code commits to, so only this computer can use the answer.
+Result<config::PairingCode> fresh_pairing_code(std::span<const std::uint8_t> computer_key);
 
 // The text the QR code carries: "TA42~" and the base64 of the record.
 std::string pairing_code_text(const config::QrConnection& connection);

@@ -41,6 +41,9 @@ Result<std::filesystem::path> profile_dir(const std::optional<std::string>& xdg_
                                           const std::optional<std::string>& home);
 // The same from this process's environment.
 Result<std::filesystem::path> profile_dir_from_env();
+// Makes the profile folder (mode 0700) and the folders above it, unless it
+// is there.
+Result<void> make_profile_dir(const std::filesystem::path& dir);
 
 // A profile name is 1 to 64 characters (at most kMaxProfileNameBytes bytes
 // of UTF-8): ASCII letters, digits, "." "_" "-" and non-ASCII letters (any

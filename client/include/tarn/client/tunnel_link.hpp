@@ -8,6 +8,7 @@
 #include "tarn/client/upstream.hpp"
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/settings.hpp"
+#include "tarn/tunnel/noise/keys.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -119,16 +120,23 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   std::unique_ptr<Waits> waits_;
 };
 
+// The static keys a tunnel is made with.
+struct TunnelKeys {
+  std::vector<std::uint8_t> device;  // the device's public key
+  // This computer's keypair, its identity (identity.hpp): what the device
+  // knows it by. Null only for stand-ins of the device that let any key
+  // in: the tunnel then gets a fresh key of its own.
+  std::shared_ptr<const tunnel::noise::Keypair> computer;
+};
+
 // A connector for the real device: TCP to `endpoint`, the tunnel opening
-// and handshake with the device's public key, TCP keep-alive on, and the
-// encrypted stream as an HTTP/2 byte stream.
-TunnelLink::Connector tunnel_connector(boost::asio::ip::tcp::endpoint endpoint,
-                                       std::vector<std::uint8_t> server_public_key);
+// and handshake with `keys`, TCP keep-alive on, and the encrypted stream as
+// an HTTP/2 byte stream.
+TunnelLink::Connector tunnel_connector(boost::asio::ip::tcp::endpoint endpoint, TunnelKeys keys);
 
 // The tunnel opened on a connection made some other way (through the USB
 // multiplexer), within the same time limit as tunnel_connector's.
-Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket,
-                                                             std::vector<std::uint8_t> server_public_key);
+Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket, TunnelKeys keys);
 
 // HTTP/2 settings for a connection over the tunnel: frames sized to what
 // one tunnel frame carries.
