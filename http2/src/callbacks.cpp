@@ -3,6 +3,7 @@
 // throws, and none waits.
 #include "connection.hpp"
 #include "errors.hpp"
+#include "tarn/http2/goaway.hpp"
 
 #include <fmt/format.h>
 
@@ -117,8 +118,14 @@ struct Callbacks {
 
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& c = self(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      c.peer_acked_settings_ = true;
+      c.on_peer_settled();
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       const auto& g = frame->goaway;
+      c.peer_goaway_ = true;
       c.peer_goaway_code_ = g.error_code;
       if (g.error_code != NGHTTP2_NO_ERROR) {
         c.peer_goaway_text_ = fmt::format("peer sent goaway with {}",
@@ -131,6 +138,7 @@ struct Callbacks {
           c.peer_goaway_text_ += fmt::format(": {}", why);
         }
       }
+      c.on_peer_settled();
       return 0;
     }
     if (frame->hd.type == NGHTTP2_PING) {
@@ -199,7 +207,7 @@ struct Callbacks {
       st->in_error = stream_reset(code, st->reset_by_peer);
       // Closed by the peer's GOAWAY rather than by a reset of its own.
       if (!st->reset_by_peer && !c.peer_goaway_text_.empty()) {
-        st->in_error = std::move(*st->in_error).context(c.peer_goaway_text_);
+        st->in_error = std::move(*st->in_error).context(c.peer_goaway_text_, goaway_error(c.peer_goaway_code_));
       }
     }
     st->head_ready.notify();

@@ -6,6 +6,9 @@
 #include "errors.hpp"
 #include "headers.hpp"
 #include "run_on.hpp"
+#include "tarn/base/timer.hpp"
+
+#include <fmt/format.h>
 
 namespace tarn::http2 {
 
@@ -14,13 +17,34 @@ class ClientConnection final : public detail::Connection {
   ClientConnection(detail::Strand strand, std::unique_ptr<ByteStream> stream,
                    const Settings& settings)
       : Connection(Role::Client, std::move(strand), std::move(stream), settings),
-        ended_(strand_) {}
+        ended_(strand_),
+        settled_(strand_) {}
 
   // Runs the connection and keeps its outcome for wait().
   Task<void> run_to_end() {
     auto result = co_await run();
     outcome_ = std::move(result);
     ended_.fire();
+    settled_.notify();
+  }
+
+  Task<Result<void>> ready(std::chrono::milliseconds limit) {
+    // Silence past the limit ends the connection, and with it this wait.
+    rt::Deadline deadline(strand_, limit, [this, limit] {
+      if (peer_acked_settings() || peer_sent_goaway() || dead_) return;
+      record(Error::custom(ErrorKind::TimedOut,
+                           fmt::format("the server did not acknowledge our settings within {}",
+                                       detail::describe(limit))));
+      end();
+    });
+    for (;;) {
+      // A GOAWAY first, even when it came with the acknowledgement: the
+      // server let us in only to send us away.
+      if (peer_sent_goaway()) co_return peer_goaway_error();
+      if (peer_acked_settings()) co_return ok();
+      if (outcome_) co_return *outcome_ ? detail::connection_closed() : *outcome_;
+      co_await settled_.wait();
+    }
   }
 
   Task<Result<void>> wait() {
@@ -82,6 +106,8 @@ class ClientConnection final : public detail::Connection {
     reset(st, NGHTTP2_CANCEL);
   }
 
+  void on_peer_settled() override { settled_.notify(); }
+
  private:
   Task<void> send_body(std::shared_ptr<ClientConnection> self,
                        std::shared_ptr<detail::StreamState> st,
@@ -93,6 +119,7 @@ class ClientConnection final : public detail::Connection {
   bool closing_ = false;
   std::optional<Result<void>> outcome_;
   detail::Latch ended_;
+  detail::Event settled_;  // the peer acknowledged, sent GOAWAY, or the connection ended
 };
 
 
@@ -134,6 +161,11 @@ Task<Result<void>> Client::close() {
 }
 
 Executor Client::executor() const { return conn_->strand(); }
+
+Task<Result<void>> Client::ready(std::chrono::milliseconds limit) {
+  auto conn = conn_;
+  co_return co_await detail::run_on(conn->strand(), conn->ready(limit));
+}
 
 Task<Result<void>> Client::wait() {
   auto conn = conn_;

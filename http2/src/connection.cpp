@@ -1,4 +1,5 @@
 #include "connection.hpp"
+#include "tarn/http2/goaway.hpp"
 
 #include "errors.hpp"
 #include "run_on.hpp"
@@ -86,9 +87,7 @@ Task<Result<void>> Connection::run() {
   fail_streams();
   while (tasks_ > 0) co_await tasks_done_.wait();
 
-  if (!error_ && peer_goaway_code_ != NGHTTP2_NO_ERROR) {
-    error_ = Error::msg(peer_goaway_text_, ErrorKind::ConnectionAborted);
-  }
+  if (!error_ && peer_goaway_code_ != NGHTTP2_NO_ERROR) error_ = peer_goaway_error();
   if (error_) co_return *error_;
   {
     // The peer may be gone already, or take nothing more: the last bytes
@@ -315,6 +314,13 @@ void Connection::end() {
   write_wanted_.notify();
   written_.notify();
   watch_timer_.cancel();
+}
+
+Error Connection::peer_goaway_error() const {
+  auto text = peer_goaway_text_.empty() ? fmt::format("peer sent goaway with {}",
+                                                      nghttp2_http2_strerror(peer_goaway_code_))
+                                        : peer_goaway_text_;
+  return Error::msg(std::move(text), ErrorKind::ConnectionAborted).with_code(goaway_error(peer_goaway_code_));
 }
 
 void Connection::record(Error error) {

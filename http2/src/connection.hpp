@@ -169,6 +169,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void on_open(std::int32_t id) { (void)id; }
   // What happens when the incoming body is dropped before its end.
   virtual void on_incoming_abandoned(StreamState& st) = 0;
+  // The peer acknowledged our SETTINGS, or sent a GOAWAY.
+  virtual void on_peer_settled() {}
+
+  // Whether the peer acknowledged our SETTINGS: it runs an HTTP/2 session
+  // for this connection (a refusal sends its SETTINGS and a GOAWAY only).
+  bool peer_acked_settings() const { return peer_acked_settings_; }
+  // Whether the peer sent a GOAWAY, and what it said, with its code beside
+  // the text (goaway.hpp).
+  bool peer_sent_goaway() const { return peer_goaway_; }
+  Error peer_goaway_error() const;
 
   std::shared_ptr<StreamState> find(std::int32_t id) const;
   void add_stream(std::shared_ptr<StreamState> st);
@@ -232,6 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ByteStream> stream_;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::optional<Error> error_;
+  bool peer_acked_settings_ = false;
+  bool peer_goaway_ = false;
   std::uint32_t peer_goaway_code_ = 0;
   // What the peer said in its GOAWAY's debug data, and that code's name:
   // "peer sent goaway with CODE: why".

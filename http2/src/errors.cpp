@@ -1,4 +1,5 @@
 #include "errors.hpp"
+#include "tarn/http2/goaway.hpp"
 #include "tarn/base/text.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -7,6 +8,27 @@
 
 #include <cctype>
 #include <string>
+
+namespace tarn::http2 {
+
+namespace {
+
+class GoawayCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tarn.http2.goaway"; }
+  std::string message(int value) const override {
+    return fmt::format("peer sent goaway with {}", nghttp2_http2_strerror(std::uint32_t(value)));
+  }
+};
+
+}  // namespace
+
+const std::error_category& goaway_category() {
+  static const GoawayCategory category;
+  return category;
+}
+
+}  // namespace tarn::http2
 
 namespace tarn::http2::detail {
 

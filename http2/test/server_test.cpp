@@ -1,6 +1,7 @@
 // Serving connections: concurrency across and within connections, and how
 // a connection ends.
 #include "support.hpp"
+#include "tarn/http2/goaway.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -221,6 +222,51 @@ TEST_P(ServerTest, ARefusalSendsSettingsAndAGoawayWithItsCodeAndReason) {
     ends.client.reset();
     ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(refused.get());
+  }
+}
+
+// What a client learns before it sends anything: a server that serves the
+// connection acknowledges its SETTINGS; one that turns it away sends a
+// GOAWAY, whose code the client's errors carry; one that says nothing
+// ends the connection when the wait is up.
+TEST_P(ServerTest, ReadyTellsAServedConnectionFromARefusedOrSilentOne) {
+  {
+    SCOPED_TRACE("served");
+    Client client = loop.client(handler);
+    auto ready = run(runtime, client.ready(10s));
+    EXPECT_TRUE(ready) << ready.error().to_string();
+    EXPECT_TRUE(run(runtime, get_text(client, "/hello")));
+  }
+  for (std::uint32_t code : {kEnhanceYourCalm, kInadequateSecurity}) {
+    SCOPED_TRACE(code);
+    auto ends = loop.pair();
+    rt::spawn(runtime.executor(), [stream = std::move(ends.server), code]() mutable -> Task<void> {
+      (void)co_await refuse(std::move(stream), code, "go away", 20s);
+    });
+    Client client(loop.executor(), std::move(ends.client), loop.settings());
+    auto ready = run(runtime, client.ready(10s));
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().outer_code(), goaway_error(code)) << ready.error().to_string();
+    EXPECT_NE(ready.error().message().find(": go away"), std::string::npos) << ready.error().to_string();
+    auto ended = run(runtime, client.wait());
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().outer_code(), goaway_error(code)) << ended.error().to_string();
+    auto request = run(runtime, get_text(client, "/hello"));
+    EXPECT_FALSE(request);
+  }
+  {
+    SCOPED_TRACE("silent");
+    auto ends = loop.pair();  // the server end is held and never served
+    Client client(loop.executor(), std::move(ends.client), loop.settings());
+    auto start = std::chrono::steady_clock::now();
+    auto ready = run(runtime, client.ready(200ms));
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().kind(), ErrorKind::TimedOut) << ready.error().to_string();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    // The connection ended with it: nothing of it is left waiting.
+    auto ended = run(runtime, client.wait());
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind(), ErrorKind::TimedOut);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/settings.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace tarn::http2 {
@@ -47,6 +48,18 @@ class Client {
   // Sends GOAWAY, lets the open streams finish and waits for the
   // connection to end: success when it ended cleanly.
   Task<Result<void>> close();
+
+  // Waits until the server has shown that it serves this connection: it
+  // acknowledged our SETTINGS, which a server that turns connections away
+  // before serving them (refuse(): its SETTINGS and a GOAWAY) never does.
+  // Fails with the peer's GOAWAY when one came first, or with it, (its
+  // error code beside the text, goaway.hpp), or with the connection's error
+  // when it ended first ("connection closed" when that was clean). When
+  // neither comes within `limit`, the connection ends with kind TimedOut
+  // (the PING runs only while streams are open, so nothing else would end
+  // it). Takes one round trip on a fresh connection, nothing once it has
+  // passed.
+  Task<Result<void>> ready(std::chrono::milliseconds limit);
 
   // Waits for the connection to end, without ending it. A peer that
   // vanished while requests were in flight ends it with a TimedOut error
