@@ -1,6 +1,7 @@
 // OPTIONS, GET and HEAD; GET on a collection answers an HTML index.
 #include "handler_impl.hpp"
 #include "index.hpp"
+#include "tarn/dav/index_page.hpp"
 #include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
@@ -117,6 +118,7 @@ Task<http::Response> do_get(Ctx& c, DavRequest& r, bool head) {
   resp.headers.set("ETag", etag_of(*meta));
   if (meta->is_dir) {
     resp.headers.set("Content-Type", "text/html; charset=utf-8");
+    resp.headers.set(std::string(kIndexPageField), std::string(kIndexPageValue));
     if (head) co_return resp;
     auto dir = co_await c.fs->read_dir(r.path, ListOptions{});
     if (!dir) co_return error_response(dir.error(), "read_dir", r.path);

@@ -3,6 +3,7 @@
 #include "mem_fs.hpp"
 #include "support.hpp"
 
+#include "tarn/dav/index_page.hpp"
 #include "tarn/dav/local_fs.hpp"
 
 #include <gtest/gtest.h>
@@ -319,6 +320,31 @@ TEST_F(HandlerTest, HtmlIndexLinksWork) {
   EXPECT_NE(r.body.find("href=\"/mnt/d/sub/\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("href=\"/mnt/\""), std::string::npos) << r.body;
   EXPECT_EQ(req("GET", "/mnt/d/a%20b.txt").body, "hello");
+}
+
+// Only the handler's own index says it is one; a file's content, whatever
+// its name and however it is asked for, never does (the gateway on the
+// computer sandboxes everything else).
+TEST_F(HandlerTest, OnlyTheIndexIsMarkedAsAnIndexPage) {
+  std::filesystem::create_directory(tmp.file("d"));
+  write_file(tmp.file("d/page.html"), "<script>1</script>");
+  write_file(tmp.file("d/image.svg"), "<svg/>");
+  struct Case {
+    const char* method;
+    const char* target;
+    bool index;
+  } cases[] = {
+      {"GET", "/mnt/d/", true},          {"HEAD", "/mnt/d/", true},
+      {"GET", "/mnt/d", true},           {"GET", "/mnt/", true},
+      {"GET", "/mnt/d/page.html", false}, {"GET", "/mnt/d/page.html/", false},
+      {"HEAD", "/mnt/d/page.html", false}, {"GET", "/mnt/d/image.svg", false},
+      {"GET", "/mnt/d/missing", false},   {"PROPFIND", "/mnt/d/", false},
+  };
+  for (const auto& c : cases) {
+    auto r = req(c.method, c.target, {{"Depth", "0"}});
+    EXPECT_EQ(r.header(std::string(kIndexPageField)), c.index ? std::string(kIndexPageValue) : "")
+        << c.method << " " << c.target << " " << r.status;
+  }
 }
 
 TEST_F(HandlerTest, SymlinksAreFollowedAndDeletedAlone) {
