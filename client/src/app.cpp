@@ -3,6 +3,7 @@
 #include "tarn/base/file.hpp"
 #include "tarn/base/log.hpp"
 #include "tarn/client/service.hpp"
+#include "tarn/client/tunnel_link.hpp"
 #include "tarn/tunnel/connect.hpp"
 
 #include <fmt/format.h>
@@ -111,7 +112,24 @@ Result<SavedDevice> save_device(config::ConnectionConfig connection, const std::
 }
 
 std::string tunnel_error_hint(const Error& error, const Profile& profile, bool usb) {
+  switch (refusal_of(error)) {
+    case DeviceRefusal::not_paired: return not_paired_hint(profile);
+    case DeviceRefusal::busy:
+      return "Other programs (another computer, or a tarn on this one) hold all of its connections;\n"
+             "they come free as those end.";
+    case DeviceRefusal::other:
+    case DeviceRefusal::none: break;
+  }
   return tunnel_hint(error.outer_code(), profile, usb);
+}
+
+std::string not_paired_hint(const Profile& profile) {
+  return fmt::format(
+      "Pair this computer with it: run 'tarn pair --name {0}' and scan the code with the tarn app.\n"
+      "Or, in the app, export the connection configuration (\"generate-config\"), which opens a\n"
+      "pairing window on the device, and within it: tarn import FILE --name {0} && tarn connect {0}\n"
+      "('tarn status' shows this computer's key, which the device names when it pairs.)",
+      profile.name);
 }
 
 std::string tunnel_hint(std::error_code failure, const Profile& profile, bool usb) {
@@ -142,6 +160,16 @@ Error explain_tunnel_error(Error error, const Profile& profile, bool usb) {
   const std::error_code failure = error.outer_code();
   auto where = usb ? fmt::format("{} over USB", profile.name)
                    : fmt::format("{} at {}", profile.name, address_of(profile.connection));
+  // Each keeps the code below it: callers go on telling the cases apart.
+  switch (refusal_of(error)) {
+    case DeviceRefusal::not_paired:
+      return std::move(error).context(fmt::format("this computer is not paired with {}", where), failure);
+    case DeviceRefusal::busy:
+      return std::move(error).context(fmt::format("{} is busy and turned the tunnel away", where), failure);
+    case DeviceRefusal::other:
+      return std::move(error).context(fmt::format("{} turned the tunnel away", where), failure);
+    case DeviceRefusal::none: break;
+  }
   if (failure == TunnelErrc::connect_failed) {
     return std::move(error).context(fmt::format("cannot reach {}", where));
   }
@@ -278,41 +306,6 @@ int run_service(const ServiceCommand& command, Console& console, const ProfileSt
   console.out(fmt::format("It runs 'tarn connect {}' now and at every login; its files are at http://127.0.0.1:{}/",
                           profile->name, profile->gateway_port.value_or(kFirstGatewayPort)));
   console.out("See it with 'tarn status'; stop it for good with 'tarn service remove " + profile->name + "'.");
-  return kExitOk;
-}
-
-int run_status(Console& console, const ProfileStore& store) {
-  auto all = store.list();
-  if (!all) {
-    console.error(all.error());
-    return kExitFailure;
-  }
-  if (all->empty()) {
-    console.note("No device is paired yet. Pair one with: tarn pair");
-    return kExitOk;
-  }
-  auto services = system_services();
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  auto run_dir = runtime_dir(runtime ? std::optional<std::string>(runtime) : std::nullopt, store.dir());
-  std::size_t width = 4;
-  for (const auto& p : *all) width = std::max(width, p.name.size());
-  console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {}", "NAME", width, "SERVICE", "URL", "DEVICE"));
-  for (const auto& p : *all) {
-    std::string service = "-";
-    if (services) {
-      auto s = (*services)->state(p.name);
-      service = !s.installed ? "not installed" : s.state.empty() ? "installed" : s.state;
-    }
-    auto gateway = read_gateway_state(run_dir, p.name);
-    std::string url = gateway && !gateway->url.empty() ? gateway->url
-                      : p.gateway_port ? fmt::format("http://127.0.0.1:{}/", *p.gateway_port)
-                                       : "-";
-    std::string device = !gateway ? "not connected (no tarn connect running)"
-                         : gateway->state.empty() ? "starting"
-                                                  : gateway->state;
-    if (!p.connection) device = "unusable profile: " + p.connection.error().to_string();
-    console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {}", p.name, width, service, url, device));
-  }
   return kExitOk;
 }
 

@@ -397,7 +397,9 @@ WebDAV folder on this computer, for Finder, Windows Explorer, davfs2, rclone,
 cadaver or a browser. Runs until Ctrl-C; when the tunnel drops it connects
 again by itself. A device that cannot be reached at the start is waited for.
 When the device's address has changed, it is looked up by its name on the
-local network (NAME.local) and the profile is updated.
+local network (NAME.local) and the profile is updated. A device that does
+not accept this computer (it is not paired with it) ends it with status 1
+and says how to pair.
 
 NAME may be left out when only one device is paired.
 
@@ -441,9 +443,12 @@ the services and their devices.
   if (topic == "status") {
     return R"(Usage: tarn status
 
-Shows every paired device: whether its background service is installed and
-running, the address of its WebDAV folder, and whether a running 'tarn
-connect' has its device connected.
+Shows this computer's key (the fingerprint the device names when it pairs
+a computer) and every paired device: whether its background service is
+installed and running, the address of its WebDAV folder, whether the device
+accepts this computer (from the running 'tarn connect', or else asked with
+one tunnel, at most 3 s) and whether a running 'tarn connect' has its device
+connected.
 )";
   }
   return R"(tarn: browse and change the files of your iOS device over WebDAV
@@ -459,7 +464,8 @@ Commands:
   connect [NAME]    serve a device's files as a local WebDAV folder
   service install|remove [NAME]
                     keep 'tarn connect' running in the background
-  status            the devices, their services and connections
+  status            this computer's key; the devices, their services and
+                    connections, and whether they accept this computer
 
 Options:
   -h, --help        show help; 'tarn help COMMAND' for one command
@@ -469,7 +475,8 @@ Getting started:
   tarn pair         then scan the QR code with the tarn app
   tarn connect      then open the address it prints
 
-Device profiles are kept in $XDG_CONFIG_HOME/tarn (~/.config/tarn).
+Device profiles and this computer's key (identity.key) are kept in
+$XDG_CONFIG_HOME/tarn (~/.config/tarn).
 )";
 }
 

@@ -205,7 +205,8 @@ TunnelLink::Listener link_listener(Console& console, const Profile& profile, boo
         std::string hint = e.error ? tunnel_error_hint(*e.error, profile, usb) : std::string();
         std::error_code failure = e.error ? e.error->outer_code() : std::error_code();
         bool key = failure == tunnel::TunnelErrc::opening_refused ||
-                   failure == tunnel::TunnelErrc::handshake_failed;
+                   failure == tunnel::TunnelErrc::handshake_failed ||
+                   (e.error && refusal_of(*e.error) == DeviceRefusal::not_paired);
         console.note(fmt::format("[{}] Still no connection: {}; trying again every {} s.{}{}",
                                  clock_now(), text,
                                  std::chrono::ceil<std::chrono::seconds>(e.retry_in).count(),
@@ -245,9 +246,14 @@ void show_addresses(Console& console, const Profile& profile, const asio::ip::tc
   }
 }
 
-// Whether waiting may help: the device was not there. A refused tunnel or a
-// failed handshake (a changed key) stays as it is until someone acts.
-bool worth_waiting(const Error& error) { return error.outer_code() == tunnel::TunnelErrc::connect_failed; }
+// Whether waiting may help: the device was not there, went silent after
+// the handshake, or has all its places taken. A refused tunnel, a failed
+// handshake (a changed key) or a computer the device does not accept stays
+// as it is until someone acts.
+bool worth_waiting(const Error& error) {
+  return error.outer_code() == tunnel::TunnelErrc::connect_failed || refusal_of(error) == DeviceRefusal::busy ||
+         (error.kind() == ErrorKind::TimedOut && refusal_of(error) == DeviceRefusal::none);
+}
 
 int exit_status_for(int signal) { return signal == SIGTERM ? kExitTerminated : kExitInterrupted; }
 
@@ -260,8 +266,10 @@ Task<Result<void>> first_connection(TunnelLink& link, const ConnectCommand& comm
   if (opened || command.no_wait || !worth_waiting(opened.error())) co_return opened;
   publish("waiting");
   console.end_status(false);
-  console.note(fmt::format("[{}] {} ({}) cannot be reached ({}). Waiting for it; Ctrl-C to stop.",
-                           clock_now(), profile.name, where, opened.error().to_string()));
+  console.note(fmt::format("[{}] {} ({}) {} ({}). Waiting for it; Ctrl-C to stop.", clock_now(), profile.name,
+                           where,
+                           refusal_of(opened.error()) == DeviceRefusal::busy ? "is busy" : "cannot be reached",
+                           opened.error().to_string()));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kStartRetryFirst);
   for (;;) {
@@ -493,12 +501,17 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
                                    listener(e);
                                    if (e.kind == LinkEvent::Kind::Connected) state.publish({0, "connected", url});
                                    if (e.kind == LinkEvent::Kind::Lost) state.publish({0, "reconnecting", url});
+                                   if (e.kind == LinkEvent::Kind::RetryFailed && e.error &&
+                                       refusal_of(*e.error) == DeviceRefusal::not_paired) {
+                                     state.publish({0, std::string(kStateNotPaired), url});
+                                   }
                                  });
 
   GatewayOptions gateway_options;
   if (command.verbose) gateway_options.access_log = access_log(console);
   gateway_options.unreachable_hint =
       tunnel_hint(tunnel::TunnelErrc::connect_failed, profile, command.usb);
+  gateway_options.not_paired_hint = not_paired_hint(profile);
   std::shared_ptr<Transfers> transfers;
   if (console.err_is_terminal()) transfers = gateway_options.transfers = std::make_shared<Transfers>();
   auto listening = listen(command, profile.gateway_port.value_or(kFirstGatewayPort), ex, link, gateway_options);

@@ -142,7 +142,9 @@ Result<std::shared_ptr<Gateway>> Gateway::start(const Executor& ex,
   auto config = std::make_shared<detail::SessionConfig>();
   config->upstream = std::move(upstream);
   config->access_log = std::move(options.access_log);
-  config->unreachable_hint = std::move(options.unreachable_hint);
+  config->hints.unreachable = std::move(options.unreachable_hint);
+  config->hints.not_paired = std::move(options.not_paired_hint);
+  config->contain_pages = options.contain_pages;
   config->transfers = std::move(options.transfers);
   config->mapping.loopback_hosts_only = options.listen.address().is_loopback();
   auto gateway = std::make_shared<GatewayImpl>(ex, config);

@@ -1,6 +1,7 @@
 #include "gateway_session.hpp"
 
 #include "run_on.hpp"
+#include "tarn/base/text.hpp"
 #include "tarn/client/tunnel_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -203,16 +204,13 @@ Task<bool> Session::serve_one() {
     replay.body = std::move(*whole);
     replay.after_refusal = true;
   }
+  auto accept = std::string(request.request.headers.get("accept").value_or(""));
   auto response = co_await config_->upstream->send(std::move(request.request), std::move(replay));
   bool keep;
   if (!response) {
     record.upstream_failed = true;
-    bool silent = is_silence(response.error());
-    std::string text = fmt::format("tarn: {}: {}\n",
-                                   silent ? "the device stopped answering" : "the device did not answer",
-                                   response.error().to_string());
-    if (!config_->unreachable_hint.empty()) text += config_->unreachable_hint + "\n";
-    keep = co_await answer_own(&request, silent ? 504 : 502, std::move(text), record);
+    auto page = failure_page(response.error(), accept, config_->hints);
+    keep = co_await answer_page(&request, std::move(page), record);
   } else {
     keep = co_await answer(request, std::move(response).value(), record);
   }
@@ -229,18 +227,26 @@ void Session::log(AccessRecord& record, std::chrono::steady_clock::time_point st
 
 Task<bool> Session::answer_own(const ClientRequest* request, int status, std::string text,
                                AccessRecord& record) {
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  OwnPage page{status, "text/plain; charset=utf-8", std::move(text), {}};
+  co_return co_await answer_page(request, std::move(page), record);
+}
+
+Task<bool> Session::answer_page(const ClientRequest* request, OwnPage page, AccessRecord& record) {
   ClientRequest fallback;
   fallback.keep_alive = false;
   const ClientRequest& req = request ? *request : fallback;
   http::Headers headers;
-  headers.add("content-type", "text/plain; charset=utf-8");
-  headers.add("content-length", std::to_string(text.size()));
-  auto plan = plan_response(status, headers, req, !body_done());
-  record.status = status;
-  std::array<asio::const_buffer, 2> b{asio::buffer(plan.head), asio::buffer(text)};
+  headers.add("content-type", page.content_type);
+  headers.add("content-length", std::to_string(page.body.size()));
+  for (auto& [name, value] : page.headers) headers.add(ascii_lowercase(name), std::move(value));
+  auto plan = plan_response(page.status, headers, req, !body_done(),
+                            config_->contain_pages ? PagePolicy::Gateway : PagePolicy::None);
+  record.status = page.status;
+  std::array<asio::const_buffer, 2> b{asio::buffer(plan.head), asio::buffer(page.body)};
   bool body = plan.framing != ResponsePlan::Framing::None;
   if (!co_await write_all(std::span(b).first(body ? 2 : 1))) co_return false;
-  record.body_bytes = body ? text.size() : 0;
+  record.body_bytes = body ? page.body.size() : 0;
   co_return plan.keep_alive;
 }
 
@@ -249,7 +255,8 @@ Task<bool> Session::answer_own(const ClientRequest* request, int status, std::st
 Task<bool> Session::answer(const ClientRequest& request, http::Response response,
                            AccessRecord& record) {
   using Framing = ResponsePlan::Framing;
-  auto plan = plan_response(response.status, response.headers, request, !body_done());
+  auto plan = plan_response(response.status, response.headers, request, !body_done(),
+                            config_->contain_pages ? PagePolicy::Device : PagePolicy::None);
   record.status = response.status;
   if (plan.framing == Framing::None) {
     std::array<asio::const_buffer, 1> b{asio::buffer(plan.head)};

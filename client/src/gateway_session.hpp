@@ -2,6 +2,7 @@
 // another, sends each to the device and writes its answer back.
 #pragma once
 
+#include "gateway_pages.hpp"
 #include "tarn/client/gateway.hpp"
 #include "tarn/client/http1_mapping.hpp"
 
@@ -24,8 +25,12 @@ struct SessionConfig {
   std::shared_ptr<Upstream> upstream;
   MappingOptions mapping;
   std::function<void(const AccessRecord&)> access_log;
-  std::string unreachable_hint;
+  FailureHints hints;
   std::shared_ptr<Transfers> transfers;
+  // Headers that keep the device's bodies and the gateway's own pages from
+  // acting as pages of the gateway's origin (PagePolicy::None only in the
+  // test that shows what they prevent).
+  bool contain_pages = true;
 };
 
 // A body counted in Transfers from its first byte to the end of its
@@ -81,6 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> serve_one();
   Task<bool> answer_own(const ClientRequest* request, int status, std::string text,
                         AccessRecord& record);
+  Task<bool> answer_page(const ClientRequest* request, OwnPage page, AccessRecord& record);
   Task<bool> answer(const ClientRequest& request, http::Response response, AccessRecord& record);
   Task<bool> broken_off(const ClientRequest& request, bool head_unsent, std::string why,
                         AccessRecord& record);

@@ -1,5 +1,6 @@
 #include "tarn/client/http1_mapping.hpp"
 #include "tarn/base/text.hpp"
+#include "tarn/dav/index_page.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -179,8 +180,25 @@ std::string display_field_name(std::string_view lower_name) {
   return out;
 }
 
+namespace {
+
+// Fields of the device's answer that the gateway sets itself (or, for the
+// index mark, keeps to itself).
+bool policy_field(std::string_view lower_name) {
+  return lower_name == "content-security-policy" || lower_name == "content-security-policy-report-only" ||
+         lower_name == "x-content-type-options" || lower_name == dav::kIndexPageField;
+}
+
+std::string_view policy_for(PagePolicy policy, const http::Headers& headers) {
+  if (policy == PagePolicy::Gateway) return kOwnPagePolicy;
+  auto mark = headers.get(dav::kIndexPageField);
+  return mark && *mark == dav::kIndexPageValue ? kIndexPolicy : kSandboxPolicy;
+}
+
+}  // namespace
+
 ResponsePlan plan_response(int status, const http::Headers& headers, const ClientRequest& request,
-                           bool close) {
+                           bool close, PagePolicy policy) {
   using Framing = ResponsePlan::Framing;
   ResponsePlan plan;
   bool informational = status >= 100 && status < 200;
@@ -205,6 +223,7 @@ ResponsePlan plan_response(int status, const http::Headers& headers, const Clien
   bool length_told = false;
   for (const auto& h : headers) {
     if (stays_behind(h.name) || bad_field_text(h.name) || bad_field_text(h.value)) continue;
+    if (policy != PagePolicy::None && policy_field(h.name)) continue;
     if (h.name == "content-length") {
       // 1xx and 204 never carry it (RFC 9110 section 8.6); a value that is
       // not one number is not passed on, and the length is told once.
@@ -212,6 +231,12 @@ ResponsePlan plan_response(int status, const http::Headers& headers, const Clien
       length_told = true;
     }
     fmt::format_to(std::back_inserter(plan.head), "{}: {}\r\n", display_field_name(h.name), h.value);
+  }
+  if (policy != PagePolicy::None) {
+    if (!informational && status != 304) {
+      fmt::format_to(std::back_inserter(plan.head), "Content-Security-Policy: {}\r\n", policy_for(policy, headers));
+    }
+    plan.head += "X-Content-Type-Options: nosniff\r\n";
   }
   if (plan.framing == Framing::Chunked) plan.head += "Transfer-Encoding: chunked\r\n";
   if (!plan.keep_alive) {

@@ -4,6 +4,7 @@
 #include "tarn/client/identity.hpp"
 #include "tarn/client/pairing.hpp"
 #include "tarn/client/qr.hpp"
+#include "tarn/client/tunnel_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +20,10 @@ namespace tarn::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the tunnel that finishes a pairing may take: the device has just
+// answered, so it is there; as long as one attempt of the gateway's.
+constexpr std::chrono::milliseconds kPairProbeTimeout{10000};
 
 struct Offer {
   config::QrConnection connection;
@@ -156,6 +161,36 @@ int run_pair(const PairCommand& command, Console& console, const ProfileStore& s
   console.out(fmt::format("  public key  {}", c.pubkey));
   console.out(fmt::format("{} the device profile '{}' ({}).", saved->replaced ? "Updated" : "Saved",
                           profile.name, store.path_of(profile.name).string()));
+  // The device takes this computer's key from the first tunnel made with
+  // it, and remembers the code only for a few minutes: one tunnel now
+  // finishes the pairing, and shows that it worked.
+  std::optional<Result<void>> probed;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        auto probing = probe_tunnel({asio::ip::make_address(c.ip), c.port},
+                                    TunnelKeys{public_key_of(c), std::make_shared<const tunnel::noise::Keypair>(identity->keys)},
+                                    kPairProbeTimeout);
+        probed.emplace(co_await std::move(probing));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.restart();
+  ctx.run();
+  if (!*probed && refusal_of(probed->error()) == DeviceRefusal::not_paired) {
+    console.error(explain_tunnel_error(probed->error(), profile),
+                  "The device answered the code but does not accept the tunnel made with this computer's\n"
+                  "key. Pair again: tarn pair --name " + profile.name);
+    return kExitFailure;
+  }
+  if (*probed) {
+    console.out(fmt::format("{} accepts this computer (its key {}).", profile.name, identity->fingerprint()));
+  } else {
+    console.note(fmt::format("Could not open a tunnel to {} just now ({}); connect within a few minutes to "
+                             "finish pairing.",
+                             profile.name, probed->error().to_string()));
+  }
   console.out(fmt::format("Next: tarn connect {}", profile.name));
   return kExitOk;
 }

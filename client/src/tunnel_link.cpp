@@ -2,6 +2,8 @@
 
 #include "run_on.hpp"
 #include "tarn/http2/client.hpp"
+#include "tarn/http2/goaway.hpp"
+#include "tarn/http2/server.hpp"
 #include "tarn/tunnel/connect.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
@@ -16,10 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long one connection attempt (TCP connect and handshake) may take.
-// A device that left the network does not refuse: its SYNs just go
-// unanswered, for minutes if nobody stops waiting.
-constexpr auto kConnectTimeout = 10s;
 // How long a request that met the end of its connection waits to learn why
 // the connection ended. A dead connection tells within moments; one that
 // is closing in order may take longer, and is then taken as gone.
@@ -67,16 +65,17 @@ tunnel::TunnelOptions options_for(const TunnelKeys& keys) {
 }
 
 Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(asio::ip::tcp::endpoint endpoint,
-                                                                    TunnelKeys keys) {
+                                                                    TunnelKeys keys,
+                                                                    std::chrono::milliseconds limit = kConnectTimeout) {
   using namespace asio::experimental::awaitable_operators;
   auto options = options_for(keys);
-  asio::steady_timer timer(co_await asio::this_coro::executor, kConnectTimeout);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (tunnel::connect_tunnel(endpoint, options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     co_return tunnel::tunnel_error(
         tunnel::TunnelErrc::connect_failed,
-        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count())));
+        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {:.3g} s", limit.count() / 1000.0)));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
@@ -95,7 +94,7 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::sock
   if (outcome.index() == 1) {
     co_return tunnel::tunnel_error(
         tunnel::TunnelErrc::connect_failed,
-        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count())));
+        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count() / 1000)));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
@@ -134,6 +133,14 @@ http2::Settings tunnel_http2_settings() {
   out.body_buffer = 8 * std::size_t(out.max_frame_size);
   out.body_budget = 4 * 1024 * 1024;
   return out;
+}
+
+DeviceRefusal refusal_of(const Error& error) {
+  auto code = error.outer_code();
+  if (code.category() != http2::goaway_category()) return DeviceRefusal::none;
+  if (code == http2::goaway_error(tunnel_http2::NOT_PAIRED_ERROR_CODE)) return DeviceRefusal::not_paired;
+  if (code == http2::goaway_error(http2::kEnhanceYourCalm)) return DeviceRefusal::busy;
+  return DeviceRefusal::other;
 }
 
 bool is_silence(const Error& error) {
@@ -184,10 +191,18 @@ Task<Result<void>> TunnelLink::open() {
   co_return ok();
 }
 
+bool TunnelLink::refusal_stands() const {
+  return last_error_ && refusal_of(*last_error_) != DeviceRefusal::none &&
+         std::chrono::steady_clock::now() < refused_until_;
+}
+
 Task<Result<TunnelLink::ClientPtr>> TunnelLink::current() {
   for (;;) {
     if (closed_) co_return Error::msg("the gateway is shutting down", ErrorKind::ConnectionAborted);
     if (client_) co_return client_;
+    // What the device said stands until the wait is over: a new tunnel per
+    // request would ask it again several times a second.
+    if (!connecting_ && refusal_stands()) co_return *last_error_;
     if (!connecting_) {
       co_await attempt();
       if (client_) co_return client_;
@@ -198,18 +213,63 @@ Task<Result<TunnelLink::ClientPtr>> TunnelLink::current() {
   }
 }
 
+namespace {
+
+// A fresh connection counts once the device has shown that it serves it;
+// a GOAWAY before that (a refusal) or silence makes the attempt a failed
+// one, with the refusal's code kept for the caller.
+Task<Result<std::shared_ptr<http2::Client>>> settle(const Executor& ex,
+                                                    std::unique_ptr<http2::ByteStream> stream,
+                                                    const LinkOptions& options) {
+  auto client = std::make_shared<http2::Client>(ex, std::move(stream), options.http2);
+  auto ready = co_await client->ready(options.ready_timeout);
+  if (!ready) co_return std::move(ready).error();
+  co_return client;
+}
+
+}  // namespace
+
+Task<Result<void>> probe_tunnel(asio::ip::tcp::endpoint endpoint, TunnelKeys keys,
+                                std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  auto opening = open_tunnel_stream(endpoint, std::move(keys), limit);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::move(stream).error();
+  LinkOptions options;
+  options.http2 = tunnel_http2_settings();
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  options.ready_timeout = std::max(limit - spent, std::chrono::milliseconds(1));
+  auto settling = settle(co_await asio::this_coro::executor, std::move(stream).value(), options);
+  auto client = co_await std::move(settling);
+  if (!client) co_return std::move(client).error();
+  // Let go at once: the client's end sends GOAWAY as it goes.
+  co_return ok();
+}
+
 Task<void> TunnelLink::attempt() {
   connecting_ = true;
   auto stream = co_await connect_();
+  Result<ClientPtr> settled = Error::msg("not connected");
+  if (stream) {
+    auto settling = settle(ex_, std::move(stream).value(), options_);
+    settled = co_await std::move(settling);
+  } else {
+    settled = std::move(stream).error();
+  }
   connecting_ = false;
-  if (stream && !closed_) {
-    client_ = std::make_shared<http2::Client>(ex_, std::move(stream).value(), options_.http2);
+  if (settled && !closed_) {
+    client_ = std::move(settled).value();
     last_error_.reset();
+    refusal_wait_ = 0ms;
     emit({LinkEvent::Kind::Connected, ever_connected_, std::nullopt, 0ms});
     ever_connected_ = true;
     rt::spawn(strand_, watch(client_));
-  } else if (!stream) {
-    last_error_ = std::move(stream).error();
+  } else if (!settled) {
+    last_error_ = std::move(settled).error();
+    if (refusal_of(*last_error_) != DeviceRefusal::none) {
+      refusal_wait_ = refusal_wait_ == 0ms ? options_.first_retry : std::min(refusal_wait_ * 2, options_.max_retry);
+      refused_until_ = std::chrono::steady_clock::now() + refusal_wait_;
+    }
   }
   waits_->attempt_done.notify_all();
 }

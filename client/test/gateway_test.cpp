@@ -3,6 +3,9 @@
 // happens when either side goes away.
 #include "support/upstream.hpp"
 #include "tarn/client/gateway.hpp"
+#include "tarn/client/http1_mapping.hpp"
+#include "tarn/http2/server.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -121,6 +124,62 @@ struct GatewayTest : ::testing::TestWithParam<bool> {
     return true;
   }
 };
+
+// A device that turns the tunnel away: every request is told what it said,
+// a page for browsers and text for the rest, and not that the device did
+// not answer.
+TEST_P(GatewayTest, ATunnelTurnedAwayIsAnsweredWithTheDevicesReason) {
+  GatewayOptions options;
+  options.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  options.unreachable_hint = "Is it switched on?";
+  options.not_paired_hint = "Pair it: tarn pair --name phone";
+  auto told = Gateway::start(runtime.executor(), link, options).value();
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    std::string reason;
+    bool browser;
+    int status;
+    std::string says;
+    std::string hint;  // empty: none
+  };
+  const std::string not_paired(tunnel_http2::NOT_PAIRED_REASON);
+  for (const auto& c : std::vector<Case>{
+           {"not paired, browser", tunnel_http2::NOT_PAIRED_ERROR_CODE, not_paired, true, 403,
+            "the device does not accept this computer", options.not_paired_hint},
+           {"not paired, WebDAV client", tunnel_http2::NOT_PAIRED_ERROR_CODE, not_paired, false, 403,
+            "the device does not accept this computer", options.not_paired_hint},
+           {"busy", http2::kEnhanceYourCalm, "too many connections", false, 503, "the device is busy", ""},
+           {"other", 0x2, "internal", true, 502, "the device turned the connection away", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    upstream.refuse(c.code, c.reason);
+    std::this_thread::sleep_for(250ms);  // past the link's wait after the last refusal
+    for (int round = 0; round < 2; ++round) {  // the attempt's answer, then the one that stands
+      RawClient client(told->local_endpoint().port());
+      client.send(get("/status/204", c.browser ? "Accept: text/html,*/*;q=0.8\r\n" : ""));
+      auto r = client.read();
+      EXPECT_EQ(r.result_int(), c.status) << r.body();
+      EXPECT_EQ(r[bhttp::field::content_type],
+                c.browser ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
+      EXPECT_NE(r.body().find(c.says), std::string::npos) << r.body();
+      EXPECT_NE(r.body().find(c.reason), std::string::npos) << r.body();
+      EXPECT_EQ(r.body().find("did not answer"), std::string::npos) << r.body();
+      EXPECT_EQ(r.body().find("Is it switched on?"), std::string::npos) << r.body();
+      if (!c.hint.empty()) EXPECT_NE(r.body().find(c.hint), std::string::npos) << r.body();
+      EXPECT_EQ(r["Retry-After"], c.status == 503 ? "5" : "");
+      EXPECT_EQ(r["Cache-Control"], "no-store");
+      EXPECT_EQ(r["Content-Security-Policy"], std::string(kOwnPagePolicy));
+      EXPECT_EQ(r["X-Content-Type-Options"], "nosniff");
+    }
+  }
+  upstream.admit();
+  std::this_thread::sleep_for(250ms);
+  RawClient client(told->local_endpoint().port());
+  client.send(get("/status/204"));
+  EXPECT_EQ(client.read().result_int(), 204);
+  told->stop();
+}
 
 TEST_P(GatewayTest, LargeDownloadKeepsItsLengthAndBytes) {
   RawClient c(port);
@@ -462,6 +521,7 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
   options.max_retry = 200ms;
   options.http2.ping_after = 100ms;
   options.http2.ping_timeout = 300ms;
+  options.ready_timeout = 300ms;
   auto events = std::make_shared<std::vector<LinkEvent>>();
   auto events_mutex = std::make_shared<std::mutex>();
   auto gate_port = gate.port();

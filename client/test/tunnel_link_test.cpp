@@ -1,6 +1,8 @@
 // The link's connection life: one attempt at a time, loss reported,
 // reconnection in the background, requests served again afterwards.
 #include "support/upstream.hpp"
+#include "tarn/http2/server.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -111,6 +113,58 @@ TEST_F(LinkTest, KeepsTryingWhileTheDeviceIsAway) {
   EXPECT_EQ(upstream.events().back(), Kind::Connected);
   EXPECT_EQ(status_of(*link, "/status/204").value(), 204);
   close(*link);
+}
+
+// A device that turns tunnels away right after the handshake (this
+// computer is not paired, or all its places are taken): each such tunnel is
+// a failed attempt, never a connection that comes and goes; requests get
+// what the device said, and it is not asked again before the wait is over,
+// however many requests come.
+TEST_F(LinkTest, ATunnelTurnedAwayIsAFailedAttemptNotAConnection) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    std::string reason;
+    DeviceRefusal refusal;
+  };
+  for (const auto& c : {Case{"not paired", tunnel_http2::NOT_PAIRED_ERROR_CODE,
+                             std::string(tunnel_http2::NOT_PAIRED_REASON), DeviceRefusal::not_paired},
+                        Case{"busy", http2::kEnhanceYourCalm, "too many connections", DeviceRefusal::busy},
+                        Case{"other", 0x1, "you broke it", DeviceRefusal::other}}) {
+    SCOPED_TRACE(c.name);
+    upstream.refuse(c.code, c.reason);
+    auto events_before = upstream.events().size();
+    LinkOptions options;
+    options.first_retry = 400ms;
+    options.max_retry = 800ms;
+    auto link = upstream.link(options);
+    auto refused = [&](const Result<int>& r) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(refusal_of(r.error()), c.refusal) << r.error().to_string();
+      EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().to_string();
+    };
+    int accepted = upstream.accepted();
+    auto opened = run(link->open());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(refusal_of(opened.error()), c.refusal) << opened.error().to_string();
+    EXPECT_EQ(upstream.accepted(), accepted + 1);
+    // Within the wait: the same answer at once, and no new tunnel.
+    for (int i = 0; i < 5; ++i) refused(status_of(*link, "/status/204"));
+    EXPECT_EQ(upstream.accepted(), accepted + 1);
+    // After it one new attempt, then a wait twice as long.
+    std::this_thread::sleep_for(450ms);
+    refused(status_of(*link, "/status/204"));
+    refused(status_of(*link, "/status/204"));
+    EXPECT_EQ(upstream.accepted(), accepted + 2);
+    // Let in again, it connects once the wait is over.
+    upstream.admit();
+    std::this_thread::sleep_for(850ms);
+    EXPECT_EQ(status_of(*link, "/status/204").value(), 204);
+    auto events = upstream.events();
+    EXPECT_EQ(std::vector<Kind>(events.begin() + std::ptrdiff_t(events_before), events.end()),
+              std::vector<Kind>{Kind::Connected});
+    close(*link);
+  }
 }
 
 TEST_F(LinkTest, ALinkClosedOrLetGoEndsItsConnectionForGood) {

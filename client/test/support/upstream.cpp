@@ -216,20 +216,42 @@ Task<void> Upstream::accept_loop(std::uint64_t generation) {
   }
 }
 
+void Upstream::refuse(std::uint32_t code, std::string reason) {
+  std::lock_guard lock(mutex_);
+  refusal_ = Refusal{code, std::move(reason)};
+}
+
+void Upstream::admit() {
+  std::lock_guard lock(mutex_);
+  refusal_.reset();
+}
+
 Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
+  ++*accepted_;
   http2::Settings settings;
   if (options_.stream_budget) settings.stream_budget = options_.stream_budget;
+  std::optional<Refusal> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    refusal = refusal_;
+  }
+  std::unique_ptr<http2::ByteStream> stream;
   if (options_.tunnel) {
     auto responder = tunnel_http2::responder(*static_key_).value();
     auto transport = co_await tunnel::responder_handshake(socket, "client", std::move(responder));
     if (transport && *transport) {
-      tunnel::EncryptedTcpStream stream(std::move(socket), std::move(**transport));
-      (void)co_await http2::serve(tunnel_http2::byte_stream(std::move(stream)), handler_, "client",
-                                  tunnel_http2::settings(settings));
+      stream = tunnel_http2::byte_stream(tunnel::EncryptedTcpStream(std::move(socket), std::move(**transport)));
+      settings = tunnel_http2::settings(settings);
     }
   } else {
-    (void)co_await http2::serve(http2::make_byte_stream(std::move(socket)), handler_, "client",
-                                settings);
+    stream = http2::make_byte_stream(std::move(socket));
+  }
+  if (stream && refusal) {
+    (void)co_await http2::refuse(std::move(stream), refusal->code, refusal->reason, 500ms);
+  } else if (stream) {
+    std::shared_ptr<http::Handler> handler = handler_;
+    if (options_.handler) handler = options_.handler;
+    (void)co_await http2::serve(std::move(stream), std::move(handler), "client", settings);
   }
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);

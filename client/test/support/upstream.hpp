@@ -51,6 +51,9 @@ class Upstream {
     bool tunnel = false;
     // The server's stream budget, when not the process's.
     http2::StreamBudget* stream_budget = nullptr;
+    // Serves every request with this handler (a WebDAV handler, say)
+    // instead of the paths above.
+    std::shared_ptr<http::Handler> handler;
   };
   explicit Upstream(rt::Runtime& runtime) : Upstream(runtime, Options{}) {}
   Upstream(rt::Runtime& runtime, Options options);
@@ -63,8 +66,13 @@ class Upstream {
   void stop();
   // Cuts every connection but keeps accepting.
   void cut_connections();
-  // The connections being served now.
+  // The connections being served now, and accepted since the start.
   int connections() const;
+  int accepted() const { return accepted_->load(); }
+  // Turns every new connection away as the daemon does one it will not
+  // serve (SETTINGS and a GOAWAY with `code` and `reason`), until admit().
+  void refuse(std::uint32_t code, std::string reason);
+  void admit();
 
   // A link to this server over plain TCP, reporting to `events`.
   std::shared_ptr<TunnelLink> link(LinkOptions options = {});
@@ -110,6 +118,12 @@ class Upstream {
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<std::atomic<std::uint64_t>> produced_, consumed_;
   std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+  struct Refusal {
+    std::uint32_t code;
+    std::string reason;
+  };
+  std::optional<Refusal> refusal_;  // under mutex_
   std::shared_ptr<std::atomic<bool>> released_;
 };
 

@@ -56,8 +56,11 @@ std::optional<Profile> choose_profile(const std::optional<std::string>& name, Co
 std::string tunnel_error_hint(const Error& error, const Profile& profile, bool usb = false);
 // The same for the code alone.
 std::string tunnel_hint(std::error_code failure, const Profile& profile, bool usb = false);
+// How to pair this computer with a device that does not accept it.
+std::string not_paired_hint(const Profile& profile);
 // A headline for a failed tunnel in front of its causes: "cannot reach
-// NAME at ADDRESS", "NAME at ADDRESS refused the tunnel", ...
+// NAME at ADDRESS", "NAME at ADDRESS refused the tunnel", "this computer is
+// not paired with NAME at ADDRESS: ...", ...; the code stays beside it.
 // `usb`: the device was to be reached over its cable, not at its address.
 Error explain_tunnel_error(Error error, const Profile& profile, bool usb = false);
 

@@ -88,6 +88,13 @@ struct GatewayOptions {
   // Texts of the gateway's own 502 and 504 answers: says what to do about a
   // device that cannot be reached.
   std::string unreachable_hint;
+  // Text of its 403 for a device that does not accept this computer: how
+  // to pair it.
+  std::string not_paired_hint;
+  // Whether answers carry the headers that keep the device's files from
+  // running as pages of the gateway's origin (http1_mapping.hpp,
+  // PagePolicy). Off only in the test that shows what they prevent.
+  bool contain_pages = true;
   // Where bodies in flight are counted, if set.
   std::shared_ptr<Transfers> transfers;
 };

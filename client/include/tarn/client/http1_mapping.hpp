@@ -58,6 +58,27 @@ std::variant<ClientRequest, Refusal> map_request(const bhttp::request_header<>& 
 // names the loopback interface.
 bool is_loopback_authority(std::string_view authority);
 
+// What keeps a body from acting as a page of the gateway's origin
+// (http://127.0.0.1:PORT), where script in a file from the device could
+// read, delete and move the device's other files through the gateway.
+// Every answer gets X-Content-Type-Options: nosniff (a browser renders a
+// body only as the type it is sent with) and, unless it has no body to
+// render (1xx, 304: its fields would be merged into a stored answer),
+// one Content-Security-Policy, any the device sent taking no part:
+// - Device: kIndexPolicy for the device's folder index (marked by
+//   dav::kIndexPageField, which no file's content can set: its script
+//   sends the WebDAV requests of its buttons); kSandboxPolicy for every
+//   other body (files above all), which loses its origin, scripts, forms
+//   and popups;
+// - Gateway: kOwnPagePolicy for the gateway's own answers (error pages),
+//   which have no script;
+// - None: nothing; only for the test that shows what the headers prevent.
+enum class PagePolicy { Device, Gateway, None };
+inline constexpr std::string_view kSandboxPolicy = "sandbox";
+inline constexpr std::string_view kIndexPolicy = "frame-ancestors 'none'";
+inline constexpr std::string_view kOwnPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+
 struct ResponsePlan {
   enum class Framing { None, Length, Chunked, UntilClose };
   Framing framing = Framing::None;
@@ -68,10 +89,12 @@ struct ResponsePlan {
 };
 
 // Plans the HTTP/1.1 answer to `request` for a response head from the
-// device. `close` asks for the connection to end after it (the request
-// body was not read to its end, say).
+// device (or the gateway's own, by `policy`). `close` asks for the
+// connection to end after it (the request body was not read to its end,
+// say).
 ResponsePlan plan_response(int status, const http::Headers& headers,
-                           const ClientRequest& request, bool close);
+                           const ClientRequest& request, bool close,
+                           PagePolicy policy = PagePolicy::Device);
 
 // The field name as HTTP/1.1 peers usually write it ("content-type" ->
 // "Content-Type", "etag" -> "ETag", "dav" -> "DAV").

@@ -94,9 +94,13 @@ Result<std::unique_ptr<ServiceManager>> system_services();
 std::filesystem::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir,
                                   const std::filesystem::path& profile_dir);
 
+// The state a running gateway publishes while the device does not accept
+// this computer.
+inline constexpr std::string_view kStateNotPaired = "not paired";
+
 struct GatewayState {
   long pid = 0;
-  std::string state;  // "connected", "waiting", "reconnecting"
+  std::string state;  // "connected", "waiting", "reconnecting", kStateNotPaired
   std::string url;
 };
 

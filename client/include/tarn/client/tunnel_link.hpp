@@ -37,6 +37,17 @@ namespace tarn::client {
 inline constexpr int kRefusedRetries = 5;
 inline constexpr std::chrono::milliseconds kRefusedPauseFirst{100};
 
+// How long one connection attempt (TCP connect and handshake) may take.
+// A device that left the network does not refuse: its SYNs just go
+// unanswered, for minutes if nobody stops waiting.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
+
+// How long a fresh connection may take to show that the device serves it:
+// one round trip after the handshake, which took two itself; a device that
+// passed the handshake and then says nothing for this long is as good as
+// gone.
+inline constexpr std::chrono::milliseconds kReadyTimeout{5000};
+
 // What the link tells about its connection, for the person at the screen.
 struct LinkEvent {
   enum class Kind {
@@ -56,9 +67,13 @@ struct LinkOptions {
   std::chrono::milliseconds refused_pause{kRefusedPauseFirst};
   int refused_retries = kRefusedRetries;
   // Waits between reconnection attempts: the first, doubled after every
-  // failure up to the last.
+  // failure up to the last. A device that turned the tunnel away is not
+  // asked again sooner either, however many requests come.
   std::chrono::milliseconds first_retry{250};
   std::chrono::milliseconds max_retry{5000};
+  // How long a fresh connection may take to show that the device serves
+  // it (http2::Client::ready).
+  std::chrono::milliseconds ready_timeout{kReadyTimeout};
 };
 
 class TunnelLink final : public Upstream, public std::enable_shared_from_this<TunnelLink> {
@@ -92,6 +107,9 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   using ClientPtr = std::shared_ptr<http2::Client>;
 
   Task<Result<ClientPtr>> current();
+  // After the device turned a connection away: whether the wait before
+  // asking again is still running (the refusal stands until then).
+  bool refusal_stands() const;
   Task<void> attempt();
   Task<void> watch(ClientPtr client);
   // Forgets `client` if it is the current connection, reports why and
@@ -113,6 +131,11 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   bool reconnecting_ = false;
   bool closed_ = false;
   std::optional<Error> last_error_;
+  // The last attempt was turned away (a GOAWAY before the device served
+  // anything): not asked again before this, the wait doubling with each
+  // refusal in a row.
+  std::chrono::steady_clock::time_point refused_until_{};
+  std::chrono::milliseconds refusal_wait_{0};
   // Whether close() was called; read by the last pointer's owner on any
   // thread.
   std::atomic<bool> close_called_{false};
@@ -138,9 +161,27 @@ TunnelLink::Connector tunnel_connector(boost::asio::ip::tcp::endpoint endpoint, 
 // multiplexer), within the same time limit as tunnel_connector's.
 Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket, TunnelKeys keys);
 
+// One tunnel to `endpoint` to learn whether the device serves this
+// computer, let go at once: success, or why not (the errors of
+// tunnel_connector and of a link's attempt: a refusal with its code,
+// silence, a changed key), all within `limit`.
+Task<Result<void>> probe_tunnel(boost::asio::ip::tcp::endpoint endpoint, TunnelKeys keys,
+                                std::chrono::milliseconds limit);
+
 // HTTP/2 settings for a connection over the tunnel: frames sized to what
 // one tunnel frame carries.
 http2::Settings tunnel_http2_settings();
+
+// How a device turned a tunnel away right after the handshake (a GOAWAY
+// before it served anything), by the GOAWAY's code.
+// - not paired: it does not know this computer's key
+//   (tunnel_http2::NOT_PAIRED_ERROR_CODE); trying again does not help
+//   until the computer is paired;
+// - busy: ENHANCE_YOUR_CALM, all its tunnel places are taken; it may let
+//   us in later;
+// - other: any other code.
+enum class DeviceRefusal { none, not_paired, busy, other };
+DeviceRefusal refusal_of(const Error& error);
 
 // Whether an error of the link means that the device gave no answer at all
 // (silence past a deadline, no route to it), as opposed to a refusal or a
