@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 
 namespace tarn::dav {
 
@@ -329,16 +330,25 @@ Task<FsResult<void>> LocalFs::copy(const DavPath& from, const DavPath& to) {
 }
 
 namespace {
-struct timespec to_timespec(SystemTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    ts.tv_sec -= 1;
+// The time as the system takes it, or nothing when time_t cannot hold it.
+// Split into seconds and the rest before any conversion, so that no
+// intermediate count of nanoseconds can overflow (the clock may count
+// coarser ticks over a longer range than 64 bits of nanoseconds cover).
+std::optional<struct timespec> to_timespec(SystemTime t) {
+  using namespace std::chrono;
+  auto s = floor<seconds>(t.time_since_epoch());
+  auto rest = duration_cast<nanoseconds>(t.time_since_epoch() - s);
+  if (s.count() < std::numeric_limits<time_t>::min() || s.count() > std::numeric_limits<time_t>::max()) {
+    return std::nullopt;
   }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(s.count());
+  ts.tv_nsec = static_cast<long>(rest.count());
   return ts;
+}
+
+FsError time_out_of_range() {
+  return FsError::refused(FsErrc::Forbidden, "the time is outside what the system can store");
 }
 }  // namespace
 
@@ -359,8 +369,10 @@ std::size_t remove_interrupted_uploads(const std::string& root) {
 
 Task<FsResult<void>> LocalFs::set_accessed(const DavPath& path, SystemTime time) {
   if (hidden(path)) co_return hidden_error(true);
-  auto work = [this, path, time]() -> FsResult<void> {
-    struct timespec ts[2] = {to_timespec(time), {0, UTIME_OMIT}};
+  auto when = to_timespec(time);
+  if (!when) co_return time_out_of_range();
+  auto work = [this, path, when]() -> FsResult<void> {
+    struct timespec ts[2] = {*when, {0, UTIME_OMIT}};
     auto target = real(path);
     if (::utimensat(AT_FDCWD, target.c_str(), ts, 0) != 0) {
       return FsError::from_errno(errno, "utimensat(" + target + ")");
@@ -373,8 +385,10 @@ Task<FsResult<void>> LocalFs::set_accessed(const DavPath& path, SystemTime time)
 
 Task<FsResult<void>> LocalFs::set_modified(const DavPath& path, SystemTime time) {
   if (hidden(path)) co_return hidden_error(true);
-  auto work = [this, path, time]() -> FsResult<void> {
-    struct timespec ts[2] = {{0, UTIME_OMIT}, to_timespec(time)};
+  auto when = to_timespec(time);
+  if (!when) co_return time_out_of_range();
+  auto work = [this, path, when]() -> FsResult<void> {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, *when};
     auto target = real(path);
     if (::utimensat(AT_FDCWD, target.c_str(), ts, 0) != 0) {
       return FsError::from_errno(errno, "utimensat(" + target + ")");

@@ -26,9 +26,20 @@ namespace tarn::dav::sys {
 
 namespace {
 
+// A file's time as the clock holds it. Some file systems store times the
+// clock cannot (tmpfs takes any 64-bit second, the clock's nanoseconds end
+// in 2262): those are held at the clock's ends instead of wrapping round.
 SystemTime to_time(const struct timespec& ts) {
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  using namespace std::chrono;
+  using Ticks = SystemTime::duration;
+  constexpr auto kMost = floor<seconds>(Ticks::max()).count();
+  constexpr auto kLeast = ceil<seconds>(Ticks::min()).count();
+  if (ts.tv_sec > kMost) return SystemTime::max();
+  if (ts.tv_sec < kLeast) return SystemTime::min();
+  auto whole = duration_cast<Ticks>(seconds(ts.tv_sec));
+  auto part = duration_cast<Ticks>(nanoseconds(ts.tv_nsec));
+  if (whole.count() > 0 && part > Ticks::max() - whole) return SystemTime::max();
+  return SystemTime(whole + part);
 }
 
 #if defined(__APPLE__)

@@ -49,24 +49,45 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 constexpr std::string_view kNoFolder = "the folder to put it in does not exist";
 
 // "X-OC-Mtime": the modification time a sync client asks for, in seconds
-// since 1970, a fraction allowed ("1700000000" or "1700000000.5"). Times
-// before 1970 or past the year 9999 are no file's.
+// since 1970, a fraction allowed ("1700000000" or "1700000000.5"), and
+// before 1970 with a minus sign. A time the clock cannot hold is no
+// file's and is taken as malformed, like text that is no number: the
+// clock counts nanoseconds since 1970 in 64 bits on Linux (1677 to 2262),
+// and a conversion past that wraps round to another century. Years
+// before 1 and after 9999 have no HTTP date.
 std::optional<SystemTime> parse_oc_mtime(std::string_view v) {
-  constexpr std::uint64_t kLatest = 253402300799;  // 9999-12-31 23:59:59 UTC
+  using std::chrono::seconds;
+  using Ticks = SystemTime::duration;
+  constexpr std::int64_t kEarliest = -62135596800;  // 0001-01-01 00:00:00 UTC
+  constexpr std::int64_t kLatest = 253402300799;    // 9999-12-31 23:59:59 UTC
+  // Whole seconds the clock holds either side of 1970 (its negative side
+  // reaches one tick further, which is of no use here).
+  constexpr std::int64_t kClockMost = std::chrono::floor<seconds>(Ticks::max()).count();
+  bool negative = v.starts_with('-');
+  if (negative) v.remove_prefix(1);
   auto dot = v.find('.');
   std::string_view whole = v.substr(0, dot);
-  auto seconds = parse_decimal<std::uint64_t>(whole);
-  if (!seconds || *seconds > kLatest) return std::nullopt;
-  std::uint64_t nanos = 0;
+  // More than 12 digits is past the year 9999 whatever they say, and no
+  // sum below can overflow.
+  auto magnitude = whole.size() > 12 ? std::nullopt : parse_decimal<std::uint64_t>(whole);
+  if (!magnitude) return std::nullopt;
+  auto s = static_cast<std::int64_t>(*magnitude);
+  if (s > (negative ? -kEarliest : kLatest) || s > kClockMost) return std::nullopt;
+  std::int64_t nanos = 0;
   if (dot != std::string_view::npos) {
     std::string_view frac = v.substr(dot + 1);
     auto digits = frac.size() > 9 ? std::nullopt : parse_decimal<std::uint64_t>(frac);
     if (!digits) return std::nullopt;
-    nanos = *digits;
+    nanos = static_cast<std::int64_t>(*digits);
     for (std::size_t i = frac.size(); i < 9; ++i) nanos *= 10;
   }
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(*seconds) + std::chrono::nanoseconds(nanos)));
+  // Both parts fit on their own (s is at most the clock's whole seconds);
+  // only their sum may not.
+  Ticks w = std::chrono::duration_cast<Ticks>(seconds(s));
+  Ticks f = std::chrono::duration_cast<Ticks>(std::chrono::nanoseconds(nanos));
+  if (f > Ticks::max() - w) return std::nullopt;
+  Ticks since = w + f;
+  return SystemTime(negative ? -since : since);
 }
 
 // Each write is a trip to the blocking pool, so the body is gathered into

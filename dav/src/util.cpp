@@ -59,7 +59,12 @@ std::optional<SystemTime> parse_http_date(std::string_view s) {
     return std::nullopt;
   }
   tm.tm_year = year - 1900;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Years up to 9999 pass above; the clock (nanoseconds on Linux) ends in
+  // 2262, and a later date would wrap round to 1677 on the way in.
+  using namespace std::chrono;
+  std::time_t t = timegm(&tm);
+  if (t > floor<seconds>(SystemTime::duration::max()).count()) return std::nullopt;
+  return system_clock::from_time_t(t);
 }
 
 std::string_view content_type_for(std::string_view name) {

@@ -233,6 +233,15 @@ TEST_F(HandlerTest, QuotaAndWindowsTimesAfterPut) {
   struct stat st;
   ASSERT_EQ(::stat(tmp.file("w.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000000000);
+  // A date past the clock's end (2262) is no time to set: the file keeps
+  // its own rather than one wrapped round to 1816.
+  auto far = req("PROPPATCH", "/mnt/w.txt", {},
+                 R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>
+                    <Z:Win32LastModifiedTime>Fri, 31 Dec 9999 23:59:59 GMT</Z:Win32LastModifiedTime>
+                    </D:prop></D:set></D:propertyupdate>)");
+  EXPECT_EQ(far.status, 207);
+  ASSERT_EQ(::stat(tmp.file("w.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
   auto attrs = req("PROPFIND", "/mnt/w.txt", {{"Depth", "0"}},
                    R"(<propfind xmlns="DAV:"><prop><Win32FileAttributes xmlns="urn:schemas-microsoft-com:"/></prop></propfind>)");
   EXPECT_NE(attrs.body.find("00000020"), std::string::npos) << attrs.body;
