@@ -141,5 +141,8 @@ Task<FsResult<void>> FileSystem::patch_props(const DavPath&, std::vector<PropCha
   co_return FsErrc::NotImplemented;
 }
 Task<FsResult<Quota>> FileSystem::quota(const DavPath&) { co_return FsErrc::NotImplemented; }
+Task<FsResult<std::unique_ptr<StagedTree>>> FileSystem::stage_tree(const DavPath&) {
+  co_return FsErrc::NotImplemented;
+}
 
 }  // namespace tarn::dav

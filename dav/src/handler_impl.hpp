@@ -147,9 +147,15 @@ Task<TreeFailures> delete_tree(Ctx& c, const DavPath& path, const Metadata& meta
 // must not exist; with `deep` the members too, following links. Within one
 // file system each resource is copied by it; between two, a file's content
 // streams from one to the other and its dead properties follow, and with
-// `keep_times` (a move) files keep their modification times.
+// `keep_times` (a move) files keep their modification times. With
+// `top_made` the folder `to` exists already (a staged tree's root) and
+// takes only the dead properties. `fence` is the root folder of d's tree
+// when d's file system is another one: a folder of the source that is it
+// (a mount inside the folder being copied) is reported as 508, as the
+// walk cannot see the copy it makes from there.
 Task<TreeFailures> copy_tree(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
-                             const Metadata& meta, bool deep, bool keep_times);
+                             const Metadata& meta, bool deep, bool keep_times, bool top_made = false,
+                             std::optional<FileId> fence = std::nullopt);
 // Whether one of the path ancestors of `path` is the folder `folder`
 // (links followed): the path lies inside it whatever its text says.
 Task<bool> lies_within(Ctx& c, const DavPath& path, const FileId& folder);

@@ -59,7 +59,17 @@ LocalFs::LocalFs(std::string root, LocalFsOptions options)
 }
 
 bool LocalFs::hidden(const DavPath& path) const {
-  return sys::is_temp_name(path.name()) || (options_.macos && is_macos_probe_name(path.name()));
+  if (options_.macos && is_macos_probe_name(path.name())) return true;
+  // A staging name anywhere on the way: what a staged tree holds is no
+  // client's to see before it takes its name.
+  std::string_view rest(path.str());
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    auto seg = rest.substr(0, rest.find('/'));
+    if (sys::is_temp_name(seg)) return true;
+    rest.remove_prefix(seg.size());
+  }
+  return false;
 }
 
 std::string LocalFs::real(const DavPath& path) const {
@@ -351,6 +361,70 @@ FsError time_out_of_range() {
   return FsError::refused(FsErrc::Forbidden, "the time is outside what the system can store");
 }
 }  // namespace
+
+namespace {
+
+// A tree built in a staging folder beside its final place; its own LocalFs
+// serves the folder as its root.
+class LocalStagedTree final : public StagedTree {
+ public:
+  LocalStagedTree(std::string root, sys::Staged staged, std::string final_path, LocalFsOptions options)
+      : fs_(staged.path, options),
+        root_(std::move(root)),
+        path_(std::move(staged.path)),
+        note_(std::move(staged.note)),
+        final_(std::move(final_path)) {}
+  ~LocalStagedTree() override {
+    if (!settled_) drop();
+  }
+
+  FileSystem& fs() override { return fs_; }
+
+  Task<FsResult<void>> commit() override {
+    auto work = [this] { return sys::replace_with_staged(root_, path_, note_, final_); };
+    auto done = co_await rt::blocking(std::move(work));
+    if (done) settled_ = true;
+    co_return done;
+  }
+
+  Task<void> discard() override {
+    auto work = [this] { drop(); };
+    co_await rt::blocking(std::move(work));
+  }
+
+ private:
+  void drop() {
+    sys::remove_tree(path_);
+    sys::forget_staged(root_, note_);
+    settled_ = true;
+  }
+
+  LocalFs fs_;
+  std::string root_;
+  std::string path_;
+  std::string note_;
+  std::string final_;
+  bool settled_ = false;
+};
+
+}  // namespace
+
+Task<FsResult<std::unique_ptr<StagedTree>>> LocalFs::stage_tree(const DavPath& path) {
+  if (path.is_root()) co_return FsErrc::Forbidden;
+  if (hidden(path)) co_return hidden_error(true);
+  auto work = [this, path]() -> FsResult<std::unique_ptr<StagedTree>> {
+    auto target = real(path);
+    auto staged = sys::create_staged_dir(root_, target, dir_mode());
+    if (!staged) {
+      if (staged.error().code() == FsErrc::NotFound) return FsError(FsErrc::Conflict, target + ": no parent");
+      return std::move(staged).error();
+    }
+    return std::unique_ptr<StagedTree>(
+        std::make_unique<LocalStagedTree>(root_, std::move(*staged), std::move(target), options_));
+  };
+  auto done = co_await rt::blocking(std::move(work));
+  co_return done;
+}
 
 void LocalFs::made_dir(const std::string& target) const {
   ::chmod(target.c_str(), static_cast<mode_t>(dir_mode()));

@@ -14,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -264,19 +266,32 @@ std::optional<std::string> relative_to(const std::string& root, const std::strin
   return path.substr(base.size() + 1);
 }
 
-// A relative path that stays below its root and names a stale staging file.
-bool stale_note_target(std::string_view rel) {
+// A relative path that stays below its root: no empty, "." or ".."
+// segment.
+bool clean_relative(std::string_view rel) {
   std::size_t pos = 0;
-  std::string_view last;
   while (pos <= rel.size()) {
     auto end = rel.find('/', pos);
     if (end == std::string_view::npos) end = rel.size();
     auto seg = rel.substr(pos, end - pos);
     if (seg.empty() || seg == "." || seg == "..") return false;
-    last = seg;
     pos = end + 1;
   }
-  return is_stale_temp_name(last);
+  return true;
+}
+
+// A relative path that stays below its root and names a stale staging file.
+bool stale_note_target(std::string_view rel) {
+  if (!clean_relative(rel)) return false;
+  auto slash = rel.rfind('/');
+  return is_stale_temp_name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+// Removes debris found at `path` (described by `st`, links not followed): a
+// staging file, or a staging folder with all it holds.
+bool remove_stale(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return remove_tree(path);
+  return S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -317,34 +332,108 @@ void own_like(const std::string& path, const struct stat& model) {
   (void)::lchown(path.c_str(), model.st_uid, model.st_gid);
 }
 
-FsResult<Staged> create_staged(const std::string& root, const std::string& final_path, int mode) {
+namespace {
+
+// Finds a free staging name beside `final_path` and notes it on `root`
+// before `make` puts anything there (a death in between leaves a note
+// without a file, which the next start drops; never a file without a
+// note). `make` answers 0, or the errno of its failure: EEXIST tries
+// another name. `restore_to`, when given, goes into the note after the
+// staging path and a NUL: what a start finds in a name so noted goes back
+// there if nothing took that name meanwhile.
+FsResult<Staged> stage_beside(const std::string& root, const std::string& final_path,
+                              const std::function<int(Staged&)>& make,
+                              const std::string& restore_to = {}) {
   auto slash = final_path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : final_path.substr(0, slash);
-  struct stat folder;
-  bool have_folder = stat_parent(final_path, folder);
   for (int tries = 0; tries < 8; ++tries) {
     auto rnd = random_hex8();
     if (rnd.empty()) return FsError(FsErrc::Failed, "no random bytes");
     std::string id = process_nonce() + "-" + rnd;
     Staged staged;
     staged.path = dir + "/" + std::string(kTempPrefix) + id;
-    // Noted before it exists: a death in between leaves a note without a
-    // file, which the next start drops; never a file without a note.
     if (auto rel = relative_to(root, staged.path)) {
+      std::string value = *rel;
+      auto back = relative_to(root, restore_to);
+      if (back) {
+        value.push_back('\0');
+        value += *back;
+      }
       std::string attr = std::string(kNotePrefix) + id;
-      if (x_set(root.c_str(), attr.c_str(), rel->data(), rel->size()) == 0) staged.note = attr;
+      if (x_set(root.c_str(), attr.c_str(), value.data(), value.size()) == 0) staged.note = attr;
     }
-    staged.fd = ::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (staged.fd >= 0) {
-      ::fchmod(staged.fd, static_cast<mode_t>(mode));
-      if (have_folder) own_like(staged.fd, folder);
-      return staged;
-    }
-    int err = errno;
+    int err = make(staged);
+    if (err == 0) return staged;
     forget_staged(root, staged.note);
-    if (err != EEXIST) return FsError::from_errno(err, "open(" + staged.path + ")");
+    if (err != EEXIST) return FsError::from_errno(err, "staging " + staged.path);
   }
   return FsError(FsErrc::Failed, "no free temporary name in " + dir);
+}
+
+}  // namespace
+
+FsResult<Staged> create_staged(const std::string& root, const std::string& final_path, int mode) {
+  struct stat folder;
+  bool have_folder = stat_parent(final_path, folder);
+  return stage_beside(root, final_path, [&](Staged& staged) {
+    staged.fd = ::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (staged.fd < 0) return errno;
+    ::fchmod(staged.fd, static_cast<mode_t>(mode));
+    if (have_folder) own_like(staged.fd, folder);
+    return 0;
+  });
+}
+
+FsResult<Staged> create_staged_dir(const std::string& root, const std::string& final_path, int mode) {
+  struct stat folder;
+  bool have_folder = stat_parent(final_path, folder);
+  return stage_beside(root, final_path, [&](Staged& staged) {
+    if (::mkdir(staged.path.c_str(), static_cast<mode_t>(mode)) != 0) return errno;
+    ::chmod(staged.path.c_str(), static_cast<mode_t>(mode));
+    if (have_folder) own_like(staged.path, folder);
+    return 0;
+  });
+}
+
+FsResult<void> replace_with_staged(const std::string& root, const std::string& staged,
+                                   const std::string& staged_note, const std::string& final_path) {
+  struct stat st;
+  if (::lstat(final_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return FsError::from_errno(errno, "lstat(" + final_path + ")");
+    if (::rename(staged.c_str(), final_path.c_str()) != 0) {
+      return FsError::from_errno(errno, "rename(" + staged + ", " + final_path + ")");
+    }
+    forget_staged(root, staged_note);
+    return {};
+  }
+  // The old one steps aside under a staging name of its own, noted with
+  // where it came from: a death before the new one takes its place leaves
+  // it to be put back by the next start.
+  auto aside = stage_beside(
+      root, final_path,
+      [&](Staged& s) {
+        struct stat taken;
+        if (::lstat(s.path.c_str(), &taken) == 0) return EEXIST;
+        return ::rename(final_path.c_str(), s.path.c_str()) == 0 ? 0 : errno;
+      },
+      final_path);
+  if (!aside) return std::move(aside).error();
+  if (::rename(staged.c_str(), final_path.c_str()) != 0) {
+    int err = errno;
+    if (::rename(aside->path.c_str(), final_path.c_str()) == 0) forget_staged(root, aside->note);
+    return FsError::from_errno(err, "rename(" + staged + ", " + final_path + ")");
+  }
+  forget_staged(root, staged_note);
+  remove_tree(aside->path);
+  forget_staged(root, aside->note);
+  return {};
+}
+
+bool remove_tree(const std::string& path) {
+  // remove_all takes links by themselves, never what they point to.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
 }
 
 void forget_staged(const std::string& root, const std::string& note) {
@@ -377,12 +466,28 @@ std::size_t remove_stale_staged(const std::string& root) {
     auto id = std::string_view(note).substr(kNotePrefix.size());
     // A live upload of this process (a reload while it runs) keeps its file.
     if (id.starts_with(process_nonce())) continue;
-    auto rel = get_attr(root, note);
-    if (rel && stale_note_target(*rel)) {
-      auto path = under_root(root, *rel);
-      struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
-        ++removed;
+    auto value = get_attr(root, note);
+    if (value) {
+      // The staging path, and after a NUL where what it holds goes back
+      // (an old tree moved aside for a new one that never took its name).
+      std::string_view v(*value);
+      auto nul = v.find('\0');
+      auto rel = v.substr(0, nul);
+      auto back = nul == std::string_view::npos ? std::string_view() : v.substr(nul + 1);
+      if (stale_note_target(rel)) {
+        auto path = under_root(root, rel);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+          if (!back.empty() && clean_relative(back)) {
+            auto home = under_root(root, back);
+            struct stat there;
+            if (::lstat(home.c_str(), &there) != 0 && errno == ENOENT && ::rename(path.c_str(), home.c_str()) == 0) {
+              x_remove(root.c_str(), note.c_str());
+              continue;
+            }
+          }
+          if (remove_stale(path, st)) ++removed;
+        }
       }
     }
     x_remove(root.c_str(), note.c_str());
@@ -397,8 +502,7 @@ std::size_t remove_stale_staged(const std::string& root) {
     }
     for (const auto& name : stale) {
       struct stat st;
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          ::unlinkat(dfd, name.c_str(), 0) == 0) {
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && remove_stale(under_root(root, name), st)) {
         ++removed;
       }
     }

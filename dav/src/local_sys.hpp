@@ -40,11 +40,25 @@ struct Staged {
 // with mode `mode` and the owner and group of the folder it is in, and
 // notes it on `root`.
 FsResult<Staged> create_staged(const std::string& root, const std::string& final_path, int mode);
+// The same for a staging folder (Staged::fd stays -1), a tree being built
+// out of sight.
+FsResult<Staged> create_staged_dir(const std::string& root, const std::string& final_path, int mode);
+// Gives the staging file or folder `staged` (noted as `staged_note`) the
+// name `final_path`. Something already there first steps aside under a
+// staging name noted with its way back, and is removed only once the
+// staged one holds the name: a death in between leaves nothing under the
+// name, and the next start (remove_stale_staged) puts the old one back.
+FsResult<void> replace_with_staged(const std::string& root, const std::string& staged,
+                                   const std::string& staged_note, const std::string& final_path);
 // Drops the note of a staging file that was renamed or removed.
 void forget_staged(const std::string& root, const std::string& note);
-// Removes the staging files that dead processes left in `root`: those
-// noted on it, and those directly inside it. Returns how many went.
+// Removes the staging files and folders that dead processes left in
+// `root`: those noted on it, and those directly inside it; an old tree
+// that had stepped aside for one that never took its name goes back there
+// instead. Returns how many went.
 std::size_t remove_stale_staged(const std::string& root);
+// Removes `path` and, for a folder, all it holds; links go by themselves.
+bool remove_tree(const std::string& path);
 
 // Gives what this process just made the owner and group of `model` (the
 // folder it was made in, or the file it replaces): the daemon runs as root,

@@ -14,6 +14,44 @@ http::Response failures_response(const TreeFailures& failures, const std::string
   return xml_response(207, multistatus_of(failures));
 }
 
+// A folder COPY or MOVE into another file system, built in `tree`: the
+// destination shows nothing of it until it is whole, an old one there
+// goes only once the new one holds its name, and a moved source only
+// after that.
+Task<http::Response> copy_move_staged(Ctx& c, Ctx& d, DavRequest& r, bool move, bool deep,
+                                      std::unique_ptr<StagedTree> tree, const DavPath& to,
+                                      const Metadata& meta, bool exists) {
+  // The staged tree as a tree of d's at `to`: its members are named (in a
+  // multistatus) by where they were going.
+  Ctx staged = d;
+  staged.fs = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &tree->fs());
+  staged.prefix = to.under(d.prefix);
+  staged.locks = nullptr;
+  // The walk cannot see the copy it makes (staging names are never
+  // listed), so a source that holds d's tree must be told by d's root.
+  std::optional<FileId> fence;
+  if (auto root = co_await d.fs->metadata(DavPath())) fence = root->id;
+  auto failures = co_await copy_tree(c, staged, r.path, DavPath(), meta, deep, move, true, fence);
+  if (!failures.empty()) {
+    co_await tree->discard();
+    co_return failures_response(failures, d.href(to, true));
+  }
+  auto placed = co_await tree->commit();
+  if (!placed) {
+    co_await tree->discard();
+    co_return error_response(placed.error(), "commit", to);
+  }
+  // What was there before went with its name; so did its locks.
+  if (exists && d.locks) d.locks->remove_within(d.clock(), to);
+  if (move) {
+    auto left = co_await delete_tree(c, r.path, meta);
+    if (!left.empty()) co_return xml_response(207, multistatus_of(left));
+    // Locks stay with their URL, not the resource (RFC 4918 section 7.7).
+    if (c.locks) c.locks->remove_within(c.clock(), r.path);
+  }
+  co_return status_response(exists ? 204 : 201);
+}
+
 }  // namespace
 
 Task<http::Response> do_delete(Ctx& c, DavRequest& r) {
@@ -88,6 +126,11 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest) {
   auto parent = co_await d.fs->metadata(to.parent());
   if (!parent || !parent->is_dir) co_return status_response(409);
   auto existing = co_await d.fs->symlink_metadata(to);
+  // Only a destination known to be absent is absent: one that could not be
+  // looked at may be there, and Overwrite and the status depend on it.
+  if (!existing && existing.error().code() != FsErrc::NotFound) {
+    co_return error_response(existing.error(), "metadata", to);
+  }
   bool exists = existing.ok();
   // The same checks by identity, for paths that reach the folders through
   // a link or another mount of the same disk: a collection into itself, or
@@ -115,6 +158,19 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest) {
     if (auto locked = check_locks(c, outcome->tokens, r.path, true, true)) co_return std::move(*locked);
   }
   if (auto locked = check_locks(d, outcome->tokens, to, exists, true)) co_return std::move(*locked);
+
+  if (across && src_dir) {
+    // A folder into another file system is built out of sight and takes
+    // its name only when whole; a file system that cannot stage one gets
+    // it member by member, as within one.
+    auto staged = co_await d.fs->stage_tree(to);
+    if (staged) {
+      co_return co_await copy_move_staged(c, d, r, move, *depth != 0, std::move(*staged), to, *meta, exists);
+    }
+    if (staged.error().code() != FsErrc::NotImplemented) {
+      co_return error_response(staged.error(), "stage_tree", to);
+    }
+  }
 
   if (exists) {
     bool dst_dir = existing->is_dir && !existing->is_symlink;

@@ -116,11 +116,13 @@ Task<bool> delete_walk(Ctx& c, const DavPath& path, const Metadata& meta, int de
 // without its members, a file by streaming its content into a staged file
 // of d's, which takes its name only once whole.
 Task<FsResult<void>> copy_across(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
-                                 const Metadata& meta, bool keep_time,
+                                 const Metadata& meta, bool keep_time, bool made,
                                  std::vector<std::uint8_t>& buffer) {
   if (meta.is_dir) {
-    auto made = co_await d.fs->create_dir(to);
-    if (!made) co_return made;
+    if (!made) {
+      auto created = co_await d.fs->create_dir(to);
+      if (!created) co_return created;
+    }
   } else {
     OpenOptions reading;
     reading.read = true;
@@ -165,6 +167,10 @@ struct CopyWalk {
   Ctx& d;
   bool deep;
   bool keep_times;
+  bool top_made;
+  // The root folder of d's tree, when d is another file system: met in the
+  // source, it means the copy is going into itself.
+  std::optional<FileId> fence;
   Failures failures;
   Trail trail;
   std::vector<std::uint8_t> buffer;  // for copies between file systems
@@ -176,7 +182,7 @@ Task<void> copy_walk(CopyWalk& w, const DavPath& from, const DavPath& to, const 
   if (&w.c == &w.d) {
     r = co_await w.c.fs->copy(from, to);
   } else {
-    r = co_await copy_across(w.c, w.d, from, to, meta, w.keep_times, w.buffer);
+    r = co_await copy_across(w.c, w.d, from, to, meta, w.keep_times, depth == 0 && w.top_made, w.buffer);
   }
   if (!r) {
     add_failure(w.failures, w.d.href(to, meta.is_dir), r.error());
@@ -200,7 +206,8 @@ Task<void> copy_walk(CopyWalk& w, const DavPath& from, const DavPath& to, const 
       auto a = from.join(e.name);
       auto b = to.join(e.name);
       if (!a || !b) continue;
-      if (e.meta.is_dir && w.trail.holds(e.meta.id)) {
+      bool fenced = w.fence && e.meta.is_dir && !e.meta.is_symlink && e.meta.id == w.fence;
+      if (e.meta.is_dir && (fenced || w.trail.holds(e.meta.id))) {
         w.failures.push_back({w.d.href(*b, true), kLoopDetected, {}});
         continue;
       }
@@ -220,8 +227,9 @@ Task<TreeFailures> delete_tree(Ctx& c, const DavPath& path, const Metadata& meta
 }
 
 Task<TreeFailures> copy_tree(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
-                             const Metadata& meta, bool deep, bool keep_times) {
-  CopyWalk walk{c, d, deep, keep_times, {}, {}, {}};
+                             const Metadata& meta, bool deep, bool keep_times, bool top_made,
+                             std::optional<FileId> fence) {
+  CopyWalk walk{c, d, deep, keep_times, top_made, fence, {}, {}, {}};
   co_await copy_walk(walk, from, to, meta, 0);
   co_return std::move(walk.failures);
 }

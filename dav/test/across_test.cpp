@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 namespace tarn::dav::testing {
 namespace {
@@ -220,20 +221,32 @@ TEST_F(AcrossTest, LocksOfBothSidesAreCheckedWithTheTokensOfTheIfHeader) {
   EXPECT_EQ(call(*b, "UNLOCK", "/B/dst", {{"Lock-Token", dst_token}}).status, 204);
 }
 
-TEST_F(AcrossTest, AMemberThatCannotGoFailsAloneAndAMoveThenKeepsItsSource) {
+TEST_F(AcrossTest, AMemberThatCannotGoFailsTheFolderAndAMoveThenKeepsItsSource) {
   tree(a_dir.str());
   // A Finder marker: the destination takes none.
   write_file(a_dir.file("dir/sub/.DS_Store"), "finder");
-  auto moved = across("MOVE", "/A/dir", {{"Destination", "/B/dir"}});
-  EXPECT_EQ(moved.status, 207);
-  EXPECT_NE(moved.body.find("<D:href>/B/dir/sub/.DS_Store</D:href><D:status>HTTP/1.1 403"),
-            std::string::npos)
-      << moved.body;
-  EXPECT_NE(moved.body.find("<D:responsedescription>"), std::string::npos) << moved.body;
-  // The rest came across; nothing of the source went.
-  EXPECT_EQ(read_file(b_dir.file("dir/sub/two.txt")), "two");
-  EXPECT_EQ(read_file(a_dir.file("dir/sub/two.txt")), "two");
-  EXPECT_EQ(read_file(a_dir.file("dir/sub/.DS_Store")), "finder");
+  // Over an old folder too: it stays as it was.
+  fs::create_directories(b_dir.file("old/kept"));
+  write_file(b_dir.file("old/old.txt"), "old");
+  for (const char* to : {"/B/dir", "/B/old"}) {
+    SCOPED_TRACE(to);
+    auto moved = across("MOVE", "/A/dir", {{"Destination", to}});
+    EXPECT_EQ(moved.status, 207);
+    EXPECT_NE(moved.body.find("<D:href>" + std::string(to) + "/sub/.DS_Store</D:href><D:status>HTTP/1.1 403"),
+              std::string::npos)
+        << moved.body;
+    EXPECT_NE(moved.body.find("<D:responsedescription>"), std::string::npos) << moved.body;
+    // Nothing of the source went, and the rest did not come across either:
+    // a folder lands whole or not at all.
+    EXPECT_EQ(read_file(a_dir.file("dir/sub/two.txt")), "two");
+    EXPECT_EQ(read_file(a_dir.file("dir/sub/.DS_Store")), "finder");
+    EXPECT_FALSE(fs::exists(b_dir.file("dir")));
+    EXPECT_EQ(read_file(b_dir.file("old/old.txt")), "old");
+    EXPECT_TRUE(fs::is_directory(b_dir.file("old/kept")));
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(b_dir.str())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"old"}) << "staging debris left";
+  }
 
   // A single file refused answers its status and the reason.
   auto single = across("COPY", "/A/dir/sub/.DS_Store", {{"Destination", "/B/.DS_Store"}});
@@ -256,15 +269,22 @@ TEST_F(AcrossTest, TwoMountsOfOneDiskAreComparedByIdentity) {
   auto over = call(into_inner, "MOVE", "/A/dir/sub/deeper/x.txt", {{"Destination", "/B/deeper"}});
   EXPECT_EQ(over.status, 409);
   EXPECT_EQ(read_file(a_dir.file("dir/sub/deeper/x.txt")), "x");
-  // A folder into itself: the walk meets the copy it is making and stops
-  // there, and the move keeps its source.
-  auto into_itself = call(into_inner, "MOVE", "/A/dir", {{"Destination", "/B/copy"}});
-  EXPECT_EQ(into_itself.status, 207);
-  EXPECT_NE(into_itself.body.find("<D:href>/B/copy/sub/copy/</D:href><D:status>HTTP/1.1 508"),
-            std::string::npos)
-      << into_itself.body;
-  EXPECT_EQ(read_file(a_dir.file("dir/one.txt")), "one");
-  EXPECT_EQ(read_file(a_dir.file("dir/sub/two.txt")), "two");
+  // A folder into itself: the walk meets the folder B serves and stops
+  // there; nothing is made, and the moves and copies keep their source.
+  for (const char* method : {"MOVE", "COPY"}) {
+    SCOPED_TRACE(method);
+    auto into_itself = call(into_inner, method, "/A/dir", {{"Destination", "/B/copy"}});
+    EXPECT_EQ(into_itself.status, 207);
+    EXPECT_NE(into_itself.body.find("<D:href>/B/copy/sub/</D:href><D:status>HTTP/1.1 508"),
+              std::string::npos)
+        << into_itself.body;
+    EXPECT_EQ(read_file(a_dir.file("dir/one.txt")), "one");
+    EXPECT_EQ(read_file(a_dir.file("dir/sub/two.txt")), "two");
+    EXPECT_EQ(read_file(a_dir.file("dir/sub/deeper/x.txt")), "x");
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(a_dir.file("dir/sub"))) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"deeper", "two.txt"})) << "staging debris left";
+  }
   // A file goes across: the checks do not stop that.
   auto file = call(into_inner, "COPY", "/A/dir/one.txt", {{"Destination", "/B/one.txt"}});
   EXPECT_EQ(file.status, 201);

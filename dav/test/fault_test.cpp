@@ -54,24 +54,40 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
   return out;
 }
 
-// Staging files and their notes on the served folder.
+// Staging files and folders, and their notes on the served folders (any
+// folder below `root` may be one).
 std::vector<std::string> debris_in(const std::string& root) {
   std::vector<std::string> out;
+  auto notes_on = [&](const std::string& dir) {
+    char names[4096];
+    ssize_t n = ::listxattr(dir.c_str(), names, sizeof names);
+    for (ssize_t i = 0; i < n;) {
+      std::string_view one(names + i);
+      if (one.starts_with("user.tarn.staging.")) out.push_back(dir + ": " + std::string(one));
+      i += static_cast<ssize_t>(one.size()) + 1;
+    }
+  };
+  notes_on(root);
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string name = e.path().filename().string();
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.starts_with(".tarn-part-")) out.push_back(e.path().string());
-  }
-  char names[4096];
-  ssize_t n = ::listxattr(root.c_str(), names, sizeof names);
-  for (ssize_t i = 0; i < n;) {
-    std::string_view one(names + i);
-    if (one.starts_with("user.tarn.staging.")) out.emplace_back(one);
-    i += static_cast<ssize_t>(one.size()) + 1;
+    if (e.is_directory()) notes_on(e.path().string());
   }
   return out;
 }
+
+// Carries every request from one handler's tree into another's, as the
+// daemon's router does between two mounts.
+struct Across final : http::Handler {
+  Across(DavHandler& from, DavHandler& to) : from(from), to(to) {}
+  Task<http::Response> handle(http::Request request) override {
+    co_return co_await from.handle_across(std::move(request), to);
+  }
+  DavHandler& from;
+  DavHandler& to;
+};
 
 bool ok_status(int s) { return s >= 200 && s < 300; }
 
@@ -99,9 +115,36 @@ struct Fixture {
     write_file(tmp.file("src/sub/deeper/d"), "content of d");
     write_file(tmp.file("f"), "old content");
   }
+  // Two mounts on the same failing disk: /L serves l/ and /R serves r/;
+  // a tree l/src, and r/ empty.
+  void make_mounts() {
+    fs::create_directories(tmp.file("l/src/sub/deeper"));
+    fs::create_directories(tmp.file("r"));
+    write_file(tmp.file("l/src/a"), "content of a");
+    write_file(tmp.file("l/src/big"), kBig);
+    write_file(tmp.file("l/src/sub/c"), "content of c");
+    write_file(tmp.file("l/src/sub/deeper/d"), "content of d");
+    auto mount = [&](const char* dir, const char* prefix) {
+      HandlerConfig c;
+      c.fs = faulty_fs(std::make_shared<LocalFs>(tmp.file(dir)), plan);
+      c.locks = std::make_shared<LockStore>();
+      c.prefix = prefix;
+      return make_dav_handler(std::move(c));
+    };
+    left = mount("l", "/L");
+    right = mount("r", "/R");
+  }
+  // COPY or MOVE of /L/src to /R/dst.
+  Reply across(std::string method, HeaderList more = {}) {
+    more.emplace(more.begin(), "Destination", "http://device.test:8080/R/dst");
+    Across carry(*left, *right);
+    return call_with_body(carry, std::move(method), "/L/src", std::move(more),
+                          std::make_unique<PiecewiseBody>(std::string()));
+  }
   TempDir tmp{"dav"};
   std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
   std::shared_ptr<DavHandler> h;
+  std::shared_ptr<DavHandler> left, right;
   std::string token;  // of a lock a scenario took
 };
 
@@ -313,6 +356,52 @@ std::vector<Scenario> scenarios() {
                      EXPECT_TRUE(ok_status(f.req("PUT", "/mnt/dst/a", {}, "y").status));
                    }
                  }});
+  // Between two mounts a folder lands whole or not at all: under /R/dst
+  // there is the old tree or the new one, never a part or a mix, and a
+  // moved source goes only once the new tree is in place.
+  auto part = [](const std::map<std::string, std::string>& tree, const std::string& below) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, content] : tree) {
+      if (path == below || path.starts_with(below + "/")) out[path] = content;
+    }
+    return out;
+  };
+  auto across_check = [part](bool move, bool over) {
+    return [=](Fixture& f, const Reply& o, const std::map<std::string, std::string>& before) {
+      auto after = tree_of(f.tmp.str());
+      auto want = moved(before, "/l/src", "/r/dst");
+      want["/r/dst"] = "<dir>";
+      auto old = part(before, "/r/dst");
+      auto now = part(after, "/r/dst");
+      bool landed = now == want;
+      EXPECT_TRUE(landed || now == old) << "/r/dst is neither the old tree nor the new one";
+      bool done = o.status == (over ? 204 : 201);
+      // Landed and not done: only a move whose source did not all go.
+      EXPECT_TRUE(done == landed || (move && landed && o.status == 207)) << o.status << " " << o.body;
+      auto source = part(after, "/l/src");
+      if (!move || !landed) {
+        EXPECT_EQ(source, part(before, "/l/src")) << "the source changed";
+      } else if (done) {
+        EXPECT_TRUE(source.empty()) << "a MOVE answered as done left its source";
+      }
+    };
+  };
+  for (bool move : {false, true}) {
+    for (bool over : {false, true}) {
+      std::string method = move ? "MOVE" : "COPY";
+      out.push_back({method + " of a tree to another mount" + (over ? " over a tree" : ""),
+                     [over](Fixture& f) {
+                       f.make_mounts();
+                       if (over) {
+                         fs::create_directories(f.tmp.file("r/dst/old"));
+                         write_file(f.tmp.file("r/dst/old/x"), "old x");
+                         write_file(f.tmp.file("r/dst/a"), "old a");
+                       }
+                     },
+                     [method](Fixture& f) { return f.across(method, {{"Overwrite", "T"}}); },
+                     across_check(move, over)});
+    }
+  }
   // The same moves on a file system that cannot rename (as across
   // devices): the handler copies, then deletes.
   for (std::size_t i = 0, n = out.size(); i < n; ++i) {

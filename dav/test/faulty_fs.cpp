@@ -142,6 +142,7 @@ class FaultyFs final : public FileSystem {
   Task<FsResult<Quota>> quota(const DavPath& path) override {
     return guarded(*plan_, "quota", [this, &path] { return inner_->quota(path); });
   }
+  Task<FsResult<std::unique_ptr<StagedTree>>> stage_tree(const DavPath& path) override;
 
  private:
   static Task<FsResult<void>> no_rename() { co_return FsErrc::NotImplemented; }
@@ -150,6 +151,33 @@ class FaultyFs final : public FileSystem {
   std::shared_ptr<FaultPlan> plan_;
   bool rename_;
 };
+
+// A staged tree whose file system fails by the same plan, and whose
+// commit is one more call that may fail.
+class FaultyTree final : public StagedTree {
+ public:
+  FaultyTree(std::unique_ptr<StagedTree> inner, std::shared_ptr<FaultPlan> plan)
+      : inner_(std::move(inner)),
+        plan_(plan),
+        fs_(std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &inner_->fs()), std::move(plan), true) {}
+  FileSystem& fs() override { return fs_; }
+  Task<FsResult<void>> commit() override {
+    return guarded(*plan_, "tree.commit", [this] { return inner_->commit(); });
+  }
+  Task<void> discard() override { return inner_->discard(); }
+
+ private:
+  std::unique_ptr<StagedTree> inner_;
+  std::shared_ptr<FaultPlan> plan_;
+  FaultyFs fs_;
+};
+
+Task<FsResult<std::unique_ptr<StagedTree>>> FaultyFs::stage_tree(const DavPath& path) {
+  if (auto e = plan_->next("stage_tree")) co_return std::move(*e);
+  auto tree = co_await inner_->stage_tree(path);
+  if (!tree) co_return std::move(tree).error();
+  co_return std::unique_ptr<StagedTree>(std::make_unique<FaultyTree>(std::move(*tree), plan_));
+}
 
 }  // namespace
 

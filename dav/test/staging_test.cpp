@@ -166,5 +166,140 @@ TEST_F(Staging, DebrisNobodyNotedGoesWhenItIsSeen) {
   EXPECT_EQ(names_in(tmp.file("sub")), (std::set<std::string>{"kept.txt"}));
 }
 
+TEST_F(Staging, AStagedTreeIsOutOfSightUntilItTakesItsName) {
+  fs::create_directories(tmp.file("old/inner"));
+  write_file(tmp.file("old/inner/x.txt"), "old x");
+  auto path = [](const char* p) { return *DavPath::from_text(p); };
+  auto put_into = [](FileSystem& fs, const char* p, std::string data) -> Task<bool> {
+    OpenOptions o;
+    o.write = o.create = o.truncate = o.staged = true;
+    auto f = co_await fs.open(*DavPath::from_text(p), o);
+    if (!f) co_return false;
+    auto w = co_await (*f)->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    co_return w.ok() && (co_await (*f)->commit()).ok();
+  };
+  struct Case {
+    const char* name;
+    const char* final_name;
+    bool commit;  // else discarded, or dropped
+    bool drop;
+  } cases[] = {
+      {"committed to a new name", "/new", true, false},
+      {"committed over an old folder", "/old", true, false},
+      {"discarded", "/new", false, false},
+      {"dropped without a word", "/old", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_task([&]() -> Task<void> {
+      auto staged = co_await local->stage_tree(path(c.final_name));
+      EXPECT_TRUE(staged.ok());
+      if (!staged) co_return;
+      auto& tree = (*staged)->fs();
+      EXPECT_TRUE((co_await tree.create_dir(path("/sub"))).ok());
+      EXPECT_TRUE(co_await put_into(tree, "/sub/a.txt", "new a"));
+      // Meanwhile the folder shows nothing of it, and no path reaches into
+      // it, whatever a client guesses of its name: it answers as a folder
+      // that is not there.
+      std::string staging;
+      for (const auto& n : names_in(tmp.str())) {
+        if (n.starts_with(".tarn-part-")) staging = n;
+      }
+      EXPECT_FALSE(staging.empty());
+      auto listing = req("PROPFIND", "/mnt/", {{"Depth", "1"}});
+      EXPECT_EQ(listing.body.find("tarn-part"), std::string::npos) << listing.body;
+      EXPECT_EQ(req("GET", "/mnt/" + staging + "/sub/a.txt").status, 404);
+      EXPECT_EQ(req("PROPFIND", "/mnt/" + staging + "/sub/", {{"Depth", "1"}}).status, 404);
+      EXPECT_EQ(req("PUT", "/mnt/" + staging + "/sub/b.txt", {}, "client").status, 409);
+      EXPECT_EQ(req("DELETE", "/mnt/" + staging + "/sub").status, 404);
+      EXPECT_EQ(req("MKCOL", "/mnt/" + staging + "/sub/c").status, 409);
+      EXPECT_EQ(req("MOVE", "/mnt/old", {{"Destination", "/mnt/" + staging + "/sub/o"}}).status, 409);
+      EXPECT_EQ(names_in(tmp.str() + "/" + staging + "/sub"), std::set<std::string>{"a.txt"});
+      if (c.commit) {
+        EXPECT_TRUE((co_await (*staged)->commit()).ok());
+      } else if (!c.drop) {
+        co_await (*staged)->discard();
+      }
+      staged->reset();
+    }());
+    std::set<std::string> want{"old", c.commit && std::string_view(c.final_name) == "/new" ? "new" : "old"};
+    EXPECT_EQ(names_in(tmp.str()), want);
+    if (c.commit) {
+      EXPECT_EQ(read_file(tmp.file(std::string(c.final_name).substr(1) + "/sub/a.txt")), "new a");
+      EXPECT_EQ(req("GET", std::string("/mnt") + c.final_name + "/sub/a.txt").body, "new a");
+    }
+    if (!c.commit || std::string_view(c.final_name) != "/old") {
+      EXPECT_EQ(read_file(tmp.file("old/inner/x.txt")), "old x");
+    } else {
+      EXPECT_FALSE(exists(tmp.file("old/inner"))) << "the old folder was merged into, not replaced";
+    }
+    if (std::string_view(c.final_name) == "/new") fs::remove_all(tmp.file("new"));
+    if (!exists(tmp.file("old/inner/x.txt"))) {
+      fs::remove_all(tmp.file("old"));
+      fs::create_directories(tmp.file("old/inner"));
+      write_file(tmp.file("old/inner/x.txt"), "old x");
+    }
+  }
+  std::string names(4096, '\0');
+  auto n = ::listxattr(tmp.str().c_str(), names.data(), names.size());
+  ASSERT_GE(n, 0);
+  names.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(names.find("user.tarn.staging."), std::string::npos) << names;
+}
+
+// What a daemon killed while it put a staged tree in place leaves, noted
+// as it notes them: the new tree under one staging name and, when it was
+// replacing a folder, the old one under another, noted with its way back.
+struct KilledReplace {
+  std::string root;
+  // A nonce of no live process.
+  std::string nonce = "00000000deadbeef";
+  std::string stage(const std::string& rel_dir, const std::string& rnd, const std::string& back = {}) {
+    std::string name = ".tarn-part-" + nonce + "-" + rnd;
+    std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+    std::string value = rel;
+    if (!back.empty()) value += std::string(1, '\0') + back;
+    std::string attr = "user.tarn.staging." + nonce + "-" + rnd;
+    EXPECT_EQ(::setxattr(root.c_str(), attr.c_str(), value.data(), value.size(), 0), 0);
+    return root + "/" + rel;
+  }
+};
+
+TEST_F(Staging, ATreeKilledOnItsWayInLeavesTheOldOneOrTheNewOne) {
+  KilledReplace killed{tmp.str()};
+  fs::create_directories(tmp.file("d"));
+  // Killed between the two renames: the old folder aside, the new one not
+  // yet in place; nothing under the name.
+  auto fresh = killed.stage("d", "1111111111111111");
+  fs::create_directories(fresh + "/sub");
+  write_file(fresh + "/sub/new.txt", "new");
+  auto aside = killed.stage("d", "2222222222222222", "d/photos");
+  fs::create_directories(aside + "/inner");
+  write_file(aside + "/inner/old.txt", "old");
+  // Killed after: the new one in place, the old one aside still.
+  fs::create_directories(tmp.file("d/done"));
+  write_file(tmp.file("d/done/new.txt"), "new");
+  auto replaced = killed.stage("d", "3333333333333333", "d/done");
+  fs::create_directories(replaced + "/inner");
+  write_file(replaced + "/inner/old.txt", "old");
+  // Killed while filling one, noted nowhere (notes that could not be
+  // written): found directly inside the root.
+  auto unnoted = tmp.file(".tarn-part-" + killed.nonce + "-4444444444444444");
+  fs::create_directories(unnoted + "/deep/deeper");
+  write_file(unnoted + "/deep/deeper/x", "x");
+  ::symlink(tmp.file("d").c_str(), (unnoted + "/link").c_str());
+
+  EXPECT_EQ(remove_interrupted_uploads(tmp.str()), 3u);
+  EXPECT_EQ(names_in(tmp.str()), (std::set<std::string>{"d"}));
+  EXPECT_EQ(names_in(tmp.file("d")), (std::set<std::string>{"done", "photos"}));
+  EXPECT_EQ(read_file(tmp.file("d/photos/inner/old.txt")), "old");
+  EXPECT_EQ(names_in(tmp.file("d/done")), (std::set<std::string>{"new.txt"}));
+  std::string names(4096, '\0');
+  auto n = ::listxattr(tmp.str().c_str(), names.data(), names.size());
+  ASSERT_GE(n, 0);
+  names.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(names.find("user.tarn.staging."), std::string::npos) << names;
+}
+
 }  // namespace
 }  // namespace tarn::dav::testing

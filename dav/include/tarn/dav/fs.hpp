@@ -148,6 +148,26 @@ struct ReadTarget {
   std::unique_ptr<File> file;
 };
 
+class FileSystem;
+
+// A folder tree built out of every client's sight, so that a copy lands
+// whole or not at all: made under a reserved name beside its final place,
+// filled through fs() (whose root is the tree's top folder), and given the
+// final name by commit(). Until then no listing shows it and no request
+// reaches it; what a killed process left of one goes when the folder is
+// mounted again.
+class StagedTree {
+ public:
+  virtual ~StagedTree() = default;
+  virtual FileSystem& fs() = 0;
+  // Puts the tree under its final name. What is there already is replaced,
+  // but goes only once the new tree holds the name.
+  virtual Task<FsResult<void>> commit() = 0;
+  // Removes the tree (a copy that failed half-way). A tree dropped without
+  // commit() or discard() is removed when it goes, on the calling thread.
+  virtual Task<void> discard() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -196,6 +216,10 @@ class FileSystem {
   // Applies every change or none.
   virtual Task<FsResult<void>> patch_props(const DavPath& path, std::vector<PropChange> changes);
   virtual Task<FsResult<Quota>> quota(const DavPath& path);
+  // A tree to be built out of sight that will take the name `path` (see
+  // StagedTree); its parent must exist. NotImplemented makes the handler
+  // build a copy under its final name, member by member.
+  virtual Task<FsResult<std::unique_ptr<StagedTree>>> stage_tree(const DavPath& path);
 };
 
 }  // namespace tarn::dav

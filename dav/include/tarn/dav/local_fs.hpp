@@ -40,13 +40,15 @@ struct LocalFsOptions {
 // files. Removing a directory removes such leftovers inside it first.
 bool is_macos_probe_name(std::string_view name);
 
-// Removes what uploads into `root` left behind when the process writing
-// them died (a kill during a PUT): their staging files, which are never
-// listed or served, would otherwise stay for good. Uploads of this process
+// Removes what uploads and copies into `root` left behind when the process
+// writing them died (a kill during a PUT, or during a COPY or MOVE of a
+// folder from another mount): their staging files and folders, which are
+// never listed or served, would otherwise stay for good. A folder that
+// such a copy had moved aside to replace it goes back to its name. Uploads of this process
 // that are still running keep theirs, so it is safe while the folder is
 // being served. Blocking; call it when a folder is about to be served.
-// Returns how many files went. Listings remove such files they come
-// across too.
+// Returns how many files and folders went. Listings remove such files (not
+// folders) they come across too.
 std::size_t remove_interrupted_uploads(const std::string& root);
 
 class LocalFs final : public FileSystem {
@@ -76,6 +78,10 @@ class LocalFs final : public FileSystem {
   Task<FsResult<std::string>> get_prop(const DavPath& path, const PropName& name) override;
   Task<FsResult<void>> patch_props(const DavPath& path, std::vector<PropChange> changes) override;
   Task<FsResult<Quota>> quota(const DavPath& path) override;
+  // In a staging folder beside the final place, named like the staging
+  // files of uploads (hidden, noted on the root, cleared by
+  // remove_interrupted_uploads).
+  Task<FsResult<std::unique_ptr<StagedTree>>> stage_tree(const DavPath& path) override;
 
  private:
   // The path on disk. Blocking (case-insensitive look-up reads folders).
