@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -90,6 +90,48 @@ std::optional<SystemTime> parse_oc_mtime(std::string_view v) {
   return SystemTime(negative ? -since : since);
 }
 
+// What a PUT leaves free at least: the larger of the two. An upload that
+// fills the disk to its last block makes every other writer of the device
+// fail meanwhile (its apps' databases, the system's logs, this daemon's
+// own), and the file system itself needs room for what it writes beside
+// the data (the new file's extent tree and journal, the old one's blocks
+// until the new one replaces it). 16 MiB covers that on a small disk; on a
+// large one 0.2% (128 MiB of 64 GB) keeps room in step with the many
+// more writers such a device has, while a nearly full device still takes
+// files up to what it holds less that.
+constexpr std::uint64_t kSpaceMarginLeast = 16u << 20;
+constexpr std::uint64_t kSpaceMarginDivisor = 500;
+
+// Refuses (507) a PUT whose announced size does not fit in the free space
+// less the margin, before anything is written. The size is the body's
+// Content-Length, or what Finder announces for a chunked upload
+// (X-Expected-Entity-Length); a body of unknown length is not checked here
+// and fails with 507 when the disk fills. A partial upload counts only what
+// it adds past the end of the file. When the file system tells no free
+// space, nothing is refused.
+Task<std::optional<http::Response>> check_space(Ctx& c, DavRequest& r,
+                                                const std::optional<ContentRange>& range,
+                                                std::uint64_t old_length) {
+  std::optional<std::uint64_t> size = r.http.body ? r.http.body->length() : std::nullopt;
+  if (!size) {
+    if (auto expected = r.http.headers.get("x-expected-entity-length")) size = parse_decimal<std::uint64_t>(*expected);
+  }
+  if (!size) co_return std::nullopt;
+  // A staged upload holds its whole size beside the old file until it
+  // replaces it; a partial one writes in place.
+  std::uint64_t adds = *size;
+  if (range) adds = range->last + 1 > old_length ? range->last + 1 - old_length : 0;
+  if (adds == 0) co_return std::nullopt;
+  auto quota = co_await c.fs->quota(r.path);
+  if (!quota || !quota->available) co_return std::nullopt;
+  std::uint64_t disk = quota->used + *quota->available;
+  std::uint64_t margin = std::max(kSpaceMarginLeast, disk / kSpaceMarginDivisor);
+  std::uint64_t usable = *quota->available > margin ? *quota->available - margin : 0;
+  if (adds <= usable) co_return std::nullopt;
+  TARN_DEBUG(kLogTarget, "PUT {}: {} bytes refused, {} free", r.path, adds, *quota->available);
+  co_return status_response(507, "the device has not enough free space for this file");
+}
+
 // Each write is a trip to the blocking pool, so the body is gathered into
 // pieces of this size first: a tunnel delivers it about 60 KiB at a time.
 constexpr std::size_t kChunk = 256 * 1024;
@@ -143,25 +185,20 @@ Task<http::Response> do_put(Ctx& c, DavRequest& r) {
   if (auto cond = check_http_conditions(r, exists ? &*meta : nullptr, false)) co_return std::move(*cond);
   if (auto refused = co_await check_write(c, r, r.path, false, !exists)) co_return std::move(*refused);
 
-  if (auto expected = r.http.headers.get("x-expected-entity-length")) {
-    // Finder announces the size of a chunked upload here; refuse early
-    // what cannot fit.
-    std::uint64_t want = 0;
-    auto [p, ec] = std::from_chars(expected->data(), expected->data() + expected->size(), want);
-    auto quota = co_await c.fs->quota(r.path);
-    if (ec == std::errc() && quota && quota->available && want > *quota->available) {
-      co_return status_response(507);
-    }
+  std::optional<ContentRange> range;
+  if (auto cr = r.http.headers.get("content-range")) {
+    range = parse_content_range(*cr);
+    if (!range) co_return status_response(400);
+  }
+  if (auto refused = co_await check_space(c, r, range, exists ? meta->length : 0)) {
+    co_return std::move(*refused);
   }
 
   OpenOptions o;
   o.write = true;
   o.create = true;
   std::optional<std::uint64_t> limit;
-  std::optional<ContentRange> range;
-  if (auto cr = r.http.headers.get("content-range")) {
-    range = parse_content_range(*cr);
-    if (!range) co_return status_response(400);
+  if (range) {
     limit = range->last - range->first + 1;
   } else {
     o.truncate = true;

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 namespace tarn::dav::testing {
 namespace {
@@ -217,6 +218,102 @@ TEST_F(HandlerTest, PropfindDepthAndBodies) {
   EXPECT_EQ(req("PROPPATCH", "/mnt/", {}, over).status, 413);
   EXPECT_EQ(req("LOCK", "/mnt/l", {}, over).status, 413);
   EXPECT_EQ(req("LOCK", "/mnt/", {}, "<lockinfo").status, 400);
+}
+
+// A disk of the test's choosing: LocalFs, with the free space it is told.
+class SpaceFs final : public FileSystem {
+ public:
+  explicit SpaceFs(std::string root) : local_(std::move(root)) {}
+  std::optional<Quota> space;  // nothing: the file system tells none
+  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& p, const OpenOptions& o) override {
+    co_return co_await local_.open(p, o);
+  }
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions& o) override {
+    co_return co_await local_.read_dir(p, o);
+  }
+  Task<FsResult<Metadata>> metadata(const DavPath& p) override { co_return co_await local_.metadata(p); }
+  Task<FsResult<Quota>> quota(const DavPath&) override {
+    if (!space) co_return FsErrc::NotImplemented;
+    co_return *space;
+  }
+
+ private:
+  LocalFs local_;
+};
+
+// A body whose length is not told ahead (chunked).
+class UnsizedBody final : public http::Body {
+ public:
+  explicit UnsizedBody(std::string data) : data_(std::move(data)) {}
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+TEST_F(HandlerTest, APutThatWouldLeaveTooLittleFreeIsRefusedBeforeAByteIsWritten) {
+  auto space = std::make_shared<SpaceFs>(tmp.str());
+  auto spaced = handler_at_mnt(space);
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // The margin: 16 MiB on a small disk, 0.2% of a large one (20 MB of 10 GB).
+  const Quota small{0, 16 * kMiB + 1000};
+  const Quota large{10'000'000'000 - 20'001'000, 20'001'000};
+  const std::string old(1000, 'o');
+  struct Case {
+    const char* name;
+    std::optional<Quota> quota;
+    std::size_t size;
+    HeaderList headers;
+    bool unsized;
+    bool existing;  // a file of 1000 bytes is there before
+    int status;
+  } cases[] = {
+      {"fits a small disk", small, 1000, {}, false, false, 201},
+      {"one byte too many", small, 1001, {}, false, false, 507},
+      {"over a file: the old one stays meanwhile", small, 1001, {}, false, true, 507},
+      {"fits a large disk", large, 1000, {}, false, false, 201},
+      {"one byte too many for a large disk", large, 1001, {}, false, false, 507},
+      {"unknown length: written until the disk fills", small, 1001, {}, true, false, 201},
+      {"unknown length announced by Finder", small, 1001, {{"X-Expected-Entity-Length", "1001"}}, true, false, 507},
+      {"in place: adds nothing", Quota{0, 16 * kMiB}, 1000, {{"Content-Range", "bytes 0-999/1000"}}, false, true, 204},
+      {"in place: one byte past the end", Quota{0, 16 * kMiB}, 1, {{"Content-Range", "bytes 1000-1000/*"}}, false, true, 507},
+      {"no free space told", std::nullopt, 1001, {}, false, false, 201},
+      {"a disk that is full", Quota{16 * kMiB, 0}, 1, {}, false, false, 507},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp.file("f.bin"));
+    if (c.existing) write_file(tmp.file("f.bin"), old);
+    space->space = c.quota;
+    std::string data(c.size, 'n');
+    std::unique_ptr<http::Body> body;
+    if (c.unsized) {
+      body = std::make_unique<UnsizedBody>(data);
+    } else {
+      body = http::string_body(data);
+    }
+    auto r = call_with_body(*spaced, "PUT", "/mnt/f.bin", c.headers, std::move(body));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.str())) names.insert(e.path().filename().string());
+    if (c.status == 507) {
+      EXPECT_NE(r.body.find("not enough free space"), std::string::npos) << r.body;
+      // Nothing written: no staging file, the old file as it was.
+      EXPECT_EQ(names, c.existing ? std::set<std::string>{"f.bin"} : std::set<std::string>{});
+      if (c.existing) {
+        EXPECT_EQ(read_file(tmp.file("f.bin")), old);
+      }
+    } else {
+      EXPECT_EQ(names, std::set<std::string>{"f.bin"});
+      EXPECT_EQ(std::filesystem::file_size(tmp.file("f.bin")), std::max<std::size_t>(c.size, c.existing ? 1000 : 0));
+    }
+  }
 }
 
 TEST_F(HandlerTest, QuotaAndWindowsTimesAfterPut) {
