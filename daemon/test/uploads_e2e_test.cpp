@@ -1,21 +1,30 @@
-// Uploads to the real tarn_server: what a daemon killed mid-upload leaves
-// behind after its restart, and who owns what a client makes.
+// Uploads and copies to the real tarn_server: what a daemon killed
+// mid-upload or in the middle of a folder copy between two mounts leaves
+// behind after its restart, uploads to a disk too small for them, and who
+// owns what a client makes.
 #include "dav_call.hpp"
 #include "tarn/base/queue.hpp"
 #include "tarn/config/base64.hpp"
 #include "tarn/testing/sandbox.hpp"
 #include "tarn/testing/tunnel_client.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -31,6 +40,8 @@ const std::string kLog = kStorage + "/daemon.log";
 const std::string kDocs = "/var/mobile/Documents";
 
 struct UploadsE2e : ::testing::Test {
+  UploadsE2e() = default;
+  explicit UploadsE2e(Sandbox::Options options) : sandbox(std::move(options)) {}
   Sandbox sandbox;
 
   // Starts a daemon and waits until it listens. The log of an earlier one
@@ -166,6 +177,186 @@ TEST_F(UploadsE2e, WhatAClientMakesBelongsToTheFoldersOwner) {
     EXPECT_EQ(st.st_gid, 501u) << e.path;
     EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
   }
+}
+
+// Two mounts, each on a small disk of its own: /A on /var/mobile/A and /B
+// on /var/mobile/B.
+struct SmallDisksE2e : UploadsE2e {
+  SmallDisksE2e() : UploadsE2e(Sandbox::Options{.tmpfs = {kA + ":32m", kB + ":48m"}}) {}
+  static inline const std::string kA = "/var/mobile/A";
+  static inline const std::string kB = "/var/mobile/B";
+
+  void mount_both() {
+    sandbox.write_file(kStorage + "/mounts.json", R"({"A": {"path": "/var/mobile/A"}, "B": {"path": "/var/mobile/B"}})");
+  }
+  // An album of 120 pictures and a film that is a FIFO: a copy reading it
+  // waits until the test writes to it, which holds the copy half-way for
+  // as long as the test wants. The film comes between two halves of the
+  // pictures, so that half of them lie before it in either order of
+  // listing (creation order, or its reverse as on tmpfs).
+  void make_album(bool slow) {
+    for (int i = 0; i < 120; ++i) {
+      if (i == 60 && slow) {
+        ASSERT_EQ(::mkdir(sandbox.host(kA + "/album/zz").c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkfifo(sandbox.host(kA + "/album/zz/film.mov").c_str(), 0644), 0) << std::strerror(errno);
+      }
+      sandbox.write_file(kA + "/album/" + picture(i), content_of(i));
+    }
+  }
+  static std::string picture(int i) { return fmt::format("IMG_{:04}.JPG", i); }
+  static std::string content_of(int i) { return fmt::format("picture {} ", i) + std::string(16 << 10, char('a' + i % 26)); }
+  // Every file below `dir` (inside the sandbox) with its content; FIFOs as
+  // "<fifo>", folders as "<dir>".
+  std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    auto base = sandbox.host(dir);
+    if (!fs::exists(base)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(base)) {
+      auto rel = e.path().lexically_relative(base).string();
+      if (e.is_fifo()) {
+        out[rel] = "<fifo>";
+      } else if (e.is_directory()) {
+        out[rel] = "<dir>";
+      } else {
+        out[rel] = *sandbox.read_file(dir + "/" + rel);
+      }
+    }
+    return out;
+  }
+  // Opens the FIFO for writing once the daemon opened it for reading, that
+  // is, once the copy is under way and waits for it; -1 after 20 s.
+  int wait_for_reader(const std::string& fifo) {
+    for (int i = 0; i < 2000; ++i) {
+      int fd = ::open(sandbox.host(fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) return fd;
+      if (errno != ENXIO) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  // Sends COPY or MOVE of /A/album to /B/album and kills the daemon while
+  // the copy waits on the film. Returns what the destination's disk held
+  // just before the kill.
+  std::set<std::string> kill_half_way(Sandbox::Process& daemon, testing::TunnelClient& client,
+                                      const std::string& method) {
+    auto reply = std::async(std::launch::async, [&] {
+      http::Headers h;
+      h.add("Destination", "/B/album");
+      return client.request(method, "/A/album", std::move(h));
+    });
+    int fifo = wait_for_reader(kA + "/album/zz/film.mov");
+    EXPECT_GE(fifo, 0) << "the copy never reached the film";
+    // The copy now reads the film: what came before it is in the staged
+    // copy, nothing more will come.
+    auto held = on_disk(kB);
+    if (fifo >= 0) {
+      EXPECT_EQ(::write(fifo, "half a film", 11), 11);
+    }
+    daemon.kill(SIGKILL);
+    EXPECT_TRUE(daemon.wait(10s));
+    if (fifo >= 0) ::close(fifo);
+    auto r = reply.get();
+    EXPECT_FALSE(r && r->status < 300) << "the " << method << " was not to succeed";
+    return held;
+  }
+};
+
+TEST_F(SmallDisksE2e, AKillDuringAFolderCopyBetweenMountsLeavesNothingUnderItsName) {
+  make_album(true);
+  mount_both();
+  auto& first = start();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto source = tree(kA + "/album");
+  auto held = kill_half_way(first, *client, "COPY");
+  // While it ran, the copy was out of sight: one staging folder, nothing
+  // named album, and in it some of the pictures already.
+  ASSERT_EQ(held.size(), 1u) << fmt::format("{}", fmt::join(held, " "));
+  std::string staging = *held.begin();
+  EXPECT_TRUE(staging.starts_with(".tarn-part-")) << staging;
+  std::size_t copied = 0;
+  for (const auto& [rel, content] : tree(kB + "/" + staging)) copied += rel.starts_with("IMG_") ? 1 : 0;
+  EXPECT_EQ(copied, 60u) << "the copy was to be half-way";
+
+  start();
+  client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[INFO] removed 1 unfinished upload in " + kB))
+      << *sandbox.read_file(kLog);
+  EXPECT_EQ(on_disk(kB), std::set<std::string>{});
+  EXPECT_EQ(tree(kA + "/album"), source);
+  http::Headers depth;
+  depth.add("Depth", "1");
+  auto listing = client->request("PROPFIND", "/B/", depth);
+  ASSERT_TRUE(listing) << listing.error().report();
+  EXPECT_EQ(testing::listed(listing->body), (std::map<std::string, bool>{{"/B/", true}}));
+}
+
+TEST_F(SmallDisksE2e, AMoveBetweenMountsKeepsItsSourceUntilTheDestinationIsWhole) {
+  make_album(true);
+  mount_both();
+  auto& first = start();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto source = tree(kA + "/album");
+  kill_half_way(first, *client, "MOVE");
+
+  start();
+  client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[INFO] removed 1 unfinished upload in " + kB));
+  EXPECT_EQ(on_disk(kB), std::set<std::string>{});
+  EXPECT_EQ(tree(kA + "/album"), source) << "a killed MOVE took from its source";
+
+  // Without the film the move completes: the source goes, the destination
+  // holds all of it.
+  fs::remove_all(sandbox.host(kA + "/album/zz"));
+  source = tree(kA + "/album");
+  http::Headers h;
+  h.add("Destination", "/B/album");
+  auto moved = client->request("MOVE", "/A/album", h);
+  ASSERT_TRUE(moved) << moved.error().report();
+  EXPECT_EQ(moved->status, 201) << moved->body;
+  EXPECT_EQ(on_disk(kA), std::set<std::string>{});
+  EXPECT_EQ(on_disk(kB), std::set<std::string>{"album"});
+  EXPECT_EQ(tree(kB + "/album"), source);
+}
+
+// A body of `size` bytes made as it is read, with its length told ahead.
+struct SizedBody final : http::Body {
+  explicit SizedBody(std::uint64_t size) : left(size), size(size) {}
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    std::memset(buf.data(), 'u', n);
+    left -= n;
+    co_return n;
+  }
+  std::optional<std::uint64_t> length() const override { return size; }
+  std::uint64_t left, size;
+};
+
+TEST_F(SmallDisksE2e, APutLargerThanTheFreeSpaceIsRefusedBeforeItWrites) {
+  mount_both();
+  start();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto free_bytes = [&] {
+    struct statvfs v {};
+    EXPECT_EQ(::statvfs(sandbox.host(kB).c_str(), &v), 0);
+    return std::uint64_t(v.f_bavail) * v.f_frsize;
+  };
+  auto before = free_bytes();
+  // 48 MiB, less the margin of 16 MiB the device keeps free.
+  auto big = client->request_streamed("PUT", "/B/film.mov", {}, std::make_unique<SizedBody>(40u << 20));
+  ASSERT_TRUE(big) << big.error().report();
+  EXPECT_EQ(big->status, 507) << big->body;
+  EXPECT_NE(big->body.find("not enough free space"), std::string::npos) << big->body;
+  EXPECT_EQ(on_disk(kB), std::set<std::string>{});
+  EXPECT_EQ(free_bytes(), before);
+  auto fits = client->request_streamed("PUT", "/B/clip.mov", {}, std::make_unique<SizedBody>(24u << 20));
+  ASSERT_TRUE(fits) << fits.error().report();
+  EXPECT_EQ(fits->status, 201) << fits->body;
+  EXPECT_EQ(fs::file_size(sandbox.host(kB + "/clip.mov")), 24u << 20);
 }
 
 }  // namespace

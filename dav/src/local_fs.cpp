@@ -346,8 +346,15 @@ namespace {
 // coarser ticks over a longer range than 64 bits of nanoseconds cover).
 std::optional<struct timespec> to_timespec(SystemTime t) {
   using namespace std::chrono;
-  auto s = floor<seconds>(t.time_since_epoch());
-  auto rest = duration_cast<nanoseconds>(t.time_since_epoch() - s);
+  auto since = t.time_since_epoch();
+  // Toward zero first: the whole seconds then fit the clock's ticks again
+  // (one second below them, as floor gives near the clock's start, may not).
+  auto s = duration_cast<seconds>(since);
+  auto rest = duration_cast<nanoseconds>(since - duration_cast<SystemTime::duration>(s));
+  if (rest.count() < 0) {
+    s -= seconds(1);
+    rest += seconds(1);
+  }
   if (s.count() < std::numeric_limits<time_t>::min() || s.count() > std::numeric_limits<time_t>::max()) {
     return std::nullopt;
   }

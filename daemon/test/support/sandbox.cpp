@@ -134,6 +134,10 @@ Sandbox::Sandbox(Options options) : options_(options) {
   for (const char* a : {"hold", "--keep", TARN_PROGRAM_DIR}) argv.push_back(a);
   if (!options_.private_network) argv.push_back("--host-network");
   if (options_.device_network) argv.push_back("--device-network");
+  for (const auto& t : options_.tmpfs) {
+    argv.push_back("--tmpfs");
+    argv.push_back(t);
+  }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
   fs::path err_path = work_ / "holder.err";

@@ -37,6 +37,9 @@ class Sandbox {
     // away (ip link, nft) while both ends keep running. Programs started
     // with spawn_on_device() run there; the mounts are the same.
     bool device_network = false;
+    // More tmpfs mounts, each "PATH:SIZE" as tarn_sandbox's --tmpfs takes
+    // it ("/var/mobile/Documents:32m"): a small disk that a test can fill.
+    std::vector<std::string> tmpfs = {};
   };
 
   static constexpr const char* kLinkName = "tarn-gw";
