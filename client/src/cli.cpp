@@ -189,7 +189,9 @@ Result<Command> parse_connect(ArgReader& r) {
       [&](std::string_view opt) -> Result<void> {
         if (opt == "--listen" || opt == "-l") {
           TARN_TRY(auto v, r.value(opt));
-          TARN_TRY(cmd.listen, parse_listen(v));
+          TARN_TRY(auto where, parse_listen(v));
+          cmd.listen = where.endpoint;
+          cmd.listen_name = std::move(where.name);
           cmd.listen_given = true;
         } else if (opt == "--verbose" || opt == "-v") {
           TARN_CHECK(r.no_value(opt));
@@ -285,7 +287,7 @@ Result<Command> parse_list(ArgReader& r) {
 
 }  // namespace
 
-Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
+Result<ListenAddress> parse_listen(std::string_view text) {
   std::string_view host = "127.0.0.1";
   std::string_view port = text;
   if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
@@ -297,7 +299,6 @@ Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
       return usage(fmt::format("'{}': write an IPv6 address in brackets, as [::1]:{}", text,
                                kDefaultGatewayPort));
     }
-    if (host == "localhost") host = "127.0.0.1";
   }
   auto number = parse_decimal<std::uint16_t>(port);
   if (!number) {
@@ -305,8 +306,16 @@ Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
   }
   boost::system::error_code bad;
   auto ip = boost::asio::ip::make_address(std::string(host), bad);
-  if (bad) return usage(fmt::format("'{}' is not an IP address", host));
-  return boost::asio::ip::tcp::endpoint(ip, *number);
+  if (!bad) return ListenAddress{boost::asio::ip::tcp::endpoint(ip, *number), std::nullopt};
+  // A host name: letters, digits, "-" and "." (RFC 1123), "_" as some
+  // local names have.
+  bool name = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+  if (!name) return usage(fmt::format("'{}' is neither an IP address nor a host name", host));
+  return ListenAddress{boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), *number),
+                       std::string(host)};
 }
 
 bool looks_like_udid(std::string_view text) {
@@ -406,9 +415,11 @@ NAME may be left out when only one device is paired.
 Options:
   -l, --listen ADDRESS   where the WebDAV folder is served: HOST:PORT or a
                          port (default: 127.0.0.1 and [::1] on the device's
-                         own port, {0} for the first device paired). Any
-                         address other than loopback lets other computers on
-                         the network read and change the device's files.
+                         own port, {0} for the first device paired). A host
+                         name is served on each of its addresses (localhost:
+                         127.0.0.1 and [::1]). Any address other than
+                         loopback lets other computers on the network read
+                         and change the device's files.
   -a, --address IP       the device's address for this run
       --usb [UDID]       reach the device over its USB cable (through
                          usbmuxd), the one with this UDID or the only one

@@ -21,6 +21,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <ctime>
 
@@ -437,35 +439,81 @@ struct Listening {
   std::string url;
 };
 
-// Starts the gateway: on --listen's address, or on loopback (127.0.0.1 and
-// ::1 where the system has it) at the profile's port.
-Result<Listening> listen(const ConnectCommand& command, std::uint16_t port, const Executor& ex,
+// Whether `name` is a name of this computer's loopback (RFC 6761: localhost
+// and the names below it), which needs no resolver and no hosts file.
+bool is_localhost(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || lower.ends_with(".localhost");
+}
+
+// Where the gateway listens: --listen's address; every address of its host
+// name, IPv4 first; or loopback, 127.0.0.1 and ::1, at the profile's port.
+Task<Result<std::vector<asio::ip::tcp::endpoint>>> listen_endpoints(const ConnectCommand& command,
+                                                                    std::uint16_t port) {
+  using asio::ip::tcp;
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<tcp::endpoint> out;
+  if (command.listen_given && !command.listen_name) {
+    out.push_back(command.listen);
+    co_return out;
+  }
+  std::uint16_t at = command.listen_given ? command.listen.port() : port;
+  if (!command.listen_given || is_localhost(*command.listen_name)) {
+    out.emplace_back(asio::ip::address_v4::loopback(), at);
+    out.emplace_back(asio::ip::address_v6::loopback(), at);
+    co_return out;
+  }
+  const std::string& name = *command.listen_name;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, kResolveTimeout);
+  // No AI_ADDRCONFIG (asio's default): it leaves out loopback addresses.
+  auto outcome = co_await (resolver.async_resolve(name, "", tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return Error::custom(ErrorKind::TimedOut, fmt::format("failed to resolve {}: no answer within {} s", name,
+                                                              std::chrono::seconds(kResolveTimeout).count()));
+  }
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return io_error(ec).context(fmt::format("failed to resolve {}", name));
+  for (bool v4 : {true, false}) {
+    for (const auto& r : results) {
+      tcp::endpoint ep(r.endpoint().address(), at);
+      if (ep.address().is_v4() == v4 && std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
+    }
+  }
+  if (out.empty()) co_return Error::custom(ErrorKind::NotFound, fmt::format("failed to resolve {}: no address", name));
+  co_return out;
+}
+
+// Starts a gateway on each of `endpoints`. One that cannot be had there (a
+// system without IPv6 has no ::1) is done without while another one is
+// served; a port another program holds is an error on any of them. With
+// port 0 the others take the port the first one got.
+Result<Listening> listen(const std::vector<asio::ip::tcp::endpoint>& endpoints, const Executor& ex,
                          std::shared_ptr<Upstream> upstream, const GatewayOptions& base) {
   Listening out;
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  if (command.listen_given) {
-    endpoints.push_back(command.listen);
-  } else {
-    endpoints.push_back({asio::ip::address_v4::loopback(), port});
-    endpoints.push_back({asio::ip::address_v6::loopback(), port});
-  }
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+  std::optional<Error> first_failure;
+  for (const auto& endpoint : endpoints) {
     auto options = base;
-    options.listen = endpoints[i];
-    if (i > 0 && !command.listen_given) options.listen.port(out.gateways.front()->local_endpoint().port());
+    options.listen = endpoint;
+    if (endpoint.port() == 0 && !out.gateways.empty()) {
+      options.listen.port(out.gateways.front()->local_endpoint().port());
+    }
     auto gateway = Gateway::start(ex, upstream, options);
     if (!gateway) {
-      // A system without IPv6 has no ::1; 127.0.0.1 is enough there.
-      auto kind = gateway.error().kind();
-      if (i > 0 && (kind == ErrorKind::AddrNotAvailable || kind == ErrorKind::Unsupported ||
-                    gateway.error().code() == std::errc::address_family_not_supported)) {
-        continue;
+      if (gateway.error().kind() == ErrorKind::AddrInUse) {
+        for (auto& g : out.gateways) g->stop();
+        return std::move(gateway).error();
       }
-      for (auto& g : out.gateways) g->stop();
-      return std::move(gateway).error();
+      if (!first_failure) first_failure = std::move(gateway).error();
+      continue;
     }
     out.gateways.push_back(std::move(gateway).value());
   }
+  if (out.gateways.empty()) return std::move(*first_failure);
   auto bound = out.gateways.front()->local_endpoint();
   // An address that covers every interface is reached here through loopback.
   std::string host = bound.address().is_unspecified() ? fmt::format("127.0.0.1:{}", bound.port())
@@ -514,7 +562,8 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   gateway_options.not_paired_hint = not_paired_hint(profile);
   std::shared_ptr<Transfers> transfers;
   if (console.err_is_terminal()) transfers = gateway_options.transfers = std::make_shared<Transfers>();
-  auto listening = listen(command, profile.gateway_port.value_or(kFirstGatewayPort), ex, link, gateway_options);
+  auto endpoints = co_await listen_endpoints(command, profile.gateway_port.value_or(kFirstGatewayPort));
+  auto listening = endpoints ? listen(*endpoints, ex, link, gateway_options) : Result<Listening>(endpoints.error());
   if (!listening) {
     bool busy = listening.error().kind() == ErrorKind::AddrInUse;
     console.error(listening.error(),

@@ -185,18 +185,31 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
 TEST(Cli, ListenAddresses) {
   struct Case {
     std::string text;
-    std::string address;
+    std::string address;  // or the name to resolve
     unsigned port;
+    bool name = false;
   };
   for (const auto& c : std::vector<Case>{{"8080", "127.0.0.1", 8080},
                                          {"0", "127.0.0.1", 0},
-                                         {"localhost:81", "127.0.0.1", 81},
+                                         {"localhost:81", "localhost", 81, true},
+                                         {"my-mac.local:82", "my-mac.local", 82, true},
                                          {"0.0.0.0:4918", "0.0.0.0", 4918},
                                          {"[::1]:9000", "::1", 9000}}) {
-    auto ep = parse_listen(c.text);
-    ASSERT_TRUE(ep) << c.text << ": " << ep.error().to_string();
-    EXPECT_EQ(ep->address().to_string(), c.address) << c.text;
-    EXPECT_EQ(ep->port(), c.port) << c.text;
+    auto where = parse_listen(c.text);
+    ASSERT_TRUE(where) << c.text << ": " << where.error().to_string();
+    EXPECT_EQ(where->name.has_value(), c.name) << c.text;
+    EXPECT_EQ(c.name ? *where->name : where->endpoint.address().to_string(), c.address) << c.text;
+    EXPECT_EQ(where->endpoint.port(), c.port) << c.text;
+  }
+  auto named = parse_command(std::vector<std::string>{"connect", "--listen", "localhost:81"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(std::get<ConnectCommand>(*named).listen_name, "localhost");
+  EXPECT_EQ(std::get<ConnectCommand>(*named).listen.port(), 81);
+  for (const char* bad : {"my mac:80", "a/b:80", ":80"}) {
+    auto refused = parse_listen(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().message().find("neither an IP address nor a host name"), std::string::npos)
+        << refused.error().message();
   }
 }
 

@@ -374,6 +374,88 @@ TEST_F(ClientE2e, EachDeviceKeepsItsPortOnBothLoopbackAddresses) {
   EXPECT_NE(busy.err.find("Another program uses the port of phone"), std::string::npos) << busy.err;
 }
 
+TEST_F(ClientE2e, AListenNameIsServedOnEachOfItsAddresses) {
+  // The first status line of a GET through the gateway at `port` of the
+  // family's loopback address.
+  auto status_line = [&](int family, std::uint16_t port) -> std::string {
+    int fd = sandbox.socket(family, SOCK_STREAM | SOCK_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    std::string host;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+      host = "[::1]";
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+      host = "127.0.0.1";
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return "refused: " + why;
+    }
+    std::string req = "GET /x HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n >= 12 ? std::string(buf, 12) : "no answer";
+  };
+  {
+    int probe = sandbox.socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!v6) GTEST_SKIP() << "the sandbox has no IPv6 loopback";
+  }
+  start_daemon();
+  import("phone", daemon_key());
+  import("pad", daemon_key());
+  sandbox.set_hosts("127.0.0.1 both.test\n::1 both.test\n");
+  std::uint16_t ports[2] = {0, 0};
+  const char* names[2] = {"localhost", "both.test"};
+  const char* devices[2] = {"phone", "pad"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    auto& gateway = sandbox.spawn({testing::program_path("tarn"), "connect", devices[i], "--listen",
+                                   std::string(names[i]) + ":0"});
+    auto port = wait_for_output(gateway, R"(http://127\.0\.0\.1:(\d+)/)");
+    ASSERT_FALSE(port.empty()) << gateway.stderr_text();
+    ports[i] = std::uint16_t(std::stoi(port));
+    EXPECT_EQ(status_line(AF_INET, ports[i]), "HTTP/1.1 404");
+    EXPECT_EQ(status_line(AF_INET6, ports[i]), "HTTP/1.1 404");
+  }
+  // A port another program holds on one of the addresses is an error, as
+  // for one address; so is a name that has none.
+  int holder = sandbox.socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC);
+  sockaddr_in6 held{};
+  held.sin6_family = AF_INET6;
+  held.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof held;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &len), 0);
+  std::uint16_t taken = ntohs(held.sin6_port);
+  import("tablet", daemon_key());
+  auto busy = tarn({"connect", "tablet", "--listen", "localhost:" + std::to_string(taken)});
+  ::close(holder);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("failed to listen on [::1]:" + std::to_string(taken)), std::string::npos) << busy.err;
+  auto nowhere = tarn({"connect", "tablet", "--listen", "nowhere.test:0"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_NE(nowhere.err.find("failed to resolve nowhere.test"), std::string::npos) << nowhere.err;
+}
+
 TEST_F(ClientE2e, UsbReachesTheDaemonThroughTheMultiplexer) {
   start_daemon();
   import("phone", daemon_key(), 28988, "192.0.2.77");

@@ -42,6 +42,10 @@ struct ConnectCommand {
   boost::asio::ip::tcp::endpoint listen{boost::asio::ip::address_v4::loopback(),
                                         kDefaultGatewayPort};
   bool listen_given = false;  // --listen was used
+  // --listen's host when it is a name (localhost, say) rather than an
+  // address: the gateway then listens on every address the name has, at
+  // `listen`'s port.
+  std::optional<std::string> listen_name;
   bool verbose = false;       // one line per request
   bool no_wait = false;       // fail at once when the device cannot be reached at start
   // --address: the device's address for this run, instead of the profile's.
@@ -69,9 +73,14 @@ using Command = std::variant<HelpCommand, VersionCommand, PairCommand, ImportCom
 // a pointer to the help and exits with status 2.
 Result<Command> parse_command(std::span<const std::string> args);
 
+// A --listen value: an address and port, or a host name and the port.
+struct ListenAddress {
+  boost::asio::ip::tcp::endpoint endpoint;  // for a name, only its port counts
+  std::optional<std::string> name;
+};
 // Parses a --listen value: "HOST:PORT", "[V6]:PORT" or a bare port (on
-// 127.0.0.1). Port 0 picks a free port.
-Result<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text);
+// 127.0.0.1); HOST is an address or a name. Port 0 picks a free port.
+Result<ListenAddress> parse_listen(std::string_view text);
 
 // The overview (empty topic) or one command's help. Unknown topics get the
 // overview (parse_command refuses them).
