@@ -28,10 +28,14 @@ Task<http::Response> copy_move_staged(Ctx& c, Ctx& d, DavRequest& r, bool move, 
   staged.prefix = to.under(d.prefix);
   staged.locks = nullptr;
   // The walk cannot see the copy it makes (staging names are never
-  // listed), so a source that holds d's tree must be told by d's root.
-  std::optional<FileId> fence;
-  if (auto root = co_await d.fs->metadata(DavPath())) fence = root->id;
-  auto failures = co_await copy_tree(c, staged, r.path, DavPath(), meta, deep, move, true, fence);
+  // listed), so a source that holds d's tree must be told by d's root;
+  // without it a move could delete what it copied.
+  auto root = co_await d.fs->metadata(DavPath());
+  if (!root) {
+    co_await tree->discard();
+    co_return error_response(root.error(), "metadata", DavPath());
+  }
+  auto failures = co_await copy_tree(c, staged, r.path, DavPath(), meta, deep, move, true, root->id);
   if (!failures.empty()) {
     co_await tree->discard();
     co_return failures_response(failures, d.href(to, true));
