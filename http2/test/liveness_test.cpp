@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace tarn::http2::testing {
 namespace {
 
@@ -22,6 +25,7 @@ class LivenessTest : public ::testing::TestWithParam<Transport> {
   // cut.
   void connect() {
     auto ends = loop.pair();
+    server_fd = ends.server_fd;
     outcome = loop.serve(std::make_unique<FrameSpy>(std::move(ends.server), frames), ends.peer,
                          handler);
     client.emplace(loop.executor(), std::make_unique<Cuttable>(std::move(ends.client), link),
@@ -50,7 +54,14 @@ class LivenessTest : public ::testing::TestWithParam<Transport> {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::future<Result<void>> outcome;
   std::optional<Client> client;
+  int server_fd = -1;
 };
+
+// Bytes the socket holds that it has not sent yet (-1 when it cannot say).
+int unsent(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
 
 constexpr int kPing = 6;
 constexpr int kHeaders = 1;
@@ -171,13 +182,23 @@ TEST_P(LivenessTest, APeerThatStopsReadingIsLetGoOnceItHasNoStreams) {
   auto download = run(runtime, client->request(make_request("GET", "/endless")));
   ASSERT_TRUE(download) << download.error().to_string();
   *link = Cuttable::Deaf;
-  // The server writes until the sockets are full, then its write waits.
-  int last = -1;
-  for (int i = 0; i < 30 && frames->sent[0] != last; ++i) {
-    last = frames->sent[0];
-    std::this_thread::sleep_for(1s);
+  // The server writes until the peer's window is shut and its own socket
+  // is full; from then on its write waits for good. A server that merely
+  // has written nothing for a while (held up on a loaded machine) must not
+  // pass for that: after the reset it would finish its write, have nothing
+  // left to write, and rightly keep an idle connection. So it counts as
+  // stalled once one write of its own has stayed unfinished for a second
+  // while its socket holds bytes it cannot send (the window is shut).
+  int waiting = -1;
+  int held = 0;
+  for (int i = 0; i < 300 && held < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int begun = frames->writes_begun;
+    bool stuck = begun != frames->writes_ended && unsent(server_fd) > 0;
+    held = stuck && begun == waiting ? held + 1 : 0;
+    waiting = stuck ? begun : -1;
   }
-  ASSERT_EQ(frames->sent[0], last) << "the server's writes never stalled";
+  ASSERT_EQ(held, 10) << "the server's writes never stalled";
   // With its stream open the connection is the PINGs' and the stream's
   // no-progress check's business, not this deadline's.
   EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);

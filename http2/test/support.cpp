@@ -198,7 +198,17 @@ Task<Result<void>> FrameSpy::write(std::span<const std::uint8_t> buf) {
       ++log_->rst_codes_sent[extra[3]];
     }
   });
-  co_return co_await inner_->write(buf);
+  ++log_->writes_begun;
+  auto written = co_await inner_->write(buf);
+  ++log_->writes_ended;
+  co_return written;
+}
+
+Task<Result<void>> FrameSpy::flush() {
+  ++log_->writes_begun;
+  auto flushed = co_await inner_->flush();
+  ++log_->writes_ended;
+  co_return flushed;
 }
 
 Task<Result<std::size_t>> Cuttable::read_some(std::span<std::uint8_t> buf) {
@@ -352,6 +362,7 @@ Loopback::Ends Loopback::pair() {
   ends.peer = server.remote_endpoint().address().to_string() + ":" +
               std::to_string(server.remote_endpoint().port());
   ends.client_fd = client.native_handle();
+  ends.server_fd = server.native_handle();
   if (transport_ == Transport::Tcp) {
     ends.server = make_byte_stream(std::move(server));
     ends.client = make_byte_stream(std::move(client));

@@ -140,6 +140,10 @@ struct FrameLog {
   std::atomic<int> ping_acks_sent{0};
   std::atomic<int> ping_acks_received{0};
   std::atomic<int> rst_codes_sent[16] = {};  // by error code
+  // Writes and flushes through the spy that began and that ended: one that
+  // stays begun and not ended is waiting for its stream to take it.
+  std::atomic<int> writes_begun{0};
+  std::atomic<int> writes_ended{0};
 };
 
 // Wraps a server's end of a connection and logs the frames through it.
@@ -148,7 +152,7 @@ class FrameSpy final : public ByteStream {
   FrameSpy(std::unique_ptr<ByteStream> inner, std::shared_ptr<FrameLog> log);
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<Result<void>> write(std::span<const std::uint8_t> buf) override;
-  Task<Result<void>> flush() override { return inner_->flush(); }
+  Task<Result<void>> flush() override;
   Task<Result<void>> shutdown() override { return inner_->shutdown(); }
   void cancel() override { inner_->cancel(); }
 
@@ -245,6 +249,7 @@ class Loopback {
     std::unique_ptr<ByteStream> client;
     std::string peer;    // the client's address as the server sees it
     int client_fd = -1;  // to cut the connection off
+    int server_fd = -1;  // to see what the server's socket holds
   };
   Ends pair();
   // The settings the transport calls for.
