@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +35,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
+
+// Under qemu-user no process can make or join a user namespace (the
+// emulator's own threads keep it from it), so without root the tool can
+// neither hold nor run there. The sandbox then has unshare(1) and
+// nsenter(1) do that part, which the end-to-end tests take.
+bool emulated_without_root() {
+  return !std::string(TARN_PROGRAM_EMULATOR).empty() && ::geteuid() != 0;
+}
+constexpr const char* kNoUserNamespace =
+    "under qemu-user only root can hold: a user namespace cannot be made there";
 
 struct Ran {
   int status = -1;
@@ -53,9 +69,9 @@ std::vector<std::string> tool(std::vector<std::string> args) {
 }
 
 // Starts `argv` with the given stdin and stdout (stderr to `err`), as
-// `user` when given.
+// `user` when given, with `extra` as its descriptor 3 when given.
 pid_t start(const std::vector<std::string>& argv, int in, int out, int err,
-            std::optional<uid_t> user = {}) {
+            std::optional<uid_t> user = {}, int extra = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -64,6 +80,7 @@ pid_t start(const std::vector<std::string>& argv, int in, int out, int err,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (extra >= 0) ::dup2(extra, 3);
     if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
       ::_exit(125);
     }
@@ -222,6 +239,8 @@ TEST_F(SandboxTool, RefusesWhatItCannotDoWithUsage) {
       {{"run", "1", "--"}, "run needs -- and a program"},
       {{"run", "1", "--umask", "0778", "--", "true"}, "--umask wants an octal mask: 0778"},
       {{"run", "1", "--uid", "-1", "--", "true"}, "--uid wants a number: -1"},
+      {{"socket", "2", "1"}, "socket needs DOMAIN, TYPE and PROTOCOL"},
+      {{"socket", "inet", "1", "0"}, "not a number: inet"},
   };
   for (const auto& c : cases) {
     Ran r = tool_run(c.args);
@@ -232,6 +251,7 @@ TEST_F(SandboxTool, RefusesWhatItCannotDoWithUsage) {
 }
 
 TEST_F(SandboxTool, HoldMakesFreshMountsAndKeepsCoveredFolders) {
+  if (emulated_without_root()) GTEST_SKIP() << kNoUserNamespace;
   // A folder under /tmp that the sandbox's own /tmp covers, kept by --keep.
   fs::path kept = work / "programs";
   fs::create_directories(kept);
@@ -264,6 +284,7 @@ TEST_F(SandboxTool, HoldMakesFreshMountsAndKeepsCoveredFolders) {
 }
 
 TEST_F(SandboxTool, RunJoinsTheNamespacesAsked) {
+  if (emulated_without_root()) GTEST_SKIP() << kNoUserNamespace;
   Holder priv = Holder::start_hold(*this, {"--device-network"});
   ASSERT_TRUE(priv.ok()) << priv.line << priv.err;
   ASSERT_GT(priv.device, 0) << priv.line;
@@ -307,6 +328,7 @@ TEST_F(SandboxTool, RunJoinsTheNamespacesAsked) {
 }
 
 TEST_F(SandboxTool, RunReportsWhatKeptTheProgramFromStarting) {
+  if (emulated_without_root()) GTEST_SKIP() << kNoUserNamespace;
   Holder h = Holder::start_hold(*this, {});
   ASSERT_TRUE(h.ok()) << h.line << h.err;
   const std::string pid = std::to_string(h.pid);
@@ -328,7 +350,64 @@ TEST_F(SandboxTool, RunReportsWhatKeptTheProgramFromStarting) {
   }
 }
 
+// Whether /proc/PID/net/tcp lists a socket listening on 127.0.0.1:`port`.
+bool listens(pid_t pid, std::uint16_t port) {
+  char local[48];
+  std::snprintf(local, sizeof local, " 0100007F:%04X 00000000:0000 0A ", port);
+  return slurp("/proc/" + std::to_string(pid) + "/net/tcp").find(local) != std::string::npos;
+}
+
+TEST_F(SandboxTool, SocketHandsOverASocketOfTheNetworkItRunsIn) {
+  if (emulated_without_root()) GTEST_SKIP() << kNoUserNamespace;
+  Holder h = Holder::start_hold(*this, {});
+  ASSERT_TRUE(h.ok()) << h.line << h.err;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<std::string> args = {"run", std::to_string(h.pid), "--network-only", "--"};
+  std::vector<std::string> socket = tool(
+      {"socket", std::to_string(AF_INET), std::to_string(SOCK_STREAM | SOCK_CLOEXEC), "0"});
+  args.insert(args.end(), socket.begin(), socket.end());
+  fs::path err = work / "socket.err";
+  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = start(tool(args), null, null, e, {}, pair[1]);
+  ::close(pair[1]);
+  ::close(e);
+  ::close(null);
+
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC);
+  ::close(pair[0]);
+  EXPECT_EQ(wait_for(pid, 60s), 0) << slurp(err);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  ASSERT_TRUE(n == 1 && cm != nullptr && cm->cmsg_type == SCM_RIGHTS) << slurp(err);
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+
+  // It listens in the sandbox's network, not in the caller's.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::uint16_t port = ntohs(addr.sin_port);
+  EXPECT_TRUE(listens(h.pid, port));
+  EXPECT_FALSE(listens(::getpid(), port));
+  ::close(fd);
+  EXPECT_EQ(h.release(), 0);
+}
+
 TEST_F(SandboxTool, HolderEndsWithItsStdinOrASignalAndTakesTheDeviceAlong) {
+  if (emulated_without_root()) GTEST_SKIP() << kNoUserNamespace;
   for (bool by_signal : {false, true}) {
     Holder h = Holder::start_hold(*this, {"--device-network"});
     ASSERT_TRUE(h.ok()) << h.line << h.err;
@@ -345,6 +424,7 @@ TEST_F(SandboxTool, HolderEndsWithItsStdinOrASignalAndTakesTheDeviceAlong) {
 }
 
 TEST_F(SandboxTool, HolderDiesWithTheProcessThatStartedIt) {
+  if (emulated_without_root()) GTEST_SKIP() << kNoUserNamespace;
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

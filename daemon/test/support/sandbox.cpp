@@ -54,10 +54,51 @@ int decode_status(int raw) {
 // Appends `program` to a command line. A cross build's programs run
 // through the build's emulator (qemu-user); the host's own tools (ip, nft,
 // curl) run as they are.
-void add_program(std::vector<std::string>& argv, const std::string& program) {
+void add_program(std::vector<std::string>& argv, const std::string& program, bool ours = false) {
   const std::string emulator = TARN_PROGRAM_EMULATOR;
-  if (!emulator.empty() && program.starts_with(TARN_PROGRAM_DIR "/")) argv.push_back(emulator);
+  ours = ours || program.starts_with(TARN_PROGRAM_DIR "/");
+  if (!emulator.empty() && ours) argv.push_back(emulator);
   argv.push_back(program);
+}
+
+// Where programs of the build that run as another user are copied to
+// inside the sandbox (see Sandbox::reachable).
+const fs::path kProgramCopies = "/var/tmp/sandbox-programs";
+
+// Hands the descriptor `fd` over the Unix socket `to`.
+bool send_descriptor(int to, int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  return ::sendmsg(to, &msg, 0) == 1;
+}
+
+// The descriptor sent over the Unix socket `from`, or -1.
+int receive_descriptor(int from) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(from, &msg, MSG_CMSG_CLOEXEC);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  if (n != 1 || cm == nullptr || cm->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+  return fd;
 }
 
 // Starts `argv` with the given descriptors as its stdin, stdout and stderr.
@@ -126,10 +167,15 @@ Sandbox::Sandbox(Options options) : options_(options) {
   if (::mkdtemp(buf.data()) == nullptr) fail("mkdtemp");
   work_ = buf.data();
   user_ns_ = ::geteuid() != 0;
+  // No process under qemu-user can make or join a user namespace: the
+  // emulator's own threads keep it from it (the kernel wants a process
+  // without threads). The host's unshare(1) and nsenter(1) do that part.
+  native_user_ns_ = user_ns_ && !std::string(TARN_PROGRAM_EMULATOR).empty();
 
   // The programs under test may live below /var or /tmp (a clone in /tmp,
   // say): their folder stays visible at the same path.
   std::vector<std::string> argv;
+  if (native_user_ns_) argv = {"unshare", "--user", "--map-root-user", "--"};
   add_program(argv, program_path("tarn_sandbox"));
   for (const char* a : {"hold", "--keep", TARN_PROGRAM_DIR}) argv.push_back(a);
   if (!options_.private_network) argv.push_back("--host-network");
@@ -236,6 +282,47 @@ void Sandbox::set_hosts(std::string_view content) {
   hosts_bound_ = true;
 }
 
+std::vector<std::string> Sandbox::nsenter(pid_t target, bool mounts) const {
+  // The credentials stay: the caller's user is root inside. (Setting them
+  // anew would drop the supplementary groups, which the sandbox's user
+  // namespace does not allow.)
+  std::vector<std::string> command = {"nsenter", "--target", std::to_string(target), "--user",
+                                      "--preserve-credentials"};
+  // A sandbox on the host's network has none of its own to join (and from
+  // inside its user namespace the host's cannot be joined).
+  if (options_.private_network || target == device_holder_) command.push_back("--net");
+  if (mounts) command.push_back("--mount");
+  command.push_back("--");
+  return command;
+}
+
+std::vector<std::string> Sandbox::enter(pid_t target, bool mounts) const {
+  std::vector<std::string> command;
+  // tarn_sandbox then finds itself inside them already.
+  if (native_user_ns_) command = nsenter(target, mounts);
+  add_program(command, program_path("tarn_sandbox"));
+  command.push_back("run");
+  command.push_back(std::to_string(target));
+  if (!mounts) command.push_back("--network-only");
+  return command;
+}
+
+std::string Sandbox::reachable(const std::string& program) {
+  if (!program.starts_with(TARN_PROGRAM_DIR "/")) return program;
+  const fs::path copy = kProgramCopies / fs::path(program).filename();
+  const fs::path host_copy = host(copy);
+  std::error_code ec;
+  if (!fs::exists(host_copy, ec)) {
+    fs::create_directories(host_copy.parent_path());
+    for (fs::path dir = copy.parent_path(); dir != "/"; dir = dir.parent_path()) {
+      fs::permissions(host(dir), fs::perms(0755), fs::perm_options::add);
+    }
+    fs::copy_file(program, host_copy);
+    fs::permissions(host_copy, fs::perms(0755));
+  }
+  return copy.string();
+}
+
 Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>& argv,
                                     SpawnOptions options) {
   if ((options.uid || options.gid) && !can_switch_user()) {
@@ -243,10 +330,7 @@ Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>&
   }
   if (device && device_holder_ <= 0) throw std::runtime_error("the sandbox has no device network");
   if (argv.empty()) throw std::runtime_error("spawn needs a program");
-  std::vector<std::string> command;
-  add_program(command, program_path("tarn_sandbox"));
-  command.push_back("run");
-  command.push_back(std::to_string(device ? device_holder_ : holder_));
+  std::vector<std::string> command = enter(device ? device_holder_ : holder_, true);
   if (options.umask) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(*options.umask));
@@ -255,7 +339,11 @@ Sandbox::Process& Sandbox::spawn_in(bool device, const std::vector<std::string>&
   if (options.uid) command.insert(command.end(), {"--uid", std::to_string(*options.uid)});
   if (options.gid) command.insert(command.end(), {"--gid", std::to_string(*options.gid)});
   command.push_back("--");
-  add_program(command, argv.front());
+  if (options.uid.value_or(0) != 0) {
+    add_program(command, reachable(argv.front()), argv.front().starts_with(TARN_PROGRAM_DIR "/"));
+  } else {
+    add_program(command, argv.front());
+  }
   command.insert(command.end(), argv.begin() + 1, argv.end());
 
   auto proc = std::make_unique<Process>();
@@ -304,52 +392,59 @@ Sandbox::Output Sandbox::run(const std::vector<std::string>& argv, SpawnOptions 
 int Sandbox::socket(int domain, int type, int protocol) {
   // Made by a child in the sandbox's network namespace and handed back: a
   // socket keeps the namespace it was made in.
-  std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
-  int user_fd = user_ns_ ? ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  int net_fd = ::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC);
-  if ((user_ns_ && user_fd < 0) || net_fd < 0) fail("open the sandbox's namespaces");
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    if (user_fd >= 0 && ::setns(user_fd, CLONE_NEWUSER) != 0) ::_exit(125);
-    if (options_.private_network && ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(125);
-    int s = ::socket(domain, type, protocol);
-    if (s < 0) ::_exit(1);
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &s, sizeof(int));
-    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+  pid_t pid = -1;
+  if (native_user_ns_) {
+    // The child cannot join the namespaces itself under the emulator:
+    // tarn_sandbox's "socket" makes it there, after nsenter(1) joined them.
+    std::vector<std::string> argv = nsenter(holder_, false);
+    add_program(argv, program_path("tarn_sandbox"));
+    argv.push_back("socket");
+    for (int n : {domain, type, protocol}) argv.push_back(std::to_string(n));
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int err = ::open((work_ / "socket.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     0644);
+    if (null < 0 || err < 0) fail("socket's descriptors");
+    // Descriptor 3 of the child is its end of the pair.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::dup2(pair[1], 3);
+      ::execvp(args[0], args.data());
+      ::_exit(126);
+    }
+    ::close(null);
+    ::close(err);
+  } else {
+    std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
+    int user_fd = user_ns_ ? ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    int net_fd = ::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    if ((user_ns_ && user_fd < 0) || net_fd < 0) fail("open the sandbox's namespaces");
+    pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      if (user_fd >= 0 && ::setns(user_fd, CLONE_NEWUSER) != 0) ::_exit(125);
+      if (options_.private_network && ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(125);
+      int s = ::socket(domain, type, protocol);
+      if (s < 0) ::_exit(1);
+      ::_exit(send_descriptor(pair[1], s) ? 0 : 1);
+    }
+    if (user_fd >= 0) ::close(user_fd);
+    ::close(net_fd);
   }
-  if (user_fd >= 0) ::close(user_fd);
-  ::close(net_fd);
   ::close(pair[1]);
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC);
+  int fd = receive_descriptor(pair[0]);
   ::close(pair[0]);
   ::waitpid(pid, nullptr, 0);
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  if (n != 1 || cm == nullptr || cm->cmsg_type != SCM_RIGHTS) fail("socket from sandbox");
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+  if (fd < 0) fail("socket from sandbox");
   return fd;
 }
 

@@ -6,8 +6,9 @@
 //                     [--tmpfs PATH[:SIZE]]... [--keep DIR]...
 //   tarn_sandbox run PID [--network-only] [--uid UID] [--gid GID]
 //                    [--umask OCTAL] -- PROGRAM [ARG]...
+//   tarn_sandbox socket DOMAIN TYPE PROTOCOL
 //
-// daemon/test/README.md describes both commands.
+// daemon/test/README.md describes the commands.
 #include "tarn/base/fd.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/testing/sandbox.hpp"
@@ -62,7 +63,8 @@ const char* const kUsageText =
     "usage: tarn_sandbox hold [--host-network] [--device-network]\n"
     "                         [--tmpfs PATH[:SIZE]]... [--keep DIR]...\n"
     "       tarn_sandbox run PID [--network-only] [--uid UID] [--gid GID]\n"
-    "                        [--umask OCTAL] -- PROGRAM [ARG]...\n";
+    "                        [--umask OCTAL] -- PROGRAM [ARG]...\n"
+    "       tarn_sandbox socket DOMAIN TYPE PROTOCOL\n";
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr, "tarn_sandbox: %s\n%s", why.c_str(), kUsageText);
@@ -421,6 +423,44 @@ RunOptions parse_run(std::vector<std::string> args) {
   return o;
 }
 
+// ---------------------------------------------------------------- socket
+
+// The descriptor `socket` hands its socket over: a Unix socket the caller
+// gave it.
+constexpr int kHandOver = 3;
+
+// Makes a socket in the network namespace it runs in (socket(2)'s three
+// numbers) and sends it over descriptor 3 (SCM_RIGHTS). It is for a caller
+// that cannot join the namespaces itself, so that `run PID --network-only`
+// or nsenter(1) joins them and this makes the socket there.
+int make_socket(const std::vector<std::string>& args) {
+  if (args.size() != 3) usage("socket needs DOMAIN, TYPE and PROTOCOL");
+  int numbers[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto n = tarn::parse_decimal<unsigned>(args[i]);
+    if (!n || *n > 0x7fffffffu) usage("not a number: " + args[i]);
+    numbers[i] = static_cast<int>(*n);
+  }
+  UniqueFd made(::socket(numbers[0], numbers[1], numbers[2]));
+  if (!made) fail("socket");
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  int fd = made.get();
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  if (::sendmsg(kHandOver, &msg, MSG_NOSIGNAL) != 1) fail("hand the socket over descriptor 3");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,5 +470,6 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "hold") return hold(parse_hold(std::move(args)));
   if (command == "run") return run(parse_run(std::move(args)));
+  if (command == "socket") return make_socket(args);
   usage("unknown command " + command);
 }

@@ -139,6 +139,17 @@ class Sandbox {
 
  private:
   Process& spawn_in(bool device, const std::vector<std::string>& argv, SpawnOptions options);
+  // The command line that runs what follows it (after a "--") inside the
+  // namespaces of `target` (the holder's or the device's), with their
+  // mounts or only their network.
+  std::vector<std::string> enter(pid_t target, bool mounts) const;
+  // nsenter(1)'s command line that joins them (see native_user_ns_).
+  std::vector<std::string> nsenter(pid_t target, bool mounts) const;
+  // A program to run as another user: one of the build's is copied into
+  // the sandbox first (kept for its next run), since the build may lie
+  // below a folder that only its owner can enter (a clone in root's home,
+  // mode 0700), out of that user's reach.
+  std::string reachable(const std::string& program);
   Options options_;
   // The "hold" process (its pid names the sandbox's namespaces) and the
   // pipe whose end tells it to let them go.
@@ -148,6 +159,10 @@ class Sandbox {
   pid_t device_holder_ = -1;
   bool hosts_bound_ = false;
   bool user_ns_ = false;
+  // The user namespace is made and joined by the host's unshare(1) and
+  // nsenter(1) rather than by tarn_sandbox (a cross build run by a user
+  // other than root: see the constructor).
+  bool native_user_ns_ = false;
   std::filesystem::path work_;
   std::vector<std::unique_ptr<Process>> processes_;
 };
