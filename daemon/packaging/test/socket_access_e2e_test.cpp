@@ -78,9 +78,13 @@ TEST_P(SocketAccess, MobileConnectsOnlyUnderThePackagedMask) {
     EXPECT_EQ(by_mobile.status, 0) << by_mobile.err;
     EXPECT_EQ(by_mobile.out, key + "\n");
   } else {
-    EXPECT_NE(by_mobile.status, 0);
+    // The socket refused it: tarnctl ran and could not connect.
+    EXPECT_EQ(by_mobile.status, 3) << by_mobile.err;
     EXPECT_EQ(by_mobile.out, "");
-    EXPECT_NE(by_mobile.err.find("Permission denied"), std::string::npos) << by_mobile.err;
+    EXPECT_NE(by_mobile.err.find("tarnctl: cannot reach the daemon at " + kSocket +
+                                 ": Permission denied"),
+              std::string::npos)
+        << by_mobile.err;
   }
 }
 
