@@ -112,6 +112,8 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   TARN_TRACE(target, "sent 2,1 -> {}", peer);
 
   auto third = co_await read_msg(stream, message_buffer, limits.max_message);
+  // "4,s" and not "4,5": the text that computers and logs already know is
+  // kept as it is, though the parse step below names the message "4,5".
   if (!third) co_return std::move(third).error().context("failed to read handshake message 4,s");
   if (payload.size() < third->size()) payload.resize(third->size());
   read = responder.read_message(*third, payload);
