@@ -84,9 +84,12 @@ inline constexpr mode_t kLogFileMode = 0644;
 Task<void> log_writer(std::filesystem::path storage, LogQueue::Receiver receiver,
                       std::uint64_t max_file_size = kMaxLogFileSize);
 
-// Start-up step 1: the queue, the system log sink, the threshold (info), the
-// writer task and the back end. Fails with "failed to set up logger" when a
-// back end is already installed.
+// Logging set-up, the first step of start-up after the crash-log hook
+// (run_daemon installs the hook before it, so that a writer task that
+// cannot open "daemon.log" panics into the hook): makes the queue, sets the
+// threshold (info), spawns the writer task and installs the back end, whose
+// system log sink comes with it. Fails with "failed to set up logger" when
+// a back end is already installed.
 Result<void> setup_logging(const std::filesystem::path& storage, const Executor& ex,
                            std::uint64_t max_file_size = kMaxLogFileSize);
 
