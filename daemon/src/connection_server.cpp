@@ -406,7 +406,7 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
   if (!outcome && over_rate) {
     const auto& budget = shared->limits.failed_handshakes;
     co_return Error::msg(fmt::format(
-        "{} failed handshakes within {} s from {}; closed before reading its message",
+        "{} failed handshakes within {} s from {}; closed without processing its first message",
         budget.burst, std::chrono::duration_cast<std::chrono::seconds>(budget.window).count(),
         address));
   }

@@ -275,24 +275,25 @@ bool junk_handshake(std::uint16_t port, const char* from) {
   return peer.closed_within(10s);
 }
 
-TEST_F(ServerTest, AnAddressThatFailsHandshakesIsClosedUnreadForAWhile) {
+TEST_F(ServerTest, AnAddressThatFailsHandshakesIsClosedUnprocessedForAWhile) {
   ServerLimits limits;
   limits.failed_handshakes = {.burst = 3, .window = 1h, .max_keys = 16};
   start(limits);
   // Handshakes that prove the key do not count.
   for (int i = 0; i < 4; ++i) expect_served("127.0.0.2");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(junk_handshake(port, "127.0.0.2")) << i;
-  ASSERT_FALSE(logs.wait_for("closed before reading its message", 1s));
-  // Now even the key does not get that address in: it is closed before
-  // its first message is read.
+  ASSERT_FALSE(logs.wait_for("closed without processing its first message", 1s));
+  // Now even the key does not get that address in: its first message is
+  // read but not processed, and the connection closed.
   Peer peer(port, "127.0.0.2");
   auto refused = testing::TunnelClient::open(peer.release(), keys.public_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().outer_code(), tunnel::TunnelErrc::opening_refused)
       << refused.error().to_string();
-  ASSERT_TRUE(logs.wait_for("3 failed handshakes within 3600 s from 127.0.0.2; closed before "
-                            "reading its message",
-                            10s));
+  ASSERT_TRUE(
+      logs.wait_for("3 failed handshakes within 3600 s from 127.0.0.2; closed without "
+                    "processing its first message",
+                    10s));
   // Other addresses have budgets of their own.
   expect_served("127.0.0.3");
 }
