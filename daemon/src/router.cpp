@@ -2,9 +2,10 @@
 
 #include "tarn/base/log.hpp"
 #include "tarn/base/text.hpp"
-#include "tarn/daemon/metafs.hpp"
 #include "tarn/daemon/connection_server.hpp"
+#include "tarn/daemon/metafs.hpp"
 #include "tarn/dav/handler.hpp"
+#include "tarn/dav/target.hpp"
 
 #include <fmt/format.h>
 
@@ -47,9 +48,10 @@ std::optional<std::string> destination_path(const http::Request& request) {
     if (dest.size() < scheme.size() || !ascii_iequals(dest.substr(0, scheme.size()), scheme)) continue;
     std::string_view rest = dest.substr(scheme.size());
     auto slash = rest.find('/');
-    std::string_view own = request.authority;
-    if (own.empty()) own = request.headers.get("host").value_or("");
-    if (!ascii_iequals(rest.substr(0, slash), own)) return std::nullopt;
+    if (!dav::names_this_server(scheme.substr(0, scheme.size() - 3), rest.substr(0, slash),
+                                request)) {
+      return std::nullopt;
+    }
     dest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     break;
   }

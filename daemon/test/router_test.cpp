@@ -54,6 +54,10 @@ TEST(DestinationPath, OnlyThisServersDestinationsAsRoutingPaths) {
       {"http://device", ""},
       {"http://other/Docs/a.txt", std::nullopt},  // another server: not ours to route
       {"http://device:8080/Docs/a.txt", std::nullopt},
+      // The scheme's default port, written or not, is the same server.
+      {"http://device:80/Docs/a.txt", "Docs/a.txt"},
+      {"https://Device:443/Docs/a.txt", "Docs/a.txt"},
+      {"http://device:443/Docs/a.txt", std::nullopt},
       {"Docs/a.txt", std::nullopt},
       {"", std::nullopt},
   };
@@ -322,6 +326,8 @@ TEST_F(AcrossMounts, CopyAndMoveGoAcrossAndTheRootStaysShut) {
       {"COPY", "/Docs/dir/a.txt", "http://device/Files/a.txt", 204, ""},
       {"MOVE", "/Docs/dir", "/Files/dir", 201, ""},
       {"MOVE", "/Files/dir", "/%44ocs/dir", 201, ""},  // the name percent-encoded
+      // The default port named: the same server, so the same mount.
+      {"COPY", "/Docs/dir/a.txt", "http://device:80/Files/b.txt", 201, ""},
       // Beside the mounts, or in one that is not there: as a PUT there.
       {"COPY", "/Docs/dir", "/dir", 403, "the root holds only the mounts"},
       {"MOVE", "/Docs/dir", "/", 403, "the root holds only the mounts"},

@@ -1,21 +1,10 @@
 #include "handler_impl.hpp"
 #include "tarn/base/text.hpp"
+#include "tarn/dav/target.hpp"
 
 #include <fmt/format.h>
 
 namespace tarn::dav {
-
-namespace {
-
-// host[:port] without the scheme's default port, lower case.
-std::string normal_authority(std::string_view authority, std::string_view scheme) {
-  std::string a = ascii_lowercase(authority);
-  std::string_view dflt = scheme == "https" ? ":443" : ":80";
-  if (a.size() > dflt.size() && a.ends_with(dflt)) a.resize(a.size() - dflt.size());
-  return a;
-}
-
-}  // namespace
 
 std::optional<int> parse_depth(DavRequest& r, int fallback) {
   if (!r.has("depth")) return fallback;
@@ -84,11 +73,7 @@ ParsedUrl parse_url_ref(Ctx& c, DavRequest& r, std::string_view url) {
       auto slash = rest.find('/');
       auto authority = rest.substr(0, slash);
       path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-      std::string_view mine = r.http.authority;
-      if (mine.empty()) mine = r.header("host");
-      std::string_view my_scheme = r.http.scheme.empty() ? std::string_view("http") : std::string_view(r.http.scheme);
-      if (!mine.empty() &&
-          normal_authority(authority, scheme) != normal_authority(mine, my_scheme)) {
+      if (!names_this_server(scheme, authority, r.http)) {
         out.problem = UrlProblem::OtherHost;
         return out;
       }

@@ -30,8 +30,9 @@ std::optional<std::string> mount_segment(std::string_view routing_path);
 
 // Where a COPY or MOVE sends its resource, as a routing path: the path of
 // its Destination header when that names this server (an absolute path, or
-// an absolute URI of the request's own authority). Nothing without the
-// header, for another server, or for a value that is no such URI.
+// an absolute URI of the request's own authority, as the handler reads it:
+// dav::names_this_server). Nothing without the header, for another server,
+// or for a value that is no such URI.
 std::optional<std::string> destination_path(const http::Request& request);
 
 class RequestRouter final : public http::Handler {
