@@ -84,7 +84,9 @@ std::string Identity::fingerprint() const { return tunnel::key_fingerprint(keys.
 
 Result<std::optional<Identity>> read_identity(const fs::path& profile_dir) {
   auto path = profile_dir / kIdentityFile;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a FIFO in its place fails below instead of
+  // waiting for a writer; links are followed, as for any key file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::optional<Identity>();
     return Error::last_os_error().context(fmt::format("failed to open {}", path.string()));

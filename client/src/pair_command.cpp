@@ -164,20 +164,17 @@ int run_pair(const PairCommand& command, Console& console, const ProfileStore& s
   // The device takes this computer's key from the first tunnel made with
   // it, and remembers the code only for a few minutes: one tunnel now
   // finishes the pairing, and shows that it worked.
+  // On a runtime's workers, as every tunnel of tarn runs.
+  rt::Runtime runtime(1, 1);
   std::optional<Result<void>> probed;
-  asio::co_spawn(
-      ctx,
-      [&]() -> Task<void> {
-        auto probing = probe_tunnel({asio::ip::make_address(c.ip), c.port},
-                                    TunnelKeys{public_key_of(c), std::make_shared<const tunnel::noise::Keypair>(identity->keys)},
-                                    kPairProbeTimeout);
-        probed.emplace(co_await std::move(probing));
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ctx.restart();
-  ctx.run();
+  probed.emplace(runtime.block_on(
+      [](Executor ex, asio::ip::tcp::endpoint endpoint, TunnelKeys keys) -> Task<Result<void>> {
+        // Named, not temporaries of the co_await (g++ 12 destroys those twice).
+        auto probing = probe_tunnel(endpoint, std::move(keys), kPairProbeTimeout);
+        auto there = rt::run_on(ex, std::move(probing));
+        co_return co_await std::move(there);
+      }(runtime.executor(), {asio::ip::make_address(c.ip), c.port},
+        TunnelKeys{public_key_of(c), std::make_shared<const tunnel::noise::Keypair>(identity->keys)})));
   if (!*probed && refusal_of(probed->error()) == DeviceRefusal::not_paired) {
     console.error(explain_tunnel_error(probed->error(), profile),
                   "The device answered the code but does not accept the tunnel made with this computer's\n"

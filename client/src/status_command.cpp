@@ -118,11 +118,12 @@ int run_status(Console& console, const ProfileStore& store) {
   if (!probes.empty()) {
     rt::Runtime runtime(1, 1);
     std::vector<std::optional<Result<void>>> outcomes(probes.size());
-    runtime.block_on([](const std::vector<std::pair<std::size_t, asio::ip::tcp::endpoint>>& probes,
+    runtime.block_on([](Executor ex, const std::vector<std::pair<std::size_t, asio::ip::tcp::endpoint>>& probes,
                         const std::vector<std::vector<std::uint8_t>>& keys,
                         std::shared_ptr<const tunnel::noise::Keypair> computer,
                         std::vector<std::optional<Result<void>>>& outcomes) -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
+      // The runtime's workers, not block_on's own context: every tunnel
+      // of tarn runs there.
       auto left = std::make_shared<std::atomic<std::size_t>>(probes.size());
       for (std::size_t i = 0; i < probes.size(); ++i) {
         rt::spawn(ex, [](asio::ip::tcp::endpoint endpoint, TunnelKeys keys, std::optional<Result<void>>& out,
@@ -134,7 +135,7 @@ int run_status(Console& console, const ProfileStore& store) {
       }
       // Every probe ends within its limit; a look now and then is enough.
       while (left->load(std::memory_order_acquire) > 0) co_await rt::sleep_for(20ms);
-    }(probes, device_keys, computer, outcomes));
+    }(runtime.executor(), probes, device_keys, computer, outcomes));
     for (std::size_t i = 0; i < probes.size(); ++i) rows[probes[i].first].accepted = acceptance(*outcomes[i]);
   }
 

@@ -217,10 +217,11 @@ namespace {
 
 // A fresh connection counts once the device has shown that it serves it;
 // a GOAWAY before that (a refusal) or silence makes the attempt a failed
-// one, with the refusal's code kept for the caller.
-Task<Result<std::shared_ptr<http2::Client>>> settle(const Executor& ex,
+// one, with the refusal's code kept for the caller. (Arguments by value:
+// the coroutine starts only when awaited.)
+Task<Result<std::shared_ptr<http2::Client>>> settle(Executor ex,
                                                     std::unique_ptr<http2::ByteStream> stream,
-                                                    const LinkOptions& options) {
+                                                    LinkOptions options) {
   auto client = std::make_shared<http2::Client>(ex, std::move(stream), options.http2);
   auto ready = co_await client->ready(options.ready_timeout);
   if (!ready) co_return std::move(ready).error();
