@@ -307,6 +307,19 @@ constexpr std::chrono::milliseconds kRefusalLinger{500};
 // thousand must not turn the refusals themselves into the cost.
 constexpr int kMaxLingeringRefusals = 16;
 
+// Who a tunnel's computer is, for its share of the places: its static key
+// once computers are paired (a key proves who it is; an address may be
+// shared by a household behind one router, or taken by anyone on the
+// network), its address while the door is open to any key (then a key
+// costs nothing to make anew, and only the address tells peers apart).
+std::string computer_owner(const PairedComputers::Admission& admission,
+                           std::span<const std::uint8_t> key, const std::string& address) {
+  if (admission.verdict == PairedComputers::Admission::Verdict::OpenDoor) {
+    return "address " + address;
+  }
+  return "key " + std::string(key.begin(), key.end());
+}
+
 // Turns a tunnel away with a GOAWAY of `code` saying `reason`, lingering
 // for the peer's first bytes while few others do.
 Task<void> refuse_tunnel(tunnel::EncryptedTcpStream stream, std::uint32_t code,
@@ -320,11 +333,12 @@ Task<void> refuse_tunnel(tunnel::EncryptedTcpStream stream, std::uint32_t code,
 
 // HTTP/2 over the encrypted stream, until the peer goes; or, when every
 // tunnel place is taken, a GOAWAY saying so. `computer` lists the tunnel
-// under its computer's key.
+// under its computer's key; its streams count toward the share of
+// `owner` (who the computer is, see computer_owner).
 Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
                                    tunnel::noise::TransportState transport,
                                    std::shared_ptr<Shared> shared,
-                                   PairedComputers::Tunnel computer_param) {
+                                   PairedComputers::Tunnel computer_param, std::string owner) {
   int fd = socket.native_handle();
   tunnel::EncryptedTcpStream stream(std::move(socket), std::move(transport));
   // Declared after the stream, so that it goes before the stream closes
@@ -344,7 +358,7 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
   auto tracked = std::make_unique<TrackedStream>(tunnel_http2::byte_stream(std::move(stream)),
                                                  shared, std::move(slot), std::move(computer));
   auto served = co_await http2::serve(std::move(tracked), shared->handler, std::move(peer),
-                                      connection_settings());
+                                      connection_settings(), std::move(owner));
   if (!served) co_return std::move(served).error().context("connection errored");
   co_return ok();
 }
@@ -446,9 +460,10 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
   // connection finds out by itself.
   (void)tunnel_http2::set_liveness(socket, shared->limits.liveness);
   auto ex = socket.get_executor();
+  std::string owner = computer_owner(admission, *initiator, address);
   spawn_reported(ex,
-                 connection_task(std::move(socket), std::move(peer), std::move(*transport),
-                                 shared, std::move(admission.tunnel)),
+                 connection_task(std::move(socket), std::move(peer), std::move(*transport), shared,
+                                 std::move(admission.tunnel), std::move(owner)),
                  "encrypted connection errored", std::move(address), shared);
   co_return ok();
 }

@@ -277,20 +277,66 @@ Clock::time_point Connection::watch(Clock::time_point now) {
         next = std::min(next, since + stall_timeout);
       }
     }
-    for (auto& st : stalled) stall(*st);
+    for (auto& st : stalled) {
+      TARN_DEBUG(kTarget, "stream {}: no progress for {}, reset", st->id, describe(stall_timeout));
+      give_up(*st, stream_stalled(stall_timeout));
+    }
+  }
+  return std::min(next, yield_places(now));
+}
+
+Clock::time_point Connection::idle_since(const StreamState& st) {
+  auto since = Clock::time_point::max();
+  if (!st.head_done) since = st.opened;  // its request head is still arriving
+  if (st.in_waiting) since = std::min(since, st.in_progress);
+  // Bytes wait for the peer's window (or for it to read the connection);
+  // an empty ring waits for our own body.
+  if (st.out_active && !st.out.empty()) since = std::min(since, st.out_progress);
+  return since;
+}
+
+Clock::time_point Connection::yield_places(Clock::time_point now) {
+  const auto yield_after = settings_.yield_after;
+  StreamBudget* budget = settings_.stream_budget;
+  auto next = Clock::time_point::max();
+  if (!share_ || !budget || yield_after.count() <= 0 || streams_.empty() || !budget->claimed(now)) {
+    return next;
+  }
+  // While claims stand, streams that stop moving are looked at again
+  // within yield_after.
+  next = now + yield_after;
+  if (!budget->wanted(*share_, now)) return next;
+  std::vector<std::shared_ptr<StreamState>> idle;
+  for (auto& [id, st] : streams_) {
+    if (st->reset_sent) continue;
+    auto since = idle_since(*st);
+    if (since == Clock::time_point::max()) continue;
+    if (now - since >= yield_after) {
+      idle.push_back(st);
+    } else {
+      next = std::min(next, since + yield_after);
+    }
+  }
+  for (auto& st : idle) {
+    TARN_DEBUG(kTarget, "stream {}: no progress for {} while places are claimed, reset", st->id,
+               describe(yield_after));
+    give_up(*st, stream_yielded(yield_after));
   }
   return next;
 }
 
-void Connection::stall(StreamState& st) {
-  TARN_DEBUG(kTarget, "stream {}: no progress for {}, reset", st.id,
-             describe(settings_.stall_timeout));
+void Connection::watch_yield(Clock::time_point since) {
+  StreamBudget* budget = settings_.stream_budget;
+  if (share_ && budget && settings_.yield_after.count() > 0 && budget->claimed(since)) {
+    watch_by(since + settings_.yield_after);
+  }
+}
+
+void Connection::give_up(StreamState& st, Error why) {
   // Unread bytes are dropped with the stream: a reader must not take the
   // rest of the body for its end.
   std::size_t unread = st.in.size();
-  if (!st.in_error && (!st.in_ended || unread > 0)) {
-    st.in_error = stream_stalled(settings_.stall_timeout);
-  }
+  if (!st.in_error && (!st.in_ended || unread > 0)) st.in_error = std::move(why);
   st.in.clear();
   st.in_dropped = true;
   if (unread > 0) nghttp2_session_consume(session_, st.id, unread);
@@ -396,6 +442,7 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
       st.in_waiting = true;
       st.in_progress = Clock::now();
       if (settings_.stall_timeout.count() > 0) watch_by(st.in_progress + settings_.stall_timeout);
+      watch_yield(st.in_progress);
       grow_window(st);
     }
     st.in_direct = buf;
@@ -474,6 +521,7 @@ Task<void> Connection::pump(std::shared_ptr<StreamState> st, std::unique_ptr<htt
   st->out_active = true;
   st->out_progress = Clock::now();
   if (settings_.stall_timeout.count() > 0) watch_by(st->out_progress + settings_.stall_timeout);
+  watch_yield(st->out_progress);
   while (!gone(*st) && !st->out_eof) {
     // The ring is refilled once half of it is free, not after every frame
     // that left: one read of the body per half ring (for a file, one trip

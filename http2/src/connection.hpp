@@ -92,9 +92,15 @@ struct StreamState {
   // the share of the connection it was taken for.
   StreamState(std::int32_t id, const Executor& ex, StreamBudget* taken = nullptr,
               std::shared_ptr<StreamBudget::Share> share = nullptr)
-      : id(id), place(taken, std::move(share)), head_ready(ex), in_ready(ex), out_space(ex) {}
+      : id(id),
+        place(taken, std::move(share)),
+        opened(Clock::now()),
+        head_ready(ex),
+        in_ready(ex),
+        out_space(ex) {}
   std::int32_t id;
   BudgetPlace place;
+  Clock::time_point opened;
 
   // The message head as received (pseudo-headers apart).
   std::string method, scheme, authority, path;
@@ -152,6 +158,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const Strand& strand() const { return strand_; }
   bool dead() const { return dead_; }
+
+  // Claims on stream places began elsewhere: look for streams to give up.
+  // On the strand.
+  void places_wanted() { watch_by(Clock::now()); }
 
   // A body that reads `st`'s incoming bytes, reopening the windows as it goes.
   std::unique_ptr<http::Body> incoming_body(std::shared_ptr<StreamState> st);
@@ -216,6 +226,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Settings settings_;
   nghttp2_session* session_ = nullptr;
   bool dead_ = false;
+  // A server's share of its stream budget (set before it runs), which its
+  // stream places are taken for.
+  std::shared_ptr<StreamBudget::Share> share_;
 
  private:
   friend struct Callbacks;
@@ -228,7 +241,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point watch(Clock::time_point now);
   // Makes the watcher wake by `t` at the latest.
   void watch_by(Clock::time_point t);
-  void stall(StreamState& st);
+  // Resets `st`, whose readers fail with `why`.
+  void give_up(StreamState& st, Error why);
+  // Streams that make no progress give their places up while refused
+  // connections claim places; returns when to look again.
+  Clock::time_point yield_places(Clock::time_point now);
+  // Since when `st` has made no progress it could give its place up for,
+  // or max().
+  static Clock::time_point idle_since(const StreamState& st);
+  // A stream stopped making progress at `since`: the watcher looks at it
+  // when it could give its place up.
+  void watch_yield(Clock::time_point since);
   // `st`'s reader has read all there is: its window grows if it may.
   void grow_window(StreamState& st);
   // The last open stream has gone: a write still under way gets its

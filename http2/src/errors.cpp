@@ -85,4 +85,11 @@ Error stream_stalled(std::chrono::milliseconds timeout) {
                        fmt::format("stream made no progress for {}", describe(timeout)));
 }
 
+Error stream_yielded(std::chrono::milliseconds timeout) {
+  return Error::custom(
+      ErrorKind::TimedOut,
+      fmt::format("stream made no progress for {} while others waited for its place",
+                  describe(timeout)));
+}
+
 }  // namespace tarn::http2::detail

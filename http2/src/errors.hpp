@@ -23,6 +23,9 @@ Error stream_reset(std::uint32_t code, bool by_peer);
 Error peer_silent(std::chrono::milliseconds timeout);
 // A stream made no progress for `timeout` and was reset (kind TimedOut).
 Error stream_stalled(std::chrono::milliseconds timeout);
+// A stream made no progress for `timeout` while refused connections
+// claimed places, and gave its place up (kind TimedOut).
+Error stream_yielded(std::chrono::milliseconds timeout);
 // With no stream open, a write was not taken within `timeout` (kind
 // TimedOut).
 Error write_stalled(std::chrono::milliseconds timeout);

@@ -9,6 +9,7 @@
 #include "tarn/base/timer.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include <vector>
 
@@ -31,8 +32,18 @@ class ServerConnection final : public Connection {
         handler_(std::move(handler)),
         peer_(std::move(peer)) {}
 
-  // Runs `conn`, holding it for as long as it runs.
-  static Task<Result<void>> run_shared(std::shared_ptr<ServerConnection> conn) {
+  // Runs `conn`, holding it for as long as it runs; its streams take their
+  // places for `computer`.
+  static Task<Result<void>> run_shared(std::shared_ptr<ServerConnection> conn,
+                                       std::string computer) {
+    if (StreamBudget* budget = conn->settings_.stream_budget) {
+      std::weak_ptr<ServerConnection> weak = conn;
+      conn->share_ = budget->join(std::move(computer), [weak, strand = conn->strand_] {
+        asio::post(strand, [weak] {
+          if (auto c = weak.lock()) c->places_wanted();
+        });
+      });
+    }
     co_return co_await conn->run();
   }
 
@@ -41,8 +52,9 @@ class ServerConnection final : public Connection {
     StreamBudget* budget = settings_.stream_budget;
     if (budget && !budget->try_take(*share_)) {
       // Refused before anything of it is processed: the peer may retry it.
-      TARN_DEBUG(kTarget, "stream {}: no stream place for this connection ({} of {} taken, {} by it)",
-                 id, budget->in_use(), budget->places(), share_->held.load());
+      TARN_DEBUG(kTarget,
+                 "stream {}: no stream place for this connection ({} of {} taken, {} by it)", id,
+                 budget->in_use(), budget->places(), share_->held());
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       want_write();
       return;
@@ -113,22 +125,20 @@ class ServerConnection final : public Connection {
 
   std::shared_ptr<http::Handler> handler_;
   std::string peer_;
-  // This connection's places in the stream budget.
-  std::shared_ptr<StreamBudget::Share> share_ = std::make_shared<StreamBudget::Share>();
 };
 
 }  // namespace
 }  // namespace detail
 
-Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
-                         std::shared_ptr<http::Handler> handler, std::string peer,
-                         Settings settings) {
+Task<Result<void>> serve(std::unique_ptr<ByteStream> stream, std::shared_ptr<http::Handler> handler,
+                         std::string peer, Settings settings, std::string computer) {
   auto strand = rt::make_strand(co_await asio::this_coro::executor);
   auto conn = std::make_shared<detail::ServerConnection>(strand, std::move(stream), settings,
                                                          std::move(handler), std::move(peer));
   // Named rather than a temporary of the co_await: g++ 12 destroys such
   // temporaries twice when a suspended frame is destroyed (GCC PR 100611).
-  auto running = detail::run_on(strand, detail::ServerConnection::run_shared(std::move(conn)));
+  auto running = detail::run_on(strand, detail::ServerConnection::run_shared(std::move(conn),
+                                                                             std::move(computer)));
   co_return co_await std::move(running);
 }
 

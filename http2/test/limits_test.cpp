@@ -58,6 +58,9 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
   // Budgets outlive the connections that take places from them.
   StreamBudget two{2};
   StreamBudget three{3};
+  // Four places, at most two per connection, the last kept for a
+  // connection that holds none.
+  StreamBudget four{4, 2, 1};
   rt::Runtime runtime{2, 2};
   Loopback loop{runtime, GetParam()};
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
@@ -196,9 +199,7 @@ TEST_P(LimitsTest, StreamsBeyondTheBudgetAreRefusedAndPlacesComeBack) {
 }
 
 TEST_P(LimitsTest, OneConnectionCannotTakeThePlacesOthersNeed) {
-  // Four places, at most two per connection, the last kept for a
-  // connection that holds none.
-  StreamBudget budget{4, 2, 1};
+  StreamBudget& budget = four;
   loop.server_settings.stream_budget = &budget;
   Client greedy = connect();
   Client busy = connect();

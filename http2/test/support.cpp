@@ -379,13 +379,16 @@ Settings Loopback::settings() const {
 }
 
 std::future<Result<void>> Loopback::serve(std::unique_ptr<ByteStream> stream, std::string peer,
-                                          std::shared_ptr<http::Handler> handler) {
+                                          std::shared_ptr<http::Handler> handler,
+                                          std::string computer) {
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto future = done->get_future();
-  rt::spawn(runtime_.executor(), [done, stream = std::move(stream), handler, peer,
-                                  settings = server_settings]() mutable -> Task<void> {
-    done->set_value(co_await http2::serve(std::move(stream), handler, peer, settings));
-  });
+  rt::spawn(runtime_.executor(),
+            [done, stream = std::move(stream), handler, peer, settings = server_settings,
+             computer = std::move(computer)]() mutable -> Task<void> {
+              done->set_value(co_await http2::serve(std::move(stream), handler, peer, settings,
+                                                    std::move(computer)));
+            });
   return future;
 }
 

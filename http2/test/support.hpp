@@ -254,9 +254,11 @@ class Loopback {
   Ends pair();
   // The settings the transport calls for.
   Settings settings() const;
-  // Starts serving with server_settings; the future holds the outcome.
+  // Starts serving with server_settings, for `computer` (see http2::serve);
+  // the future holds the outcome.
   std::future<Result<void>> serve(std::unique_ptr<ByteStream> stream, std::string peer,
-                                  std::shared_ptr<http::Handler> handler);
+                                  std::shared_ptr<http::Handler> handler,
+                                  std::string computer = {});
   // Starts serving a new connection and returns a client on it (with
   // client_settings).
   Client client(std::shared_ptr<http::Handler> handler,

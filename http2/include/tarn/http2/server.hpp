@@ -16,7 +16,10 @@ namespace tarn::http2 {
 
 // Serves HTTP/2 with prior knowledge on `stream` until the connection ends.
 // Every request runs `handler` in a task of its own; `peer` becomes each
-// request's peer address. The connection and all its request tasks run on
+// request's peer address. `computer` names who the connection serves (its
+// key, or its address): its streams count toward that computer's share of
+// the stream budget as well as the connection's own (empty: the connection
+// is a computer of its own). The connection and all its request tasks run on
 // one strand of the caller's executor; the operation completes after the
 // last of them ended.
 //
@@ -25,9 +28,8 @@ namespace tarn::http2 {
 // Fails when the stream fails, the peer breaks the protocol (a peer that
 // does not open with the HTTP/2 preface, such as an HTTP/1.1 client, among
 // them), or the peer sends GOAWAY with an error code.
-Task<Result<void>> serve(std::unique_ptr<ByteStream> stream,
-                         std::shared_ptr<http::Handler> handler, std::string peer,
-                         Settings settings = {});
+Task<Result<void>> serve(std::unique_ptr<ByteStream> stream, std::shared_ptr<http::Handler> handler,
+                         std::string peer, Settings settings = {}, std::string computer = {});
 
 // GOAWAY error codes a refusal may carry (RFC 9113 section 7): the peer
 // tells the reasons apart by the code, the debug text is for people.

@@ -92,6 +92,22 @@ struct Settings {
   // Zero turns the check off.
   std::chrono::milliseconds stall_timeout{60000};
 
+  // While connections refused for want of a stream place have claims on
+  // the next (StreamBudget), a server stream that has made no progress for
+  // `yield_after` gives its place up: it is reset (RST_STREAM with CANCEL)
+  // and its readers get an error of kind TimedOut, as after stall_timeout.
+  // Progress is as above, except that a body that produces nothing is our
+  // own slowness, not the peer's, and is not counted; a stream whose
+  // request head is still arriving makes none. Streams that move bytes
+  // keep their places however long they run, and with no claim standing
+  // nothing changes. 2 s is longer than a peer that is there leaves a
+  // window shut while it reads (a Finder copy, a browser's download), and
+  // short enough that a client refused a place is served within about 3 s
+  // of its first try, with its retries (the computer's gateway tries again
+  // after 0.1, 0.3, 0.7, 1.5 and 3.1 s), however many streams a peer keeps
+  // open without reading them. Zero turns it off.
+  std::chrono::milliseconds yield_after{2000};
+
   // A write that stays unfinished for `idle_write_timeout` while no stream
   // is open ends the connection with an error of kind TimedOut. PINGs and
   // the no-progress check above only watch a connection with open streams;
