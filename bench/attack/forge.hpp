@@ -38,6 +38,8 @@ void get_headers(Bytes& out, std::uint32_t stream, std::string_view path);
 // RST_STREAM with CANCEL, and a WINDOW_UPDATE.
 void rst_stream(Bytes& out, std::uint32_t stream);
 void window_update(Bytes& out, std::uint32_t stream, std::uint32_t increment);
+// A PING (not an acknowledgement) carrying `opaque`.
+void ping(Bytes& out, std::uint64_t opaque);
 
 // Frames of an extension type the receiver must skip, `size` bytes in all
 // (at least 9).
@@ -73,7 +75,7 @@ class FrameReader {
   std::size_t pos_ = 0;
 };
 
-inline constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4,
+inline constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6,
                               kGoaway = 7;
 
 }  // namespace tarn::bench::forge

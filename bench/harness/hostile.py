@@ -220,7 +220,8 @@ def run_attack(args, name, scale):
         result["idle_rss"] = idle_rss
         result["idle_fds"] = box.fds()
         prober = subprocess.Popen(
-            attack_argv(box, args.bin, "--interval", 1, "--timeout", 5, "probe", 600,
+            attack_argv(box, args.bin, "--interval", 1, "--timeout", 5,
+                        *spec.get("probe_args", []), "probe", 600,
                         "/data/small.txt", "/data/dir/"),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         probe_start = time.monotonic()
@@ -335,8 +336,8 @@ def run_bomb(box, args, p, result):
 
 
 def run_stall(box, args, p, result):
-    return attacker(box, args, ["--hold", p["hold"], "stall", p["conns"], p["streams"],
-                                "/data/big.bin"], 180)
+    return attacker(box, args, ["--hold", p["hold"], *renew(p), "stall", p["conns"],
+                                p["streams"], "/data/big.bin"], 180)
 
 
 def run_unread(box, args, p, result):
@@ -352,6 +353,11 @@ def run_reset(box, args, p, result):
 def run_tunnels(box, args, p, result):
     return attacker(box, args, ["--hold", p["hold"], "--width", 16, "--setup-timeout", 120,
                                 "tunnels", p["n"]], 240)
+
+
+def run_pings(box, args, p, result):
+    return attacker(box, args, ["--hold", p["hold"], "--width", 16, "--interval", 1,
+                                "--setup-timeout", 60, *renew(p), "pings", p["n"]], 240)
 
 
 def run_bodies(box, args, p, result):
@@ -487,6 +493,14 @@ ATTACKS = {
         "run": run_stall,
         "nofile": 256,
     },
+    "stall-32x16": {
+        "what": "key: 32 tunnels of 16 GET streams whose window never opens, each stream the "
+                "daemon resets or refuses opened again at once, 30 s; the real client asks "
+                "again for a refused stream as the gateway does",
+        "scale": lambda s: {"conns": 32 * s, "streams": 16, "hold": 30, "renew": True},
+        "run": run_stall,
+        "probe_args": ["--retry-refused", "yes"],
+    },
     "unread": {
         "what": "key: GET streams with every window open on sockets never read",
         "scale": lambda s: {"conns": 30 * s, "streams": 10, "hold": 10},
@@ -501,6 +515,19 @@ ATTACKS = {
         "what": "key: tunnels that send the HTTP/2 preface, then nothing",
         "scale": lambda s: {"n": 1000 * s, "hold": 10},
         "run": run_tunnels,
+    },
+    "pings": {
+        "what": "key: tunnels that send the preface, then a PING every second and nothing "
+                "else, 30 s",
+        "scale": lambda s: {"n": 64 * s, "hold": 30},
+        "run": run_pings,
+        "probe_args": ["--retry-refused", "yes"],
+    },
+    "pings-renew": {
+        "what": "the same, each tunnel the daemon closes opened again at once",
+        "scale": lambda s: {"n": 64 * s, "hold": 30, "renew": True},
+        "run": run_pings,
+        "probe_args": ["--retry-refused", "yes"],
     },
     "xml-bodies": {
         "what": "key: PROPFINDs whose 1 MiB body stops one byte short, 4 per tunnel",
@@ -586,12 +613,16 @@ def attack_summary(r):
     p = r["params"]
     if "error" in r:
         return "failed to run: " + r["error"][:160].replace("\n", " ").replace("|", "/")
-    if a in ("opening", "bigframe", "stall", "stall-256", "opening-renew") \
+    if a in ("opening", "bigframe", "opening-renew") or a.startswith("stall") \
             or a.startswith("idle-256"):
         s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
         if a.startswith("stall"):
             s += (f"; {ready.get('responses', 0)} answered, {ready.get('refused', 0)} refused"
                   f" of {ready.get('streams', 0)} streams")
+            held = ev.get("held", {})
+            if held.get("reopened"):
+                s += (f"; while held {held.get('reset', 0):,} reset, "
+                      f"{held.get('refused', 0):,} refused, {held['reopened']:,} opened again")
         if done.get("closed_by_peer"):
             s += f"; {done['closed_by_peer']} closed by the daemon"
         if ev.get("held", {}).get("renewed"):
@@ -605,6 +636,16 @@ def attack_summary(r):
         s = (f"{ready.get('streams', 0)} bodies held; answered while held: {st or 'none'}")
         if held.get("stream_failures"):
             s += f"; {held['stream_failures']} streams failed"
+        return s
+    if a.startswith("pings"):
+        held = ev.get("held", {})
+        s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
+        if done.get("closed_by_peer"):
+            s += f"; {done['closed_by_peer']} closed by the daemon"
+        if held.get("renewed"):
+            s += f", {held['renewed']} opened again"
+        if held.get("goaway"):
+            s += f"; {held['goaway']} GOAWAYs"
         return s
     if a in ("unread", "tunnels"):
         s = f"{ready.get('established', 0)} of {ready.get('attempted', 0)} held"
@@ -670,7 +711,7 @@ def scale_text(r):
     a = r["attack"]
     if a in ("opening", "idle-256", "bigframe", "tunnels", "opening-renew", "idle-256-renew",
              "idle-256-apart") \
-            or a.startswith("lock"):
+            or a.startswith("lock") or a.startswith("pings"):
         return f"{p['n']:,}"
     if a.startswith("stall") or a in ("unread", "xml-bodies", "put-bodies"):
         return f"{p['conns']}×{p['streams']}"
