@@ -118,34 +118,64 @@ void HandshakeSlots::evict_locked(std::list<std::shared_ptr<Slot>>::iterator whi
   });
 }
 
-std::shared_ptr<TunnelSlots::Slot> TunnelSlots::take(int fd, Clock::time_point now) {
+std::shared_ptr<TunnelSlots::Slot> TunnelSlots::take(int fd, std::string computer,
+                                                     Clock::time_point now) {
   auto slot = std::make_shared<Slot>();
   slot->fd = fd;
-  slot->touch(now);
+  slot->computer = std::move(computer);
+  slot->established = now;
   std::lock_guard guard(mutex_);
-  if (slots_.size() >= capacity_) {
-    auto quietest = slots_.end();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (quietest == slots_.end() ||
-          (*it)->last_active.load(std::memory_order_relaxed) <
-              (*quietest)->last_active.load(std::memory_order_relaxed)) {
-        quietest = it;
-      }
-    }
-    if (quietest == slots_.end()) return nullptr;
-    auto silent_since = Clock::time_point(Clock::duration((*quietest)->last_active.load()));
-    if (now - silent_since < evictable_after_) return nullptr;
+  if (slots_.size() >= limits_.capacity) {
+    auto victim = victim_locked(now);
+    if (victim == slots_.end()) return nullptr;
     // Its socket is still open: a tunnel gives its slot back before it
     // closes the socket, and that takes this mutex. Shutting it down ends
     // the tunnel's reads and writes, and the tunnel ends on its own.
-    ::shutdown((*quietest)->fd, SHUT_RDWR);
-    (*quietest)->listed = false;
-    slots_.erase(quietest);
+    ::shutdown((*victim)->fd, SHUT_RDWR);
+    (*victim)->listed = false;
+    if (--by_computer_[(*victim)->computer] == 0) by_computer_.erase((*victim)->computer);
+    slots_.erase(victim);
     evictions_.fetch_add(1);
   }
+  ++by_computer_[slot->computer];
   slot->listed = true;
   slot->position = slots_.insert(slots_.end(), slot);
   return slot;
+}
+
+TunnelSlots::Position TunnelSlots::victim_locked(Clock::time_point now) {
+  // A computer over its share gives up its own first, whatever they do.
+  const std::string* heaviest = nullptr;
+  std::size_t most = limits_.per_computer;
+  for (const auto& [computer, held] : by_computer_) {
+    if (held > most) {
+      most = held;
+      heaviest = &computer;
+    }
+  }
+  auto idle = [&](const Slot& s) {
+    auto work = s.last_work.load(std::memory_order_relaxed);
+    if (work == 0) return now - s.established >= limits_.first_request;
+    return now - Clock::time_point(Clock::duration(work)) >= limits_.idle_evictable;
+  };
+  // Whether `a` goes before `b`: no work, or older work; then the
+  // computer holding more; then the older tunnel.
+  auto before = [&](const Slot& a, const Slot& b) {
+    auto wa = a.last_work.load(std::memory_order_relaxed);
+    auto wb = b.last_work.load(std::memory_order_relaxed);
+    if (wa != wb) return wa < wb;
+    auto ha = by_computer_.at(a.computer), hb = by_computer_.at(b.computer);
+    if (ha != hb) return ha > hb;
+    return a.established < b.established;
+  };
+  // Both walks are bounded by the capacity, and run only when it is reached.
+  auto best = slots_.end();
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    const Slot& s = **it;
+    if (heaviest ? s.computer != *heaviest : !idle(s)) continue;
+    if (best == slots_.end() || before(s, **best)) best = it;
+  }
+  return best;
 }
 
 void TunnelSlots::give_back(Slot& slot) {
@@ -153,11 +183,18 @@ void TunnelSlots::give_back(Slot& slot) {
   if (!slot.listed) return;
   slots_.erase(slot.position);
   slot.listed = false;
+  if (--by_computer_[slot.computer] == 0) by_computer_.erase(slot.computer);
 }
 
 std::size_t TunnelSlots::in_use() const {
   std::lock_guard guard(mutex_);
   return slots_.size();
+}
+
+std::size_t TunnelSlots::held_by(const std::string& computer) const {
+  std::lock_guard guard(mutex_);
+  auto it = by_computer_.find(computer);
+  return it == by_computer_.end() ? 0 : it->second;
 }
 
 Result<tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t port) {
@@ -207,7 +244,10 @@ struct Shared {
         slots(l.max_pending_handshakes),
         failures(l.failure_log),
         failed_handshakes(l.failed_handshakes),
-        tunnels(l.max_tunnels, l.tunnel_silence_evictable),
+        tunnels({.capacity = l.max_tunnels,
+                 .per_computer = l.computer_tunnels,
+                 .idle_evictable = l.tunnel_idle_evictable,
+                 .first_request = l.tunnel_first_request}),
         computers(std::move(c)) {}
 
   // The failure-logging wrapper's line, within the peer address's budget.
@@ -260,8 +300,8 @@ Task<void> sweep_failures(std::shared_ptr<Shared> shared) {
   }
 }
 
-// The tunnel's byte stream, noting when it last moved a byte and giving its
-// tunnel slot back before the socket beneath closes.
+// The tunnel's byte stream, giving its tunnel slot back before the socket
+// beneath closes.
 class TrackedStream final : public http2::ByteStream {
  public:
   TrackedStream(std::unique_ptr<http2::ByteStream> inner, std::shared_ptr<Shared> shared,
@@ -278,12 +318,9 @@ class TrackedStream final : public http2::ByteStream {
   }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    auto n = co_await inner_->read_some(buf);
-    slot_->touch(TunnelSlots::Clock::now());
-    co_return n;
+    co_return co_await inner_->read_some(buf);
   }
   Task<Result<void>> write(std::span<const std::uint8_t> buf) override {
-    slot_->touch(TunnelSlots::Clock::now());
     co_return co_await inner_->write(buf);
   }
   Task<Result<void>> flush() override { co_return co_await inner_->flush(); }
@@ -295,6 +332,46 @@ class TrackedStream final : public http2::ByteStream {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<TunnelSlots::Slot> slot_;
   PairedComputers::Tunnel computer_;
+};
+
+// A body that notes on its tunnel's slot each time bytes of it move.
+class WorkedBody final : public http::Body {
+ public:
+  WorkedBody(std::unique_ptr<http::Body> inner, std::shared_ptr<TunnelSlots::Slot> slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto n = co_await inner_->read(buf);
+    if (n && *n > 0) slot_->worked(TunnelSlots::Clock::now());
+    co_return n;
+  }
+  std::optional<std::uint64_t> length() const override { return inner_->length(); }
+
+ private:
+  std::unique_ptr<http::Body> inner_;
+  std::shared_ptr<TunnelSlots::Slot> slot_;
+};
+
+// The handler of one tunnel: notes on its slot the work the tunnel does
+// (each request it starts, the bytes of bodies it moves), which is what
+// keeps a tunnel's place when places are short. PINGs and SETTINGS never
+// reach it.
+class WorkNoting final : public http::Handler {
+ public:
+  WorkNoting(std::shared_ptr<http::Handler> inner, std::shared_ptr<TunnelSlots::Slot> slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+  Task<http::Response> handle(http::Request request) override {
+    slot_->worked(TunnelSlots::Clock::now());
+    if (request.body) request.body = std::make_unique<WorkedBody>(std::move(request.body), slot_);
+    auto response = co_await inner_->handle(std::move(request));
+    if (response.body) {
+      response.body = std::make_unique<WorkedBody>(std::move(response.body), slot_);
+    }
+    co_return response;
+  }
+
+ private:
+  std::shared_ptr<http::Handler> inner_;
+  std::shared_ptr<TunnelSlots::Slot> slot_;
 };
 
 // How long a refused tunnel is read from after its GOAWAY, so that the
@@ -333,8 +410,8 @@ Task<void> refuse_tunnel(tunnel::EncryptedTcpStream stream, std::uint32_t code,
 
 // HTTP/2 over the encrypted stream, until the peer goes; or, when every
 // tunnel place is taken, a GOAWAY saying so. `computer` lists the tunnel
-// under its computer's key; its streams count toward the share of
-// `owner` (who the computer is, see computer_owner).
+// under its computer's key; its tunnel place and its streams count toward
+// the shares of `owner` (who the computer is, see computer_owner).
 Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
                                    tunnel::noise::TransportState transport,
                                    std::shared_ptr<Shared> shared,
@@ -344,7 +421,7 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
   // Declared after the stream, so that it goes before the stream closes
   // the socket (the parameter itself would outlive it).
   auto computer = std::move(computer_param);
-  auto slot = shared->tunnels.take(fd, TunnelSlots::Clock::now());
+  auto slot = shared->tunnels.take(fd, owner, TunnelSlots::Clock::now());
   if (!slot) {
     TARN_DEBUG(kServerTarget, "{}: all {} tunnel places taken, refused", peer,
                shared->limits.max_tunnels);
@@ -355,9 +432,10 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
         *shared);
     co_return ok();
   }
+  auto handler = std::make_shared<WorkNoting>(shared->handler, slot);
   auto tracked = std::make_unique<TrackedStream>(tunnel_http2::byte_stream(std::move(stream)),
                                                  shared, std::move(slot), std::move(computer));
-  auto served = co_await http2::serve(std::move(tracked), shared->handler, std::move(peer),
+  auto served = co_await http2::serve(std::move(tracked), std::move(handler), std::move(peer),
                                       connection_settings(), std::move(owner));
   if (!served) co_return std::move(served).error().context("connection errored");
   co_return ok();

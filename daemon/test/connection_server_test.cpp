@@ -298,10 +298,10 @@ TEST_F(ServerTest, AnAddressThatFailsHandshakesIsClosedUnprocessedForAWhile) {
   expect_served("127.0.0.3");
 }
 
-TEST_F(ServerTest, TunnelsBeyondTheCapAreToldSoAndTheSilentMakeWay) {
+TEST_F(ServerTest, TunnelsBeyondTheCapAreToldSoAndTheIdleMakeWay) {
   ServerLimits limits;
   limits.max_tunnels = 2;
-  limits.tunnel_silence_evictable = 1h;
+  limits.tunnel_idle_evictable = 1h;
   start(limits);
   auto first = served_tunnel();
   auto second = served_tunnel();
@@ -326,8 +326,8 @@ TEST_F(ServerTest, TunnelsBeyondTheCapAreToldSoAndTheSilentMakeWay) {
   }
   EXPECT_TRUE(again);
 
-  // With a short silence, the quietest tunnel makes way for a new one.
-  limits.tunnel_silence_evictable = 1s;
+  // With a short idle time, the tunnel idle longest makes way for a new one.
+  limits.tunnel_idle_evictable = 1s;
   start(limits);
   auto quiet = served_tunnel();
   auto busy = served_tunnel();

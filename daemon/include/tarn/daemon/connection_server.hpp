@@ -76,13 +76,24 @@ inline constexpr std::size_t kFailedHandshakeAddresses = 1024;
 // stay within a 256-descriptor limit. A new tunnel beyond the cap is told
 // so (an HTTP/2 GOAWAY saying why) and closed.
 inline constexpr std::size_t kMaxTunnels = 64;
-// At the cap, the tunnel that has been silent longest (no byte either way)
-// makes way for a new one once its silence has lasted this long. A tunnel
-// with open streams is never that silent: the HTTP/2 layer pings a peer
-// that has not been heard from for 5 s while streams are open. 30 s lets a
-// computer that is merely between requests keep its tunnel while places
-// are free, and its gateway reconnects by itself if it was closed.
-inline constexpr std::chrono::seconds kTunnelSilenceEvictable{30};
+// At the cap, a tunnel makes way for a new one once it has started no
+// request and moved no byte of a body for this long: PINGs and SETTINGS
+// keep a tunnel alive but are no work, so a peer that only pings its
+// tunnels cannot keep the places. 30 s lets a computer that is merely
+// between requests keep its tunnel while places are short, and its gateway
+// reconnects by itself if it was closed.
+inline constexpr std::chrono::seconds kTunnelIdleEvictable{30};
+// A tunnel that has not started its first request is given this long for
+// it before it may make way: a computer's gateway asks for something right
+// after its handshake, while a tunnel opened to hold a place never asks.
+inline constexpr std::chrono::seconds kTunnelFirstRequest{2};
+// The tunnels one computer (its key, or its address while the door is
+// open) holds before its own make way at the cap, whatever they do. A
+// computer's gateway holds one tunnel (two while it replaces a lost one),
+// and each `tarn` command a short one; 16 is far above that, and leaves
+// three quarters of the places to the others. Below the cap a computer may
+// hold more: nobody is kept out by them then.
+inline constexpr std::size_t kComputerTunnels = 16;
 
 // The pauses after a failed accept: the first, doubled up to the longest.
 // Short enough that a client waiting in the backlog gets in soon after a
@@ -107,7 +118,9 @@ struct ServerLimits {
   LogLimiter::Limits failed_handshakes{kFailedHandshakesPerWindow, kFailedHandshakeWindow,
                                        kFailedHandshakeAddresses};
   std::size_t max_tunnels = kMaxTunnels;
-  rt::Duration tunnel_silence_evictable = kTunnelSilenceEvictable;
+  rt::Duration tunnel_idle_evictable = kTunnelIdleEvictable;
+  rt::Duration tunnel_first_request = kTunnelFirstRequest;
+  std::size_t computer_tunnels = kComputerTunnels;
 };
 
 // The handshakes under way, oldest first. When all slots are taken, a new
@@ -179,41 +192,61 @@ class HandshakeSlots {
 
 // The established tunnels, up to a capacity. A place is taken when a
 // handshake has finished and given back before the tunnel's socket is
-// closed; meanwhile the tunnel notes when it last moved a byte. When all
-// places are taken, the tunnel silent longest makes way if its silence has
-// lasted `evictable_after`: its socket is shut down, which ends it on its
-// own strand.
+// closed; meanwhile the tunnel notes when it last did work: started a
+// request, or moved bytes of a body. When all places are taken, one makes
+// way, its socket shut down (which ends it on its own strand):
+// - when a computer holds more than its share, its tunnel that did work
+//   least recently, whatever it does;
+// - otherwise the tunnel that did work least recently, if it is idle: it
+//   has done none for `idle_evictable`, or none at all in the
+//   `first_request` it was given. Among equals, that of the computer
+//   holding the most tunnels, then the oldest.
+// When none may go, the new tunnel gets none.
 class TunnelSlots {
  public:
   using Clock = std::chrono::steady_clock;
+  struct Limits {
+    std::size_t capacity = kMaxTunnels;
+    std::size_t per_computer = kComputerTunnels;
+    rt::Duration idle_evictable = kTunnelIdleEvictable;
+    rt::Duration first_request = kTunnelFirstRequest;
+  };
   struct Slot {
     int fd = -1;
-    std::atomic<Clock::rep> last_active{0};
+    std::string computer;
+    Clock::time_point established;
+    // When it last did work; the epoch when it has done none.
+    std::atomic<Clock::rep> last_work{0};
     // Guarded by the slots' mutex.
     bool listed = false;
     std::list<std::shared_ptr<Slot>>::iterator position;
-    void touch(Clock::time_point now) {
-      last_active.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    void worked(Clock::time_point now) {
+      last_work.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
   };
 
-  TunnelSlots(std::size_t capacity, rt::Duration evictable_after)
-      : capacity_(capacity), evictable_after_(evictable_after) {}
+  explicit TunnelSlots(Limits limits) : limits_(limits) {}
 
-  // A place for the tunnel on socket `fd`, made by evicting one when all
-  // are taken; null when none can be had.
-  std::shared_ptr<Slot> take(int fd, Clock::time_point now);
+  // A place for the tunnel of `computer` on socket `fd`, made by evicting
+  // one when all are taken; null when none can be had.
+  std::shared_ptr<Slot> take(int fd, std::string computer, Clock::time_point now);
   // Called before the tunnel's socket is closed.
   void give_back(Slot& slot);
 
   std::size_t in_use() const;
+  // The places the tunnels of `computer` hold.
+  std::size_t held_by(const std::string& computer) const;
   std::uint64_t evictions() const { return evictions_.load(); }
 
  private:
-  std::size_t capacity_;
-  rt::Duration evictable_after_;
+  using Position = std::list<std::shared_ptr<Slot>>::iterator;
+  // The tunnel that makes way for a new one, or end().
+  Position victim_locked(Clock::time_point now);
+
+  const Limits limits_;
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Slot>> slots_;
+  std::unordered_map<std::string, std::size_t> by_computer_;
   std::atomic<std::uint64_t> evictions_{0};
 };
 
