@@ -115,7 +115,8 @@ std::string tunnel_error_hint(const Error& error, const Profile& profile, bool u
   switch (refusal_of(error)) {
     case DeviceRefusal::not_paired: return not_paired_hint(profile);
     case DeviceRefusal::busy:
-      return "Other programs (another computer, or a tarn on this one) hold all of its connections;\n"
+      return "Other programs (another computer, or a tarn on this one) hold all of its "
+             "connections;\n"
              "they come free as those end.";
     case DeviceRefusal::other:
     case DeviceRefusal::none: break;
@@ -125,9 +126,11 @@ std::string tunnel_error_hint(const Error& error, const Profile& profile, bool u
 
 std::string not_paired_hint(const Profile& profile) {
   return fmt::format(
-      "Pair this computer with it: run 'tarn pair --name {0}' and scan the code with the tarn app.\n"
+      "Pair this computer with it: run 'tarn pair --name {0}' and scan the code with the tarn "
+      "app.\n"
       "Or, in the app, export the connection configuration (\"generate-config\"), which opens a\n"
-      "pairing window on the device, and within it: tarn import FILE --name {0} && tarn connect {0}\n"
+      "pairing window on the device, and within it: tarn import FILE --name {0} && tarn connect "
+      "{0}\n"
       "('tarn status' shows this computer's key, which the device names when it pairs.)",
       profile.name);
 }
@@ -163,9 +166,11 @@ Error explain_tunnel_error(Error error, const Profile& profile, bool usb) {
   // Each keeps the code below it: callers go on telling the cases apart.
   switch (refusal_of(error)) {
     case DeviceRefusal::not_paired:
-      return std::move(error).context(fmt::format("this computer is not paired with {}", where), failure);
+      return std::move(error).context(fmt::format("this computer is not paired with {}", where),
+                                      failure);
     case DeviceRefusal::busy:
-      return std::move(error).context(fmt::format("{} is busy and turned the tunnel away", where), failure);
+      return std::move(error).context(fmt::format("{} is busy and turned the tunnel away", where),
+                                      failure);
     case DeviceRefusal::other:
       return std::move(error).context(fmt::format("{} turned the tunnel away", where), failure);
     case DeviceRefusal::none: break;

@@ -398,7 +398,8 @@ Removes a device's profile. To use the device again, pair it again.
 )";
   }
   if (topic == "connect") {
-    return fmt::format(R"(Usage: tarn connect [NAME] [--listen ADDRESS] [--address IP | --usb [UDID]]
+    return fmt::format(
+        R"(Usage: tarn connect [NAME] [--listen ADDRESS] [--address IP | --usb [UDID]]
                     [--no-wait] [--verbose]
 
 Opens the encrypted tunnel to a paired device and serves its files as a
@@ -429,7 +430,7 @@ Options:
 
 On a terminal a status line shows the transfers in progress.
 )",
-                       kDefaultGatewayPort);
+        kDefaultGatewayPort);
   }
   if (topic == "rename") {
     return R"(Usage: tarn rename NAME NEW-NAME

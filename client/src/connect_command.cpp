@@ -253,7 +253,8 @@ void show_addresses(Console& console, const Profile& profile, const asio::ip::tc
 // handshake (a changed key) or a computer the device does not accept stays
 // as it is until someone acts.
 bool worth_waiting(const Error& error) {
-  return error.outer_code() == tunnel::TunnelErrc::connect_failed || refusal_of(error) == DeviceRefusal::busy ||
+  return error.outer_code() == tunnel::TunnelErrc::connect_failed ||
+         refusal_of(error) == DeviceRefusal::busy ||
          (error.kind() == ErrorKind::TimedOut && refusal_of(error) == DeviceRefusal::none);
 }
 
@@ -268,10 +269,10 @@ Task<Result<void>> first_connection(TunnelLink& link, const ConnectCommand& comm
   if (opened || command.no_wait || !worth_waiting(opened.error())) co_return opened;
   publish("waiting");
   console.end_status(false);
-  console.note(fmt::format("[{}] {} ({}) {} ({}). Waiting for it; Ctrl-C to stop.", clock_now(), profile.name,
-                           where,
-                           refusal_of(opened.error()) == DeviceRefusal::busy ? "is busy" : "cannot be reached",
-                           opened.error().to_string()));
+  console.note(fmt::format(
+      "[{}] {} ({}) {} ({}). Waiting for it; Ctrl-C to stop.", clock_now(), profile.name, where,
+      refusal_of(opened.error()) == DeviceRefusal::busy ? "is busy" : "cannot be reached",
+      opened.error().to_string()));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kStartRetryFirst);
   for (;;) {
@@ -522,8 +523,9 @@ Result<Listening> listen(const std::vector<asio::ip::tcp::endpoint>& endpoints, 
   return out;
 }
 
-Task<int> serve(const ConnectCommand& command, Console& console, const ProfileStore& store, Profile profile,
-                std::shared_ptr<const tunnel::noise::Keypair> computer, StateFile& state) {
+Task<int> serve(const ConnectCommand& command, Console& console, const ProfileStore& store,
+                Profile profile, std::shared_ptr<const tunnel::noise::Keypair> computer,
+                StateFile& state) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   // From here on Ctrl-C and SIGTERM end the gateway in order.
@@ -658,11 +660,13 @@ int run_connect(const ConnectCommand& command, Console& console, const ProfileSt
   // (with two workers the gateway spent about 30% more CPU per byte and per
   // request on a 2-core machine, and moved less).
   rt::Runtime runtime(1, 2);
-  return runtime.block_on([](const ConnectCommand& command, Console& console, const ProfileStore& store,
-                             Profile profile, std::shared_ptr<const tunnel::noise::Keypair> computer,
+  return runtime.block_on([](const ConnectCommand& command, Console& console,
+                             const ProfileStore& store, Profile profile,
+                             std::shared_ptr<const tunnel::noise::Keypair> computer,
                              StateFile& state, Executor ex) -> Task<int> {
     co_return co_await asio::co_spawn(
-        ex, serve(command, console, store, std::move(profile), std::move(computer), state), asio::use_awaitable);
+        ex, serve(command, console, store, std::move(profile), std::move(computer), state),
+        asio::use_awaitable);
   }(command, console, store, *profile, std::move(computer), *state, runtime.executor()));
 }
 

@@ -9,7 +9,9 @@ namespace tarn::client::detail {
 namespace {
 
 // A browser asks for HTML first; WebDAV clients and scripts do not.
-bool wants_html(std::string_view accept) { return accept.find("text/html") != std::string_view::npos; }
+bool wants_html(std::string_view accept) {
+  return accept.find("text/html") != std::string_view::npos;
+}
 
 std::string escape(std::string_view text) {
   std::string out;
@@ -28,7 +30,8 @@ std::string escape(std::string_view text) {
 }
 
 constexpr std::string_view kStyle =
-    "body{font:16px/1.5 system-ui,sans-serif;max-width:44em;margin:3em auto;padding:0 1em;color:#222}"
+    "body{font:16px/1.5 system-ui,sans-serif;max-width:44em;margin:3em auto;padding:0 "
+    "1em;color:#222}"
     "h1{font-size:1.3em}pre{white-space:pre-wrap;background:#f4f4f4;padding:.8em;border-radius:4px}"
     ".why{color:#666}";
 

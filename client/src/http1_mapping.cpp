@@ -185,7 +185,8 @@ namespace {
 // Fields of the device's answer that the gateway sets itself (or, for the
 // index mark, keeps to itself).
 bool policy_field(std::string_view lower_name) {
-  return lower_name == "content-security-policy" || lower_name == "content-security-policy-report-only" ||
+  return lower_name == "content-security-policy" ||
+         lower_name == "content-security-policy-report-only" ||
          lower_name == "x-content-type-options" || lower_name == dav::kIndexPageField;
 }
 
@@ -234,7 +235,8 @@ ResponsePlan plan_response(int status, const http::Headers& headers, const Clien
   }
   if (policy != PagePolicy::None) {
     if (!informational && status != 304) {
-      fmt::format_to(std::back_inserter(plan.head), "Content-Security-Policy: {}\r\n", policy_for(policy, headers));
+      fmt::format_to(std::back_inserter(plan.head), "Content-Security-Policy: {}\r\n",
+                     policy_for(policy, headers));
     }
     plan.head += "X-Content-Type-Options: nosniff\r\n";
   }

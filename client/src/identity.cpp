@@ -54,7 +54,8 @@ Result<Identity> parse(const fs::path& path, std::string_view text) {
                                     ErrorKind::InvalidData));
   }
   Identity identity;
-  identity.keys = tunnel::noise::Keypair(std::move(record->private_key), std::move(record->public_key));
+  identity.keys = tunnel::noise::Keypair(std::move(record->private_key),
+                                         std::move(record->public_key));
   identity.path = path;
   return identity;
 }
@@ -101,8 +102,10 @@ Result<std::optional<Identity>> read_identity(const fs::path& profile_dir) {
   if ((st.st_mode & 077) != 0) {
     // As ssh does with private keys: a key that others can read is theirs
     // to connect with as this computer.
-    return Error::msg(fmt::format("its mode is {:04o}", st.st_mode & 07777), ErrorKind::PermissionDenied)
-        .context(fmt::format("others can read or change this computer's key file {}", path.string()),
+    return Error::msg(fmt::format("its mode is {:04o}", st.st_mode & 07777),
+                      ErrorKind::PermissionDenied)
+        .context(fmt::format("others can read or change this computer's key file {}",
+                             path.string()),
                  IdentityErrc::exposed);
   }
   std::string text;
@@ -110,7 +113,8 @@ Result<std::optional<Identity>> read_identity(const fs::path& profile_dir) {
   for (;;) {
     auto n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last_os_error().context(fmt::format("failed to read {}", path.string()));
+    if (n < 0)
+      return Error::last_os_error().context(fmt::format("failed to read {}", path.string()));
     if (n == 0) break;
     text.append(buf, std::size_t(n));
     if (text.size() > kMaxIdentityBytes) {
@@ -133,7 +137,8 @@ Result<Identity> load_or_create_identity(const fs::path& profile_dir) {
   std::string temp = path.string() + ".XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
   if (!fd) {
-    return Error::last_os_error().context(fmt::format("failed to create a file in {}", profile_dir.string()));
+    return Error::last_os_error().context(
+        fmt::format("failed to create a file in {}", profile_dir.string()));
   }
   auto written = write_all(fd.get(), text);
   tunnel::noise::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
@@ -150,7 +155,8 @@ Result<Identity> load_or_create_identity(const fs::path& profile_dir) {
     }
   }
   ::unlink(temp.c_str());
-  if (!written) return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
+  if (!written)
+    return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
   if (lost_race) {
     TARN_TRY(auto there, read_identity(profile_dir));
     if (!there) return Error::msg(fmt::format("{} vanished as it was made", path.string()));

@@ -168,25 +168,31 @@ int run_pair(const PairCommand& command, Console& console, const ProfileStore& s
   rt::Runtime runtime(1, 1);
   std::optional<Result<void>> probed;
   probed.emplace(runtime.block_on(
-      [](Executor ex, asio::ip::tcp::endpoint endpoint, TunnelKeys keys) -> Task<Result<void>> {
+      [](Executor ex, asio::ip::tcp::endpoint endpoint, TunnelKeys keys)
+          -> Task<Result<void>> {
         // Named, not temporaries of the co_await (g++ 12 destroys those twice).
         auto probing = probe_tunnel(endpoint, std::move(keys), kPairProbeTimeout);
         auto there = rt::run_on(ex, std::move(probing));
         co_return co_await std::move(there);
       }(runtime.executor(), {asio::ip::make_address(c.ip), c.port},
-        TunnelKeys{public_key_of(c), std::make_shared<const tunnel::noise::Keypair>(identity->keys)})));
+          TunnelKeys{public_key_of(c),
+                     std::make_shared<const tunnel::noise::Keypair>(identity->keys)})));
   if (!*probed && refusal_of(probed->error()) == DeviceRefusal::not_paired) {
-    console.error(explain_tunnel_error(probed->error(), profile),
-                  "The device answered the code but does not accept the tunnel made with this computer's\n"
-                  "key. Pair again: tarn pair --name " + profile.name);
+    console.error(
+        explain_tunnel_error(probed->error(), profile),
+        "The device answered the code but does not accept the tunnel made with this computer's\n"
+        "key. Pair again: tarn pair --name " +
+            profile.name);
     return kExitFailure;
   }
   if (*probed) {
-    console.out(fmt::format("{} accepts this computer (its key {}).", profile.name, identity->fingerprint()));
+    console.out(fmt::format("{} accepts this computer (its key {}).", profile.name,
+                            identity->fingerprint()));
   } else {
-    console.note(fmt::format("Could not open a tunnel to {} just now ({}); connect within a few minutes to "
-                             "finish pairing.",
-                             profile.name, probed->error().to_string()));
+    console.note(
+        fmt::format("Could not open a tunnel to {} just now ({}); connect within a few minutes to "
+                    "finish pairing.",
+                    profile.name, probed->error().to_string()));
   }
   console.out(fmt::format("Next: tarn connect {}", profile.name));
   return kExitOk;

@@ -86,7 +86,8 @@ Result<void> make_profile_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return ok();
   fs::create_directories(dir.parent_path(), ec);
-  if (ec) return Error::io(ec).context(fmt::format("failed to create {}", dir.parent_path().string()));
+  if (ec)
+    return Error::io(ec).context(fmt::format("failed to create {}", dir.parent_path().string()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return os_error(fmt::format("failed to create {}", dir.string()));
   }

@@ -1,10 +1,10 @@
 // tarn status: each device, its service, its URL, whether it is connected
 // and whether it accepts this computer; and this computer's key.
+#include "tarn/base/timer.hpp"
 #include "tarn/client/app.hpp"
 #include "tarn/client/identity.hpp"
 #include "tarn/client/service.hpp"
 #include "tarn/client/tunnel_link.hpp"
-#include "tarn/base/timer.hpp"
 #include "tarn/tunnel/tunnel_error.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -72,9 +72,11 @@ int run_status(Console& console, const ProfileStore& store) {
   }
   auto services = system_services();
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  auto run_dir = runtime_dir(runtime ? std::optional<std::string>(runtime) : std::nullopt, store.dir());
+  auto run_dir = runtime_dir(runtime ? std::optional<std::string>(runtime) : std::nullopt,
+                             store.dir());
   std::shared_ptr<const tunnel::noise::Keypair> computer;
-  if (identity && *identity) computer = std::make_shared<const tunnel::noise::Keypair>((*identity)->keys);
+  if (identity && *identity)
+    computer = std::make_shared<const tunnel::noise::Keypair>((*identity)->keys);
 
   std::vector<Row> rows;
   // The devices to ask, by row: those no running gateway tells about.
@@ -92,7 +94,7 @@ int run_status(Console& console, const ProfileStore& store) {
     row.url = gateway && !gateway->url.empty() ? gateway->url
               : p.gateway_port ? fmt::format("http://127.0.0.1:{}/", *p.gateway_port)
                                : "-";
-    row.device = !gateway ? "not connected (no tarn connect running)"
+    row.device = !gateway                 ? "not connected (no tarn connect running)"
                  : gateway->state.empty() ? "starting"
                                           : gateway->state;
     row.accepted = "-";
@@ -118,7 +120,8 @@ int run_status(Console& console, const ProfileStore& store) {
   if (!probes.empty()) {
     rt::Runtime runtime(1, 1);
     std::vector<std::optional<Result<void>>> outcomes(probes.size());
-    runtime.block_on([](Executor ex, const std::vector<std::pair<std::size_t, asio::ip::tcp::endpoint>>& probes,
+    runtime.block_on([](Executor ex,
+                        const std::vector<std::pair<std::size_t, asio::ip::tcp::endpoint>>& probes,
                         const std::vector<std::vector<std::uint8_t>>& keys,
                         std::shared_ptr<const tunnel::noise::Keypair> computer,
                         std::vector<std::optional<Result<void>>>& outcomes) -> Task<void> {
@@ -126,26 +129,29 @@ int run_status(Console& console, const ProfileStore& store) {
       // of tarn runs there.
       auto left = std::make_shared<std::atomic<std::size_t>>(probes.size());
       for (std::size_t i = 0; i < probes.size(); ++i) {
-        rt::spawn(ex, [](asio::ip::tcp::endpoint endpoint, TunnelKeys keys, std::optional<Result<void>>& out,
-                         std::shared_ptr<std::atomic<std::size_t>> left) -> Task<void> {
-          auto probing = probe_tunnel(endpoint, std::move(keys), kStatusProbeTimeout);
-          out.emplace(co_await std::move(probing));
-          left->fetch_sub(1, std::memory_order_release);
-        }(probes[i].second, TunnelKeys{keys[i], computer}, outcomes[i], left));
+        rt::spawn(ex,
+                  [](asio::ip::tcp::endpoint endpoint, TunnelKeys keys,
+                     std::optional<Result<void>>& out,
+                     std::shared_ptr<std::atomic<std::size_t>> left) -> Task<void> {
+                    auto probing = probe_tunnel(endpoint, std::move(keys), kStatusProbeTimeout);
+                    out.emplace(co_await std::move(probing));
+                    left->fetch_sub(1, std::memory_order_release);
+                  }(probes[i].second, TunnelKeys{keys[i], computer}, outcomes[i], left));
       }
       // Every probe ends within its limit; a look now and then is enough.
       while (left->load(std::memory_order_acquire) > 0) co_await rt::sleep_for(20ms);
     }(runtime.executor(), probes, device_keys, computer, outcomes));
-    for (std::size_t i = 0; i < probes.size(); ++i) rows[probes[i].first].accepted = acceptance(*outcomes[i]);
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      rows[probes[i].first].accepted = acceptance(*outcomes[i]);
   }
 
   std::size_t width = 4;
   for (const auto& r : rows) width = std::max(width, r.name.size());
-  console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {:<26}  {}", "NAME", width, "SERVICE", "URL", "ACCEPTS THIS COMPUTER",
-                          "DEVICE"));
+  console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {:<26}  {}", "NAME", width, "SERVICE", "URL",
+                          "ACCEPTS THIS COMPUTER", "DEVICE"));
   for (const auto& r : rows) {
-    console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {:<26}  {}", r.name, width, r.service, r.url, r.accepted,
-                            r.device));
+    console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {:<26}  {}", r.name, width, r.service, r.url,
+                            r.accepted, r.device));
   }
   return kExitOk;
 }

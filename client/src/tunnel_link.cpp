@@ -60,13 +60,14 @@ std::unique_ptr<http2::ByteStream> computer_stream(tunnel::EncryptedTcpStream st
 tunnel::TunnelOptions options_for(const TunnelKeys& keys) {
   tunnel::TunnelOptions options;
   options.server_public_key = keys.device;
-  if (keys.computer) options.local_private_key = std::span<const std::uint8_t>(keys.computer->private_key);
+  if (keys.computer)
+    options.local_private_key = std::span<const std::uint8_t>(keys.computer->private_key);
   return options;
 }
 
-Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(asio::ip::tcp::endpoint endpoint,
-                                                                    TunnelKeys keys,
-                                                                    std::chrono::milliseconds limit = kConnectTimeout) {
+Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(
+    asio::ip::tcp::endpoint endpoint, TunnelKeys keys,
+    std::chrono::milliseconds limit = kConnectTimeout) {
   using namespace asio::experimental::awaitable_operators;
   auto options = options_for(keys);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -75,7 +76,8 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(asio::ip::tc
   if (outcome.index() == 1) {
     co_return tunnel::tunnel_error(
         tunnel::TunnelErrc::connect_failed,
-        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {:.3g} s", limit.count() / 1000.0)));
+        Error::custom(ErrorKind::TimedOut,
+                      fmt::format("no answer within {:.3g} s", limit.count() / 1000.0)));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
@@ -85,7 +87,8 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> open_tunnel_stream(asio::ip::tc
 
 }  // namespace
 
-Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket, TunnelKeys keys) {
+Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket,
+                                                             TunnelKeys keys) {
   using namespace asio::experimental::awaitable_operators;
   auto options = options_for(keys);
   asio::steady_timer timer(socket.get_executor(), kConnectTimeout);
@@ -94,7 +97,8 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::sock
   if (outcome.index() == 1) {
     co_return tunnel::tunnel_error(
         tunnel::TunnelErrc::connect_failed,
-        Error::custom(ErrorKind::TimedOut, fmt::format("no answer within {} s", kConnectTimeout.count() / 1000)));
+        Error::custom(ErrorKind::TimedOut,
+                      fmt::format("no answer within {} s", kConnectTimeout.count() / 1000)));
   }
   auto stream = std::get<0>(std::move(outcome));
   if (!stream) co_return std::move(stream).error();
@@ -138,7 +142,8 @@ http2::Settings tunnel_http2_settings() {
 DeviceRefusal refusal_of(const Error& error) {
   auto code = error.outer_code();
   if (code.category() != http2::goaway_category()) return DeviceRefusal::none;
-  if (code == http2::goaway_error(tunnel_http2::NOT_PAIRED_ERROR_CODE)) return DeviceRefusal::not_paired;
+  if (code == http2::goaway_error(tunnel_http2::NOT_PAIRED_ERROR_CODE))
+    return DeviceRefusal::not_paired;
   if (code == http2::goaway_error(http2::kEnhanceYourCalm)) return DeviceRefusal::busy;
   return DeviceRefusal::other;
 }
@@ -238,7 +243,8 @@ Task<Result<void>> probe_tunnel(asio::ip::tcp::endpoint endpoint, TunnelKeys key
   if (!stream) co_return std::move(stream).error();
   LinkOptions options;
   options.http2 = tunnel_http2_settings();
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   options.ready_timeout = std::max(limit - spent, std::chrono::milliseconds(1));
   auto settling = settle(co_await asio::this_coro::executor, std::move(stream).value(), options);
   auto client = co_await std::move(settling);
@@ -268,7 +274,8 @@ Task<void> TunnelLink::attempt() {
   } else if (!settled) {
     last_error_ = std::move(settled).error();
     if (refusal_of(*last_error_) != DeviceRefusal::none) {
-      refusal_wait_ = refusal_wait_ == 0ms ? options_.first_retry : std::min(refusal_wait_ * 2, options_.max_retry);
+      refusal_wait_ = refusal_wait_ == 0ms ? options_.first_retry
+                                           : std::min(refusal_wait_ * 2, options_.max_retry);
       refused_until_ = std::chrono::steady_clock::now() + refusal_wait_;
     }
   }

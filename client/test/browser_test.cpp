@@ -69,7 +69,8 @@ std::optional<std::string> find_browser() {
 
 // Runs the browser on `url` and returns the DOM it printed, or nothing
 // when it did not end within kBrowserLimit (it is killed then).
-std::optional<std::string> dump_dom(const std::string& browser, const fs::path& home, const std::string& url) {
+std::optional<std::string> dump_dom(const std::string& browser, const fs::path& home,
+                                    const std::string& url) {
   std::vector<std::string> args = {browser,
                                    "--headless",
                                    "--no-sandbox",  // it may run as root here
@@ -86,11 +87,13 @@ std::optional<std::string> dump_dom(const std::string& browser, const fs::path& 
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Its own home, so that nothing of the person's is read or written.
-  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+  std::vector<std::string> env_text = {"HOME=" + home.string(),
+                                       "XDG_CONFIG_HOME=" + (home / "config").string(),
                                        "XDG_CACHE_HOME=" + (home / "cache").string()};
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("XDG_CACHE_HOME=")) {
+    if (!v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=") &&
+        !v.starts_with("XDG_CACHE_HOME=")) {
       env_text.emplace_back(v);
     }
   }
@@ -116,7 +119,8 @@ std::optional<std::string> dump_dom(const std::string& browser, const fs::path& 
   auto deadline = std::chrono::steady_clock::now() + kBrowserLimit;
   bool ended = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -136,7 +140,9 @@ std::optional<std::string> dump_dom(const std::string& browser, const fs::path& 
   return dom;
 }
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -156,11 +162,14 @@ struct BrowserTest : ::testing::Test {
   void SetUp() override {
     fs::create_directories(files);
     fs::create_directories(home);
-    write(files / "evil.html", "<!DOCTYPE html><html><body><pre id=\"out\">no script ran</pre><script>" + kAttack +
-                                   "</script></body></html>");
+    write(files / "evil.html",
+          "<!DOCTYPE html><html><body><pre id=\"out\">no script ran</pre><script>" + kAttack +
+              "</script></body></html>");
     write(files / "evil.svg",
-          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"40\"><text id=\"out\" y=\"20\">no "
-          "script ran</text><script>" + kAttack + "</script></svg>");
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"40\"><text id=\"out\" "
+          "y=\"20\">no "
+          "script ran</text><script>" +
+              kAttack + "</script></svg>");
     reset_targets();
     dav::HandlerConfig config;
     config.fs = std::make_shared<dav::LocalFs>(files.string());
@@ -206,7 +215,8 @@ TEST_F(BrowserTest, ADevicesPageOpenedFromTheListingCannotReachTheOtherFiles) {
   auto listing = dump_dom(*browser, home, url(*contained, "/"));
   ASSERT_TRUE(listing) << "the browser did not finish within " << kBrowserLimit.count() << " s";
   EXPECT_NE(listing->find("<html lang=\"en\" class=\"js\">"), std::string::npos) << *listing;
-  EXPECT_NE(listing->find("id=\"tools\">"), std::string::npos) << "the buttons stayed hidden: " << *listing;
+  EXPECT_NE(listing->find("id=\"tools\">"), std::string::npos)
+      << "the buttons stayed hidden: " << *listing;
   std::vector<std::string> pages;
   std::regex link("href=\"(/evil\\.[a-z]+)\"");
   for (std::sregex_iterator it(listing->begin(), listing->end(), link), end; it != end; ++it) {

@@ -51,9 +51,11 @@ struct ClientE2e : ::testing::Test {
   // A path mount "Files" with the given files, for the daemon to load at
   // its start.
   void files_mount(const std::vector<std::pair<std::string, std::string>>& files) {
-    sandbox.write_file(kStorage + "/mounts.json", R"({"Files": {"path": "/var/mobile/Media/dav"}})");
+    sandbox.write_file(kStorage + "/mounts.json",
+                       R"({"Files": {"path": "/var/mobile/Media/dav"}})");
     sandbox.make_dirs("/var/mobile/Media/dav");
-    for (const auto& [name, content] : files) sandbox.write_file("/var/mobile/Media/dav/" + name, content);
+    for (const auto& [name, content] : files)
+      sandbox.write_file("/var/mobile/Media/dav/" + name, content);
   }
   std::string daemon_key() {
     auto out = sandbox.run({testing::program_path("tarnctl"), "pubkey"});
@@ -67,8 +69,8 @@ struct ClientE2e : ::testing::Test {
   void import(const std::string& name, const std::string& key, std::uint16_t port = 28988,
               const std::string& ip = "127.0.0.1", const std::string& hostname = "sandbox") {
     auto out = tarn({"import", "-", "--name", name},
-                    "ip = '" + ip + "'\nport = " + std::to_string(port) + "\nhostname = '" + hostname +
-                        "'\npubkey = '" + key + "'\n");
+                    "ip = '" + ip + "'\nport = " + std::to_string(port) + "\nhostname = '" +
+                        hostname + "'\npubkey = '" + key + "'\n");
     ASSERT_EQ(out.status, 0) << out.err;
   }
   // Waits until the process's standard output matches; the first group.
@@ -103,7 +105,8 @@ struct ClientE2e : ::testing::Test {
     if (fd < 0) return r;
     timeval tv{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nConnection: close\r\n" + extra + "\r\n";
     EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
     std::string all;
@@ -120,7 +123,8 @@ struct ClientE2e : ::testing::Test {
   }
   Sandbox::Process& connect(const std::string& name, std::uint16_t& port,
                             std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{testing::program_path("tarn"), "connect", name, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv{testing::program_path("tarn"), "connect", name, "--listen",
+                                  "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto& p = sandbox.spawn(argv);
     auto text = wait_for_output(p, R"(http://127\.0\.0\.1:(\d+)/)");

@@ -1,8 +1,8 @@
 // The gateway between a raw HTTP/1.x client and an HTTP/2 stand-in for the
 // device: message semantics, streaming both ways, back-pressure, and what
 // happens when either side goes away.
-#include "support/upstream.hpp"
 #include "tarn/client/gateway.hpp"
+#include "support/upstream.hpp"
 #include "tarn/client/http1_mapping.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
@@ -147,14 +147,15 @@ TEST_P(GatewayTest, ATunnelTurnedAwayIsAnsweredWithTheDevicesReason) {
   for (const auto& c : std::vector<Case>{
            {"not paired, browser", tunnel_http2::NOT_PAIRED_ERROR_CODE, not_paired, true, 403,
             "the device does not accept this computer", options.not_paired_hint},
-           {"not paired, WebDAV client", tunnel_http2::NOT_PAIRED_ERROR_CODE, not_paired, false, 403,
-            "the device does not accept this computer", options.not_paired_hint},
-           {"busy", http2::kEnhanceYourCalm, "too many connections", false, 503, "the device is busy", ""},
+           {"not paired, WebDAV client", tunnel_http2::NOT_PAIRED_ERROR_CODE, not_paired, false,
+            403, "the device does not accept this computer", options.not_paired_hint},
+           {"busy", http2::kEnhanceYourCalm, "too many connections", false, 503,
+            "the device is busy", ""},
            {"other", 0x2, "internal", true, 502, "the device turned the connection away", ""},
        }) {
     SCOPED_TRACE(c.name);
     upstream.refuse(c.code, c.reason);
-    std::this_thread::sleep_for(250ms);  // past the link's wait after the last refusal
+    std::this_thread::sleep_for(250ms);        // past the link's wait after the last refusal
     for (int round = 0; round < 2; ++round) {  // the attempt's answer, then the one that stands
       RawClient client(told->local_endpoint().port());
       client.send(get("/status/204", c.browser ? "Accept: text/html,*/*;q=0.8\r\n" : ""));

@@ -231,7 +231,8 @@ TEST(PlanResponse, PolicyFieldsKeepDeviceFilesFromActingAsPages) {
     bool nosniff = true;
   };
   auto file = [](std::string type) {
-    return Fields{{"content-type", std::move(type)}, {"content-length", "10"}, {"accept-ranges", "bytes"}};
+    return Fields{
+        {"content-type", std::move(type)}, {"content-length", "10"}, {"accept-ranges", "bytes"}};
   };
   for (const auto& c : std::vector<Case>{
            {"html file", PagePolicy::Device, 200, file("text/html; charset=utf-8"), false, sandbox},
@@ -239,27 +240,65 @@ TEST(PlanResponse, PolicyFieldsKeepDeviceFilesFromActingAsPages) {
            {"xml file", PagePolicy::Device, 200, file("application/xml"), false, sandbox},
            {"xhtml file", PagePolicy::Device, 200, file("application/xhtml+xml"), false, sandbox},
            {"pdf file", PagePolicy::Device, 200, file("application/pdf"), false, sandbox},
-           {"text file", PagePolicy::Device, 200, file("text/plain; charset=utf-8"), false, sandbox},
-           {"unknown type", PagePolicy::Device, 200, file("application/octet-stream"), false, sandbox},
+           {"text file", PagePolicy::Device, 200, file("text/plain; charset=utf-8"), false,
+            sandbox},
+           {"unknown type", PagePolicy::Device, 200, file("application/octet-stream"), false,
+            sandbox},
            {"part of a file", PagePolicy::Device, 206, file("text/html"), false, sandbox},
            {"head of a file", PagePolicy::Device, 200, file("text/html"), true, sandbox},
-           {"folder index", PagePolicy::Device, 200, {{"content-type", "text/html; charset=utf-8"}, {mark, "1"}},
-            false, index},
-           {"head of a folder", PagePolicy::Device, 200, {{"content-type", "text/html"}, {mark, "1"}}, true, index},
-           {"another mark value", PagePolicy::Device, 200, {{"content-type", "text/html"}, {mark, "yes"}}, false,
+           {"folder index",
+            PagePolicy::Device,
+            200,
+            {{"content-type", "text/html; charset=utf-8"}, {mark, "1"}},
+            false,
+            index},
+           {"head of a folder",
+            PagePolicy::Device,
+            200,
+            {{"content-type", "text/html"}, {mark, "1"}},
+            true,
+            index},
+           {"another mark value",
+            PagePolicy::Device,
+            200,
+            {{"content-type", "text/html"}, {mark, "yes"}},
+            false,
             sandbox},
-           {"device's error", PagePolicy::Device, 404, {{"content-type", "text/plain"}, {"content-length", "9"}},
-            false, sandbox},
-           {"listing of props", PagePolicy::Device, 207, {{"content-type", "application/xml"}}, false, sandbox},
-           {"device's own policy", PagePolicy::Device, 200,
-            {{"content-type", "text/html"}, {"content-security-policy", "script-src *"},
-             {"content-security-policy-report-only", "default-src 'none'"}, {"x-content-type-options", "x"}},
-            false, sandbox},
+           {"device's error",
+            PagePolicy::Device,
+            404,
+            {{"content-type", "text/plain"}, {"content-length", "9"}},
+            false,
+            sandbox},
+           {"listing of props",
+            PagePolicy::Device,
+            207,
+            {{"content-type", "application/xml"}},
+            false,
+            sandbox},
+           {"device's own policy",
+            PagePolicy::Device,
+            200,
+            {{"content-type", "text/html"},
+             {"content-security-policy", "script-src *"},
+             {"content-security-policy-report-only", "default-src 'none'"},
+             {"x-content-type-options", "x"}},
+            false,
+            sandbox},
            {"not modified", PagePolicy::Device, 304, {{"etag", "\"e\""}}, false, std::nullopt},
-           {"gateway's page", PagePolicy::Gateway, 502, {{"content-type", "text/html"}, {"content-length", "3"}},
-            false, own},
-           {"nothing asked", PagePolicy::None, 200, {{"content-type", "text/html"}, {mark, "1"}}, false,
-            std::nullopt, false},
+           {"gateway's page",
+            PagePolicy::Gateway,
+            502,
+            {{"content-type", "text/html"}, {"content-length", "3"}},
+            false,
+            own},
+           {"nothing asked",
+            PagePolicy::None,
+            200,
+            {{"content-type", "text/html"}, {mark, "1"}},
+            false,
+            std::nullopt,
+            false},
        }) {
     SCOPED_TRACE(c.name);
     ClientRequest req;
@@ -267,15 +306,22 @@ TEST(PlanResponse, PolicyFieldsKeepDeviceFilesFromActingAsPages) {
     auto plan = plan_response(c.status, headers(c.fields), req, false, c.policy);
     auto count = [&](std::string_view field) {
       std::size_t n = 0;
-      for (auto at = plan.head.find(field); at != std::string::npos; at = plan.head.find(field, at + 1)) ++n;
+      for (auto at = plan.head.find(field); at != std::string::npos;
+           at = plan.head.find(field, at + 1))
+        ++n;
       return n;
     };
     EXPECT_EQ(count("Content-Security-Policy"), c.csp ? 1u : 0u) << plan.head;
-    if (c.csp) EXPECT_NE(plan.head.find("\r\nContent-Security-Policy: " + *c.csp + "\r\n"), std::string::npos) << plan.head;
+    if (c.csp)
+      EXPECT_NE(plan.head.find("\r\nContent-Security-Policy: " + *c.csp + "\r\n"),
+                std::string::npos)
+          << plan.head;
     EXPECT_EQ(count("X-Content-Type-Options"), c.nosniff ? 1u : 0u) << plan.head;
-    if (c.nosniff) EXPECT_NE(plan.head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    if (c.nosniff)
+      EXPECT_NE(plan.head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
     // The index's mark stays between the device and the gateway.
-    if (c.policy != PagePolicy::None) EXPECT_EQ(plan.head.find("Tarn-Index-Page"), std::string::npos) << plan.head;
+    if (c.policy != PagePolicy::None)
+      EXPECT_EQ(plan.head.find("Tarn-Index-Page"), std::string::npos) << plan.head;
   }
 }
 

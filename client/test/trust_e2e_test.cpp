@@ -26,8 +26,8 @@ struct TrustE2e : ClientE2e {
   // tarn pair, the companion app's scan stood in for by tarnctl; its
   // standard output.
   std::string pair_by_qr(const std::string& name) {
-    auto& pair = sandbox.spawn({testing::program_path("tarn"), "pair", "--address", "127.0.0.1", "--timeout", "30",
-                                "--name", name});
+    auto& pair = sandbox.spawn({testing::program_path("tarn"), "pair", "--address", "127.0.0.1",
+                                "--timeout", "30", "--name", name});
     auto code = wait_for_output(pair, R"((TA42~[A-Za-z0-9_-]+))");
     EXPECT_FALSE(code.empty()) << pair.stderr_text();
     auto handed = sandbox.run({testing::program_path("tarnctl"), "pair", code});
@@ -35,7 +35,9 @@ struct TrustE2e : ClientE2e {
     EXPECT_EQ(pair.wait(30s), 0) << pair.stderr_text();
     return pair.stdout_text();
   }
-  static void as_computer(const std::string& config_home) { ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1); }
+  static void as_computer(const std::string& config_home) {
+    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  }
   // This computer's key as `tarn status` shows it, and the rest of what it
   // says.
   std::pair<std::string, std::string> status() {
@@ -71,7 +73,8 @@ TEST_F(TrustE2e, AComputerNeverPairedIsRefusedAndToldHowToPair) {
   auto out = tarn({"connect", "phone", "--listen", "127.0.0.1:0"});
   EXPECT_EQ(out.status, 1) << out.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "it kept trying";
-  EXPECT_NE(out.err.find("tarn: this computer is not paired with phone at 127.0.0.1:28988"), std::string::npos)
+  EXPECT_NE(out.err.find("tarn: this computer is not paired with phone at 127.0.0.1:28988"),
+            std::string::npos)
       << out.err;
   EXPECT_NE(out.err.find("computer not paired"), std::string::npos) << out.err;
   EXPECT_NE(out.err.find("tarn pair --name phone"), std::string::npos) << out.err;
@@ -84,7 +87,8 @@ TEST_F(TrustE2e, AComputerNeverPairedIsRefusedAndToldHowToPair) {
   ASSERT_FALSE(key.empty());
   EXPECT_NE(row(said, "phone").find("no: not paired"), std::string::npos) << said;
   // The one tunnel of connect and the one of status.
-  EXPECT_EQ(count_in_log("refused computer " + key + " from 127.0.0.1:"), 2) << *sandbox.read_file(kLog);
+  EXPECT_EQ(count_in_log("refused computer " + key + " from 127.0.0.1:"), 2)
+      << *sandbox.read_file(kLog);
 
   as_computer(kConfigHome);
   auto [own, mine] = status();
@@ -98,7 +102,8 @@ TEST_F(TrustE2e, AComputerPairedByQrCodeIsServedAcrossRestarts) {
   auto [key, said] = status();
   ASSERT_FALSE(key.empty());
   // The same key as the device names in its log, for a person to match.
-  EXPECT_NE(paired.find("phone accepts this computer (its key " + key + ")"), std::string::npos) << paired;
+  EXPECT_NE(paired.find("phone accepts this computer (its key " + key + ")"), std::string::npos)
+      << paired;
   EXPECT_TRUE(sandbox.wait_for_text(kLog, "paired computer " + key + " by qr from 127.0.0.1"))
       << *sandbox.read_file(kLog);
   EXPECT_NE(row(said, "phone").find("yes"), std::string::npos) << said;
@@ -130,8 +135,9 @@ TEST_F(TrustE2e, AComputerPairedByQrCodeIsServedAcrossRestarts) {
 
 TEST_F(TrustE2e, AnImportedConfigurationPairsWithinTheWindowItOpened) {
   // "generate-config" names the device's address by its route out.
-  for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "10.9.8.7/32", "dev", "lo"},
-                                                         {"route", "add", "default", "dev", "lo", "src", "10.9.8.7"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"addr", "add", "10.9.8.7/32", "dev", "lo"},
+           {"route", "add", "default", "dev", "lo", "src", "10.9.8.7"}}) {
     args.insert(args.begin(), "/sbin/ip");
     auto r = sandbox.run(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -173,19 +179,22 @@ TEST_F(TrustE2e, AComputerForgottenWhileConnectedHearsItFromItsGateway) {
 
   auto forgot = sandbox.run({testing::program_path("tarnctl"), "forget-computer", key});
   ASSERT_EQ(forgot.status, 0) << forgot.err;
-  ASSERT_TRUE(wait_for_error_text(gateway, "Still no connection: this computer is not paired with phone"))
+  ASSERT_TRUE(
+      wait_for_error_text(gateway, "Still no connection: this computer is not paired with phone"))
       << gateway.stderr_text();
   EXPECT_TRUE(gateway.running());
 
   // Requests are told why, a page for a browser and text for the rest.
   auto plain = request(port, "GET", "/x");
   EXPECT_EQ(plain.status, 403) << plain.head;
-  EXPECT_NE(plain.body.find("the device does not accept this computer"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("the device does not accept this computer"), std::string::npos)
+      << plain.body;
   EXPECT_NE(plain.body.find("tarn pair --name phone"), std::string::npos) << plain.body;
   auto page = request(port, "GET", "/", "Accept: text/html\r\n");
   EXPECT_EQ(page.status, 403) << page.head;
   EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos) << page.head;
-  EXPECT_NE(page.body.find("<h1>tarn: the device does not accept this computer"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<h1>tarn: the device does not accept this computer"), std::string::npos)
+      << page.body;
   auto [same, now] = status();
   EXPECT_NE(row(now, "phone").find("no: not paired"), std::string::npos) << now;
 

@@ -127,10 +127,11 @@ TEST_F(LinkTest, ATunnelTurnedAwayIsAFailedAttemptNotAConnection) {
     std::string reason;
     DeviceRefusal refusal;
   };
-  for (const auto& c : {Case{"not paired", tunnel_http2::NOT_PAIRED_ERROR_CODE,
-                             std::string(tunnel_http2::NOT_PAIRED_REASON), DeviceRefusal::not_paired},
-                        Case{"busy", http2::kEnhanceYourCalm, "too many connections", DeviceRefusal::busy},
-                        Case{"other", 0x1, "you broke it", DeviceRefusal::other}}) {
+  for (const auto& c :
+       {Case{"not paired", tunnel_http2::NOT_PAIRED_ERROR_CODE,
+             std::string(tunnel_http2::NOT_PAIRED_REASON), DeviceRefusal::not_paired},
+        Case{"busy", http2::kEnhanceYourCalm, "too many connections", DeviceRefusal::busy},
+        Case{"other", 0x1, "you broke it", DeviceRefusal::other}}) {
     SCOPED_TRACE(c.name);
     upstream.refuse(c.code, c.reason);
     auto events_before = upstream.events().size();

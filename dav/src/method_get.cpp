@@ -1,8 +1,8 @@
 // OPTIONS, GET and HEAD; GET on a collection answers an HTML index.
 #include "handler_impl.hpp"
 #include "index.hpp"
-#include "tarn/dav/index_page.hpp"
 #include "tarn/base/text.hpp"
+#include "tarn/dav/index_page.hpp"
 
 #include <fmt/format.h>
 

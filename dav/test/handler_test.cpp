@@ -440,11 +440,16 @@ TEST_F(HandlerTest, OnlyTheIndexIsMarkedAsAnIndexPage) {
     const char* target;
     bool index;
   } cases[] = {
-      {"GET", "/mnt/d/", true},          {"HEAD", "/mnt/d/", true},
-      {"GET", "/mnt/d", true},           {"GET", "/mnt/", true},
-      {"GET", "/mnt/d/page.html", false}, {"GET", "/mnt/d/page.html/", false},
-      {"HEAD", "/mnt/d/page.html", false}, {"GET", "/mnt/d/image.svg", false},
-      {"GET", "/mnt/d/missing", false},   {"PROPFIND", "/mnt/d/", false},
+      {"GET", "/mnt/d/", true},
+      {"HEAD", "/mnt/d/", true},
+      {"GET", "/mnt/d", true},
+      {"GET", "/mnt/", true},
+      {"GET", "/mnt/d/page.html", false},
+      {"GET", "/mnt/d/page.html/", false},
+      {"HEAD", "/mnt/d/page.html", false},
+      {"GET", "/mnt/d/image.svg", false},
+      {"GET", "/mnt/d/missing", false},
+      {"PROPFIND", "/mnt/d/", false},
   };
   for (const auto& c : cases) {
     auto r = req(c.method, c.target, {{"Depth", "0"}});

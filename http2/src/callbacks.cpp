@@ -207,7 +207,8 @@ struct Callbacks {
       st->in_error = stream_reset(code, st->reset_by_peer);
       // Closed by the peer's GOAWAY rather than by a reset of its own.
       if (!st->reset_by_peer && !c.peer_goaway_text_.empty()) {
-        st->in_error = std::move(*st->in_error).context(c.peer_goaway_text_, goaway_error(c.peer_goaway_code_));
+        st->in_error = std::move(*st->in_error)
+                           .context(c.peer_goaway_text_, goaway_error(c.peer_goaway_code_));
       }
     }
     st->head_ready.notify();

@@ -366,7 +366,8 @@ Error Connection::peer_goaway_error() const {
   auto text = peer_goaway_text_.empty() ? fmt::format("peer sent goaway with {}",
                                                       nghttp2_http2_strerror(peer_goaway_code_))
                                         : peer_goaway_text_;
-  return Error::msg(std::move(text), ErrorKind::ConnectionAborted).with_code(goaway_error(peer_goaway_code_));
+  return Error::msg(std::move(text), ErrorKind::ConnectionAborted)
+      .with_code(goaway_error(peer_goaway_code_));
 }
 
 void Connection::record(Error error) {

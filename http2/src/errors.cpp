@@ -1,6 +1,6 @@
 #include "errors.hpp"
-#include "tarn/http2/goaway.hpp"
 #include "tarn/base/text.hpp"
+#include "tarn/http2/goaway.hpp"
 
 #include <nghttp2/nghttp2.h>
 

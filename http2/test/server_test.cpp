@@ -247,7 +247,8 @@ TEST_P(ServerTest, ReadyTellsAServedConnectionFromARefusedOrSilentOne) {
     auto ready = run(runtime, client.ready(10s));
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error().outer_code(), goaway_error(code)) << ready.error().to_string();
-    EXPECT_NE(ready.error().message().find(": go away"), std::string::npos) << ready.error().to_string();
+    EXPECT_NE(ready.error().message().find(": go away"), std::string::npos)
+        << ready.error().to_string();
     auto ended = run(runtime, client.wait());
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().outer_code(), goaway_error(code)) << ended.error().to_string();

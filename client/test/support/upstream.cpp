@@ -240,7 +240,8 @@ Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
     auto responder = tunnel_http2::responder(*static_key_).value();
     auto transport = co_await tunnel::responder_handshake(socket, "client", std::move(responder));
     if (transport && *transport) {
-      stream = tunnel_http2::byte_stream(tunnel::EncryptedTcpStream(std::move(socket), std::move(**transport)));
+      stream = tunnel_http2::byte_stream(
+          tunnel::EncryptedTcpStream(std::move(socket), std::move(**transport)));
       settings = tunnel_http2::settings(settings);
     }
   } else {
@@ -268,7 +269,8 @@ std::shared_ptr<TunnelLink> Upstream::link(LinkOptions options) {
   if (options_.tunnel) {
     options.http2 = tunnel_http2_settings();
     return TunnelLink::create(runtime_.executor(),
-                              tunnel_connector({asio::ip::address_v4::loopback(), port}, TunnelKeys{public_key_, nullptr}),
+                              tunnel_connector({asio::ip::address_v4::loopback(), port},
+                                               TunnelKeys{public_key_, nullptr}),
                               options, listener);
   }
   TunnelLink::Connector connect = [port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {

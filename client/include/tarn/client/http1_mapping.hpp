@@ -92,9 +92,8 @@ struct ResponsePlan {
 // device (or the gateway's own, by `policy`). `close` asks for the
 // connection to end after it (the request body was not read to its end,
 // say).
-ResponsePlan plan_response(int status, const http::Headers& headers,
-                           const ClientRequest& request, bool close,
-                           PagePolicy policy = PagePolicy::Device);
+ResponsePlan plan_response(int status, const http::Headers& headers, const ClientRequest& request,
+                           bool close, PagePolicy policy = PagePolicy::Device);
 
 // The field name as HTTP/1.1 peers usually write it ("content-type" ->
 // "Content-Type", "etag" -> "ETag", "dav" -> "DAV").

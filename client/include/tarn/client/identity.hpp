@@ -34,7 +34,9 @@ enum class IdentityErrc {
   exposed,      // others may read or change it
 };
 const std::error_category& identity_category();
-inline std::error_code make_error_code(IdentityErrc e) { return {static_cast<int>(e), identity_category()}; }
+inline std::error_code make_error_code(IdentityErrc e) {
+  return {static_cast<int>(e), identity_category()};
+}
 
 // What to do about an error of read_identity or load_or_create_identity;
 // empty for errors without an IdentityErrc.

@@ -159,7 +159,8 @@ TunnelLink::Connector tunnel_connector(boost::asio::ip::tcp::endpoint endpoint, 
 
 // The tunnel opened on a connection made some other way (through the USB
 // multiplexer), within the same time limit as tunnel_connector's.
-Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket, TunnelKeys keys);
+Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::socket socket,
+                                                             TunnelKeys keys);
 
 // One tunnel to `endpoint` to learn whether the device serves this
 // computer, let go at once: success, or why not (the errors of
