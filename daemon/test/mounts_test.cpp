@@ -298,6 +298,41 @@ TEST_F(LoadTest, AMissingOrBrokenFileLeavesTheTableAsItWas) {
   }
 }
 
+TEST_F(LoadTest, AListBeyondTheCapsIsRefusedWholeAndTheTableKept) {
+  auto list = [](std::size_t n) {
+    std::string json = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      json += (i > 0 ? ", \"m" : "\"m") + std::to_string(i) + "\": {\"preset\": \"documents\"}";
+    }
+    return json + "}";
+  };
+  write_mounts(list(kMaxMounts));
+  ASSERT_TRUE(load());
+  auto before = contents();
+  ASSERT_EQ(before.size(), kMaxMounts);
+
+  struct Case {
+    std::string text, says;
+  } cases[] = {
+      {list(kMaxMounts + 1), "failed to read mounts.json: 1025 mounts, more than the 1024 served"},
+      // Well-formed, but longer than is read.
+      {std::string(kMaxMountsFile - 1, ' ') + "{}", "failed to read mounts.json: file too large"},
+  };
+  for (const auto& c : cases) {
+    write_mounts(c.text);
+    log.clear();
+    EXPECT_FALSE(load()) << c.says;
+    auto read = lines("tarn_server");
+    ASSERT_EQ(read.size(), 1u) << c.says;
+    EXPECT_EQ(read[0].message, c.says);
+    EXPECT_EQ(contents(), before) << c.says;
+  }
+  // At the byte limit itself the file is read.
+  write_mounts(std::string(kMaxMountsFile - 2, ' ') + "{}");
+  EXPECT_TRUE(load());
+  EXPECT_TRUE(names().empty());
+}
+
 TEST_F(LoadTest, ASuccessfulLoadReplacesTheWholeTableAndReleasesTheOldHandlers) {
   write_mounts(R"({"Docs": {"preset": "documents"}, "Home": {"preset": "home"}})");
   ASSERT_TRUE(load());

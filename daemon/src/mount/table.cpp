@@ -3,13 +3,19 @@
 #include "tarn/base/log.hpp"
 #include "tarn/daemon/mounts.hpp"
 
+#include <fmt/format.h>
+
 namespace tarn::daemon {
 
 namespace {
 
 Result<config::MountList> read_mount_list(const std::filesystem::path& file) {
-  TARN_TRY(std::string text, read_file(file));
-  return config::parse_mounts(text);
+  TARN_TRY(std::string text, read_file(file, kMaxMountsFile));
+  TARN_TRY(config::MountList list, config::parse_mounts(text));
+  if (list.size() > kMaxMounts) {
+    return Error::msg(fmt::format("{} mounts, more than the {} served", list.size(), kMaxMounts));
+  }
+  return list;
 }
 
 MountTable build_table(const DevicePaths& paths, config::MountList list) {

@@ -13,10 +13,16 @@
 
 namespace tarn {
 
+// What read_file takes unless told otherwise: a bound on the memory one
+// read may take, far above what the small files it is for ever hold
+// (tarn.key is about 100 bytes), so that one put there by somebody else
+// cannot make the program read without end.
+inline constexpr std::size_t kSmallFileLimit = std::size_t(16) << 20;
+
 // Reads the whole file. A file longer than `limit` bytes is refused with a
 // FileTooLarge error.
 Result<std::string> read_file(const std::filesystem::path& path,
-                              std::size_t limit = std::size_t(16) << 20);
+                              std::size_t limit = kSmallFileLimit);
 
 // Makes the folder `dir` and the missing folders above it; nothing when it
 // is a folder already. Fails when something else is in the way.

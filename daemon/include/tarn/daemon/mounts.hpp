@@ -22,6 +22,18 @@ namespace tarn::daemon {
 
 inline constexpr std::string_view kMountTarget = "tarn_server::mount";
 
+// The most mounts one mount list may declare; a longer list is refused as
+// a whole and the table kept. Every mount costs its handler (about 0.7 KB,
+// measured with 100,000 mounts), a folder check and a clean-up of
+// interrupted uploads at each load, and a line in the root's listing: a
+// list of some hundred thousand mounts, which fits in a few MiB of JSON,
+// would take the daemon past its 100 MB by itself. A device has some
+// hundreds of apps, each with a container or two.
+inline constexpr std::size_t kMaxMounts = 1024;
+// The longest "mounts.json" read. A load holds the text and the parsed
+// list at once, so at most twice this for a moment, once per load.
+inline constexpr std::size_t kMaxMountsFile = std::size_t(16) << 20;
+
 // Mount name → the handler serving it. No order that anyone may rely on.
 using MountTable = std::unordered_map<std::string, std::shared_ptr<http::Handler>>;
 
