@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace tarn::daemon {
 namespace {
@@ -227,6 +229,27 @@ rlim_t lowest_free_descriptor() {
   return static_cast<rlim_t>(probe);
 }
 
+// Takes every descriptor below the limit that is free, and holds them. A
+// limit at the lowest free number alone is not enough: other threads open
+// descriptors of their own for a moment (the sanitizers probe memory
+// through a pipe), so the lowest free one may have been busy when it was
+// looked for and be free by the time the server accepts. Taken until none
+// has come free for 10 ms.
+std::vector<int> take_free_descriptors() {
+  std::vector<int> taken;
+  for (int quiet = 0; quiet < 5;) {
+    int fd = ::dup(0);
+    if (fd >= 0) {
+      taken.push_back(fd);
+      quiet = 0;
+      continue;
+    }
+    ++quiet;
+    std::this_thread::sleep_for(2ms);
+  }
+  return taken;
+}
+
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -251,6 +274,7 @@ TEST_F(IpcServerTest, AnAcceptThatFailsForWantOfDescriptorsIsTriedAgain) {
   rlimit tight = saved;
   tight.rlim_cur = lowest_free_descriptor();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> held = take_free_descriptors();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
@@ -260,6 +284,7 @@ TEST_F(IpcServerTest, AnAcceptThatFailsForWantOfDescriptorsIsTriedAgain) {
   std::this_thread::sleep_for(500ms);
   double spent = cpu_seconds() - before;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : held) ::close(fd);
   ASSERT_EQ(connected, 0);
   ASSERT_TRUE(failed);
   // Pausing, not spinning (a spinning loop burns the whole half second).
