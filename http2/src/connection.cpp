@@ -52,6 +52,7 @@ Connection::Connection(Role role, Strand strand, std::unique_ptr<ByteStream> str
       written_(strand_),
       loop_ended_(strand_),
       watch_timer_(strand_, Clock::time_point::max()),
+      read_pause_(strand_),
       tasks_done_(strand_) {
   session_ = new_session(role, this);
 }
@@ -115,6 +116,12 @@ Task<void> Connection::read_loop() {
     // the PING deadline ends it.
     while (!dead_ && nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
       co_await written_.wait();
+    }
+    // A peer refused stream after stream waits out the second.
+    while (!dead_ && refusals_ >= kRefusalsPerSecond &&
+           Clock::now() < refusal_second_ + std::chrono::seconds(1)) {
+      read_pause_.expires_at(refusal_second_ + std::chrono::seconds(1));
+      co_await read_pause_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (dead_) break;
     std::size_t size = streams_.empty() ? settings_.idle_read_buffer : settings_.read_buffer;
@@ -353,6 +360,15 @@ void Connection::became_idle() {
   }
 }
 
+void Connection::count_refusal() {
+  auto now = Clock::now();
+  if (now - refusal_second_ >= std::chrono::seconds(1)) {
+    refusal_second_ = now;
+    refusals_ = 0;
+  }
+  ++refusals_;
+}
+
 void Connection::end() {
   if (dead_) return;
   dead_ = true;
@@ -360,6 +376,7 @@ void Connection::end() {
   write_wanted_.notify();
   written_.notify();
   watch_timer_.cancel();
+  read_pause_.cancel();
 }
 
 Error Connection::peer_goaway_error() const {

@@ -37,6 +37,15 @@ using Clock = std::chrono::steady_clock;
 // peer may have open, few enough to cost little.
 inline constexpr std::size_t kMaxQueuedFrames = 1024;
 
+// Streams refused on one connection within a second, at most, before the
+// connection reads nothing more from its peer until the second is over. A
+// client that pauses before it asks again (the computer's gateway: 0.1 s
+// and more) is refused a few times a second; a peer that opens each refused
+// stream again at once was refused some 20,000 times a second on one
+// connection, each a header block to decode, a place to look for and an
+// RST_STREAM to send: what the budget of places saves, the refusals cost.
+inline constexpr std::size_t kRefusalsPerSecond = 64;
+
 // The log target of this library's records.
 inline constexpr std::string_view kTarget = "tarn_http2";
 
@@ -216,6 +225,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<Connection> c_;
   };
 
+  // A stream the peer opened was refused for want of a place: beyond
+  // kRefusalsPerSecond within a second, reading waits for the next second.
+  void count_refusal();
   // Ends the connection: no more reads or writes.
   void end();
   // Keeps the first error; the connection's outcome.
@@ -279,6 +291,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t loops_ = 0;
   Event loop_ended_;
   asio::steady_timer watch_timer_;
+  Clock::time_point refusal_second_{};  // when the second of the refusals counted began
+  std::size_t refusals_ = 0;
+  asio::steady_timer read_pause_;
   Clock::time_point last_received_;  // when bytes last arrived from the peer
   Clock::time_point busy_since_;     // when the first of the open streams opened
   Clock::time_point idle_since_;     // when the last of the open streams ended

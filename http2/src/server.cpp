@@ -57,6 +57,10 @@ class ServerConnection final : public Connection {
                  budget->in_use(), budget->places(), share_->held());
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       want_write();
+      // Only refusals for want of a place count: a peer beyond its own
+      // share is held back by max_concurrent_streams, or, when it reads
+      // nothing, by the PING and write deadlines.
+      if (share_->held() < budget->per_connection()) count_refusal();
       return;
     }
     add_stream(std::make_shared<StreamState>(id, strand_, budget, share_));

@@ -1,6 +1,7 @@
 // Stream places under peers that hold them: streams that make no progress
 // give their places to requests that wait for one, streams that move keep
 // theirs, and one computer holds no more than its share.
+#include "connection.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,7 @@ class SharesTest : public ::testing::TestWithParam<Transport> {
   }
 
   // Budgets outlive the connections that take places from them.
+  StreamBudget two{2};
   StreamBudget eight{8, 3};
   StreamBudget shared_by_computers{StreamBudget::Limits{
       .places = 8, .per_connection = 4, .reserved = 0, .extra_window = 0, .per_computer = 4}};
@@ -237,6 +239,34 @@ TEST_P(SharesTest, OneComputerHoldsNoMoreThanItsShare) {
   EXPECT_TRUE(text_of(get_retrying(third, "/hello")).starts_with("200 hello"));
   EXPECT_GT(first.cancelled() + second.cancelled(), 0);
   EXPECT_LE(shared_by_computers.held_by("greedy"), 4u);
+}
+
+TEST_P(SharesTest, APeerThatAsksAgainAtOnceIsReadAtAPace) {
+  // Both places taken by requests at work: every stream the hog opens is
+  // refused, and it opens each again the moment it is.
+  StreamBudget& budget = two;
+  loop.server_settings.stream_budget = &budget;
+  Client worker = connect();
+  auto first = std::make_shared<std::promise<Result<http::Response>>>();
+  auto second = std::make_shared<std::promise<Result<http::Response>>>();
+  for (auto& p : {first, second}) {
+    rt::spawn(runtime.executor(), [&worker, p]() -> Task<void> {
+      p->set_value(co_await worker.request(make_request("GET", "/wait")));
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 2; }));
+  Hog& hog = this->hog({}, 4, true);
+  ASSERT_TRUE(eventually([&] { return hog.refused() >= int(detail::kRefusalsPerSecond); }));
+  // Past its refusals for the second, its connection reads nothing more
+  // until the next: a few seconds bring a few seconds' worth, where
+  // unchecked it was refused some 20,000 times a second.
+  int before = hog.refused();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(hog.refused() - before, 8 * int(detail::kRefusalsPerSecond));
+  EXPECT_GT(hog.refused() - before, 0) << "it is still read";
+  handler->released = true;
+  EXPECT_EQ(text_of(first->get_future().get()), "200 released");
+  EXPECT_EQ(text_of(second->get_future().get()), "200 released");
 }
 
 INSTANTIATE_TEST_SUITE_P(Over, SharesTest, ::testing::Values(Transport::Tcp, Transport::Tunnel),
