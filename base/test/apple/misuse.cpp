@@ -3,6 +3,7 @@
 // strict where the SDK is.
 #include <Security/SecRandom.h>
 #include <os/log.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 
@@ -19,4 +20,9 @@ void fill(std::uint8_t* out) { SecRandomCopyBytes(kSecRandomDefault, 16, out); }
 #elif TARN_CASE == 5  // a self-made declaration of the kernel call must match the kernel's
 extern "C" int memorystatus_control(std::uint32_t command, std::int32_t pid, std::int32_t flags,
                                     void* buffer, std::size_t buffersize);
+#elif TARN_CASE == 6  // Darwin's mincore answers in chars, Linux's in unsigned chars
+bool resident(const void* page) {
+  unsigned char vector[1];
+  return mincore(page, 1, vector) == 0 && (vector[0] & MINCORE_INCORE) != 0;
+}
 #endif
