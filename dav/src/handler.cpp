@@ -129,16 +129,6 @@ Task<http::Response> DavHandler::handle_across(http::Request request, DavHandler
   co_return status_response(500);
 }
 
-bool MemoryBudget::take(std::size_t bytes) {
-  auto held = held_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limit_ - std::min(held, limit_)) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-void MemoryBudget::give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-
 std::shared_ptr<MemoryBudget> process_index_budget() {
   static const auto budget = std::make_shared<MemoryBudget>(kIndexSortBudget);
   return budget;

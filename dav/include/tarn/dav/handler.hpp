@@ -8,6 +8,7 @@
 #pragma once
 
 #include "tarn/base/http.hpp"
+#include "tarn/dav/budget.hpp"
 #include "tarn/dav/fs.hpp"
 #include "tarn/dav/lock.hpp"
 
@@ -27,22 +28,6 @@ namespace tarn::dav {
 // room for a PROPPATCH of many dead properties, while every stream the
 // server admits at once holding such a body stays within a few MB.
 inline constexpr std::size_t kMaxXmlBody = 64 * 1024;
-
-// Bytes that many requests draw on together: each takes what it is about
-// to hold and gives it back when done; a take that would pass the limit is
-// refused, and the taker does without.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
-  bool take(std::size_t bytes);
-  void give(std::size_t bytes);
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_; }
-
- private:
-  std::size_t limit_;
-  std::atomic<std::size_t> held_{0};
-};
 
 // The most bytes of a listing one HTML index holds to sort it: about
 // 80,000 entries, far beyond a folder anyone reads as a page.
