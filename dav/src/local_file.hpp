@@ -1,6 +1,10 @@
 // The open file and the directory listing of LocalFs.
 #pragma once
 
+#include "read_ahead.hpp"
+#include "write_behind.hpp"
+
+#include "tarn/dav/budget.hpp"
 #include "tarn/dav/fs.hpp"
 
 #include <dirent.h>
@@ -17,14 +21,29 @@ class LocalFile final : public File {
   // Files this small that are opened only for reading are read whole at
   // open, in the same trip to the blocking pool, and closed at once.
   static constexpr std::size_t kPrefetchLimit = 64 * 1024;
+  // What one trip to the blocking pool reads of a file that is not in
+  // memory, read ahead of the reader in two buffers (ReadAhead). The trip
+  // costs some 20 µs of wake-ups on this project's machine, so reads of
+  // 60 KiB (what a GET asks at a time) spent about 0.3 CPU s per GB on
+  // trips alone; four times fewer of them leave the copy the larger cost.
+  // Larger chunks gain little more and each transfer holds two. To be
+  // tuned on the device, whose flash and wake-ups differ.
+  static constexpr std::size_t kReadChunk = 256 * 1024;
+  // What one trip writes of an upload, written behind the upload in two
+  // buffers (WriteBehind): four of the handler's 256 KiB pieces per trip.
+  // To be tuned on the device.
+  static constexpr std::size_t kWriteChunk = 1024 * 1024;
 
-  LocalFile(int fd, Metadata meta, bool writable) : fd_(fd), meta_(std::move(meta)), writable_(writable) {}
+  // `budget` gives the buffers of read-ahead and write-behind.
+  LocalFile(int fd, Metadata meta, bool writable, std::shared_ptr<MemoryBudget> budget);
   ~LocalFile() override;
 
   // Makes the file staged: its data goes to `temp_path`, which replaces
   // `final_path` on commit (keeping the replaced file's mode, owner and
   // dead properties) and is removed if the file goes without a commit.
-  // `note` is its note on `root` (see sys::create_staged).
+  // `note` is its note on `root` (see sys::create_staged). A staged file
+  // is written behind: a failed write is reported by a later one or by
+  // commit().
   void stage(std::string temp_path, std::string final_path, std::string root, std::string note);
   // Holds the whole content instead of a descriptor.
   void hold(std::string content);
@@ -36,13 +55,20 @@ class LocalFile final : public File {
   Task<FsResult<void>> commit() override;
 
  private:
-  int fd_;
+  struct Open;
+  // Reads on the pool, with the page cache read on this thread.
+  ReadAhead::Source read_source() const;
+
+  // The descriptor, shared with the reads and writes under way on the
+  // pool, which may end after this object: the last owner closes it.
+  std::shared_ptr<Open> open_;
   Metadata meta_;
   bool writable_;
+  std::shared_ptr<MemoryBudget> budget_;
   std::optional<std::string> content_;
   std::uint64_t pos_ = 0;
-  // Whether reads try the page cache on the calling thread first.
-  bool try_nowait_ = true;
+  std::unique_ptr<ReadAhead> reader_;
+  std::unique_ptr<WriteBehind> writer_;
   std::string temp_path_;
   std::string final_path_;
   std::string root_;

@@ -53,9 +53,15 @@ bool is_macos_probe_name(std::string_view name) {
 // destroys a capturing lambda temporary inside a co_await expression at the
 // wrong address.
 
+std::shared_ptr<MemoryBudget> process_transfer_budget() {
+  static const auto budget = std::make_shared<MemoryBudget>(kTransferBudget);
+  return budget;
+}
+
 LocalFs::LocalFs(std::string root, LocalFsOptions options)
-    : root_(std::move(root)), options_(options) {
+    : root_(std::move(root)), options_(std::move(options)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (!options_.transfer_budget) options_.transfer_budget = process_transfer_budget();
 }
 
 bool LocalFs::hidden(const DavPath& path) const {
@@ -117,7 +123,8 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
       }
       TARN_TRY(auto staged, sys::create_staged(root_, target, mode));
       auto meta = sys::stat_fd(staged.fd);
-      auto file = std::make_unique<LocalFile>(staged.fd, meta ? *meta : Metadata{}, true);
+      auto file = std::make_unique<LocalFile>(staged.fd, meta ? *meta : Metadata{}, true,
+                                              options_.transfer_budget);
       file->stage(std::move(staged.path), std::move(target), root_, std::move(staged.note));
       return std::unique_ptr<File>(std::move(file));
     }
@@ -163,7 +170,7 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
       ::close(fd);
       return FsError(FsErrc::Conflict, target + " is a directory");
     }
-    auto file = std::make_unique<LocalFile>(fd, *meta, writes);
+    auto file = std::make_unique<LocalFile>(fd, *meta, writes, options_.transfer_budget);
     if (!writes && !meta->is_dir && meta->length <= LocalFile::kPrefetchLimit) {
       std::string content(meta->length, '\0');
       std::size_t got = 0;

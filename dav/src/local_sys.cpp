@@ -20,9 +20,6 @@
 #include <map>
 #include <mutex>
 
-#if defined(__linux__)
-#include <sys/sendfile.h>
-#endif
 
 namespace tarn::dav::sys {
 
@@ -599,7 +596,8 @@ FsResult<void> copy_props(const std::string& from, const std::string& to) {
 }
 
 FsResult<void> copy_data(int in, int out) {
-#if defined(__linux__)
+  // The device copies through a buffer, and so does TARN_PORTABLE_IO.
+#if defined(__linux__) && !TARN_PORTABLE_IO
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n == 0) return {};

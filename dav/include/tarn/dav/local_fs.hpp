@@ -8,6 +8,7 @@
 // survive restarts and travel with the file on rename and copy.
 #pragma once
 
+#include "tarn/dav/budget.hpp"
 #include "tarn/dav/fs.hpp"
 
 #include <atomic>
@@ -17,6 +18,22 @@
 
 namespace tarn::dav {
 
+// What the read-ahead and write-behind buffers of every LocalFs file take
+// together, for the whole process: beyond it a transfer reads and writes
+// as it would without (a trip to the blocking pool per piece), more slowly
+// but with nothing more held. A transfer takes two buffers at most:
+// 2 x 256 KiB to read ahead, 2 x 1 MiB to write behind. Most transfers
+// have none: a file in memory is read without them, and a one-piece
+// upload writes without. The daemon's 64 tunnels may carry 16 streams each,
+// but its stream budget admits 64 at once; either way this bounds what
+// they hold here, whatever their number: with the stream buffers' 40 MiB,
+// 4 MiB of grown windows and the 12 MiB of a daemon at rest, 72 MB at
+// worst, under the 100 MB limit. 16 MiB keep 32 downloads from the disk or
+// 8 large uploads at full speed at once, far more than a phone's link needs.
+inline constexpr std::size_t kTransferBudget = 16 << 20;
+// The budget of every LocalFs unless given another.
+std::shared_ptr<MemoryBudget> process_transfer_budget();
+
 struct LocalFsOptions {
   // Folders created get mode 0755 and files 0644; off: 0700 and 0600.
   bool public_modes = true;
@@ -25,6 +42,9 @@ struct LocalFsOptions {
   // Answers the probes macOS clients make without touching the disk, see
   // `is_macos_probe_name`.
   bool macos = true;
+  // Where read-ahead and write-behind buffers come from; null: the
+  // process's (kTransferBudget).
+  std::shared_ptr<MemoryBudget> transfer_budget = nullptr;
 };
 
 // In macOS client mode these names are never looked up on disk: reading
