@@ -195,6 +195,16 @@ class Workers {
   std::shared_ptr<std::atomic<std::size_t>> turn_;
 };
 
+// How many blocking calls run at once: the file work of this many requests
+// waits on the disk side by side before the next waits for a thread. The
+// pool keeps work on the threads that are awake (thread_pool.hpp), so the
+// ones not needed sleep and cost only their stacks' address space. A
+// transfer keeps one call under way at a time (its read ahead or its write
+// behind, dav/), so 16 serve 16 transfers from the disk at once and leave
+// nobody's listing or small file waiting behind a slow one for long. To be
+// tuned on the device, whose flash serves calls side by side as it does.
+inline constexpr std::size_t kBlockingThreads = 16;
+
 // A multi-threaded runtime: `workers` threads run spawned tasks; the thread
 // that calls block_on() runs the main operation to its end.
 //
@@ -206,7 +216,8 @@ class Workers {
 // executor() gives each caller the next worker in turn.
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = default_workers(), std::size_t blocking_threads = 16);
+  explicit Runtime(unsigned workers = default_workers(),
+                   std::size_t blocking_threads = kBlockingThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
