@@ -21,6 +21,10 @@ from device import Device
 from peers import Apache, Rclone, Sshd, SshForward, check_readable
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The daemon built with the device's file I/O (TARN_PORTABLE_IO), through
+# its own gateway: the name of its rows.
+PORTABLE = report.PORTABLE
+PORTABLE_SHORT = "portable I/O"
 
 
 def log(text):
@@ -39,6 +43,9 @@ def parse_args():
     p.add_argument("--bin", default=os.path.join(REPO, "build/release/bin"),
                    help="the programs (tarn_server, tarnctl, tarn, tarn_bench_client, "
                         "tarn_bench_link)")
+    p.add_argument("--portable-bin", default=os.path.join(REPO, "build/portable/bin"),
+                   help="tarn_server and tarnctl built with the device's file I/O "
+                        "(the preset portable), measured beside the others")
     p.add_argument("--only", help="scenarios to run, comma-separated (default "
                    "throughput,propfind,rps,connect,load,codec,links; without links with --quick)")
     p.add_argument("--link-runs", type=int, default=1,
@@ -140,6 +147,29 @@ class Bench:
             # left a process that stop() must end.
             self.servers.append(s)
             s.start()
+        # The daemon as the device builds its file I/O (TARN_PORTABLE_IO),
+        # beside the Linux one: the daemon's port is fixed, so it and its
+        # gateway live in a network namespace of their own, and so does the
+        # curl that measures them. Its programs but the daemon and tarnctl
+        # are this build's.
+        self.portable_ns = links_mod.Namespace("portable daemon")
+        self.servers.append(self.portable_ns)
+        self.portable_ns.start()
+        bins = os.path.join(work, "portable-bin")
+        os.makedirs(bins)
+        for prog in ("tarn_server", "tarnctl"):
+            shutil.copy2(os.path.join(self.args.portable_bin, prog), bins)
+        for prog in ("tarn", "tarn_sandbox"):
+            os.symlink(os.path.join(self.args.bin, prog), os.path.join(bins, prog))
+        portable_work = os.path.join(work, "portable")
+        os.makedirs(portable_work)
+        os.chmod(portable_work, 0o755)
+        self.portable = Device(portable_work, self.data, bins)
+        self.portable.name = PORTABLE
+        log(f"starting {PORTABLE}")
+        self.servers.append(self.portable)
+        with self.portable_ns.entered():
+            self.portable.start()
 
     def stop(self):
         for s in reversed(self.servers):
@@ -152,14 +182,21 @@ class Bench:
         if not self.device.alive():
             raise BenchError("the daemon ended during the benchmark")
 
-    def scenario(self, name, body):
-        """Runs one scenario and keeps the daemon's peak memory during it."""
+    def scenario(self, name, body, portable=False):
+        """Runs one scenario and keeps the daemon's peak memory during it
+        (with `portable`, the portable daemon's too)."""
         log(f"{name} (load average {loads()})")
         self.current = name
         self.device.reset_peak()
+        if portable:
+            self.portable.reset_peak()
         body()
         self.check_daemon()
         self.r["memory"][name] = self.device.memory()[1]
+        if portable:
+            if not self.portable.alive():
+                raise BenchError("the portable daemon ended during the benchmark")
+            self.r["memory"][f"{name}, {PORTABLE_SHORT}"] = self.portable.memory()[1]
 
     def interleaved(self, systems, measure_one, figures):
         """`runs` rounds; in each every system is measured once, the order
@@ -190,8 +227,16 @@ class Bench:
         size = self.sizes["big"]
         data = self.data
         up = self.up
+        pt, ns = self.portable, self.portable_ns
+
+        def inside(measure):
+            def one(*args):
+                with ns.entered():
+                    return measure(*args)
+            return one
         gets = {
             "tarn (gateway)": lambda f: m.curl_get(dev.url(f), size),
+            PORTABLE: inside(lambda f: m.curl_get(pt.url(f), size)),
             "tarn (direct)": lambda f: m.direct_get(dev, f, size),
             "Apache": lambda f: m.curl_get(ap.url(f), size),
             "rclone": lambda f: m.curl_get(rc.url(f), size),
@@ -201,6 +246,8 @@ class Bench:
         puts = {
             "tarn (gateway)": lambda f: m.curl_put(dev.url("up/gw-" + f), os.path.join(data, f),
                                                    os.path.join(up, "gw-" + f)),
+            PORTABLE: inside(lambda f: m.curl_put(pt.url("up/pt-" + f), os.path.join(data, f),
+                                                  os.path.join(up, "pt-" + f))),
             "tarn (direct)": lambda f: m.direct_put(dev, os.path.join(data, f), "up/dc-" + f,
                                                     os.path.join(up, "dc-" + f)),
             "Apache": lambda f: m.curl_put(ap.url("up/ap-" + f), os.path.join(data, f),
@@ -226,15 +273,16 @@ class Bench:
                 def one(name, table=table, f=f, test=test):
                     if not name.startswith("tarn"):
                         return size / table[name](f) / 1e9
-                    before = self.device.cpu()
+                    device = self.portable if name == PORTABLE else self.device
+                    before = device.cpu()
                     seconds = table[name](f)
-                    after = self.device.cpu()
+                    after = device.cpu()
                     cpu = self.r["cpu"].setdefault(test, {})
                     for part, a, b in zip(("daemon", "gateway"), before, after):
                         cpu.setdefault(f"{name}: {part}", Figure("s/GB")).add(
                             (b - a) / (size / 1e9))
                     return size / seconds / 1e9
-                self.scenario(test, lambda: self.interleaved(systems, one, figs))
+                self.scenario(test, lambda: self.interleaved(systems, one, figs), portable=True)
         self.gateway_cost()
 
     def gateway_cost(self):

@@ -8,6 +8,9 @@ from common import BenchError, Figure
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB = 1_000_000
+# The daemon built with the device's file I/O (TARN_PORTABLE_IO), reached
+# through a gateway of its own.
+PORTABLE = "tarn (gateway, portable I/O)"
 
 
 def _range(fig, fmt):
@@ -69,6 +72,13 @@ def targets(r):
     for test in ("GET random", "PUT random"):
         at_most(f"gateway ≤ 0.5 CPU s per GB, {test}", cpu_med(test, ours + ": gateway"), 0.5,
                 " s/GB")
+    # The device has no preadv2 and no copy_file_range: the daemon built
+    # with only what it has is what a phone runs, and must cost no more.
+    for test, limit in (("GET random", 0.65), ("PUT random", 0.85)):
+        at_most(f"portable I/O: daemon ≤ {limit} CPU s per GB, {test}",
+                cpu_med(test, PORTABLE + ": daemon"), limit, " s/GB")
+    ratio("portable I/O: GET random through the gateway ≥ 0.9× the Linux path's",
+          med("GET random", PORTABLE), med("GET random", ours), 0.9)
     accel = r.get("acceleration")
     floor = next((c for c in r.get("codec", [])
                   if "random" in str(c.get("label", "")) and str(c.get("acceleration")) == str(accel)),
@@ -167,6 +177,12 @@ def write_markdown(r, path):
         add(f"| {s} | " + " | ".join(_range(r["throughput"][t].get(s), "{:.2f}")
                                      for t in tests) + " |")
     add("")
+    if any(PORTABLE in r["throughput"][t] for t in tests):
+        add(f"**{PORTABLE}** is the daemon built with only the file I/O the device has "
+            "(`TARN_PORTABLE_IO`: no `preadv2`, no `copy_file_range`; bytes in memory found "
+            "with `mincore`, the rest read ahead and written behind on the blocking pool), "
+            "with a gateway of its own, both in a network namespace of their own (the "
+            "daemon's port is fixed), measured in turn with the others on the same data.\n")
     add("![throughput per system](throughput.png)\n")
     if "gateway_cost" in r:
         add(r["gateway_cost"] + "\n")
