@@ -22,17 +22,20 @@ class LocalFile final : public File {
   // open, in the same trip to the blocking pool, and closed at once.
   static constexpr std::size_t kPrefetchLimit = 64 * 1024;
   // What one trip to the blocking pool reads of a file that is not in
-  // memory, read ahead of the reader in two buffers (ReadAhead). The trip
+  // memory, read ahead of the reader in two buffers (ReadAhead). A trip
   // costs some 20 µs of wake-ups on this project's machine, so reads of
   // 60 KiB (what a GET asks at a time) spent about 0.3 CPU s per GB on
-  // trips alone; four times fewer of them leave the copy the larger cost.
-  // Larger chunks gain little more and each transfer holds two. To be
-  // tuned on the device, whose flash and wake-ups differ.
+  // trips alone; four times fewer leave the copies the larger cost. Chunks
+  // of 1 MiB cost more, not less (the copies then miss the caches), and
+  // each transfer holds two. To be tuned on the device, whose flash,
+  // caches and wake-ups differ.
   static constexpr std::size_t kReadChunk = 256 * 1024;
-  // What one trip writes of an upload, written behind the upload in two
-  // buffers (WriteBehind): four of the handler's 256 KiB pieces per trip.
-  // To be tuned on the device.
-  static constexpr std::size_t kWriteChunk = 1024 * 1024;
+  // What one trip writes of an upload, written behind it in two buffers
+  // (WriteBehind): two of the handler's 256 KiB pieces per trip. Trips of
+  // 256 KiB, one per piece, cost as much as writing without buffers;
+  // 512 KiB and 1 MiB cost the same within the runs' spread, and the
+  // smaller holds half. To be tuned on the device.
+  static constexpr std::size_t kWriteChunk = 512 * 1024;
 
   // `budget` gives the buffers of read-ahead and write-behind.
   LocalFile(int fd, Metadata meta, bool writable, std::shared_ptr<MemoryBudget> budget);

@@ -20,17 +20,18 @@ namespace tarn::dav {
 
 // What the read-ahead and write-behind buffers of every LocalFs file take
 // together, for the whole process: beyond it a transfer reads and writes
-// as it would without (a trip to the blocking pool per piece), more slowly
-// but with nothing more held. A transfer takes two buffers at most:
-// 2 x 256 KiB to read ahead, 2 x 1 MiB to write behind. Most transfers
-// have none: a file in memory is read without them, and a one-piece
-// upload writes without. The daemon's 64 tunnels may carry 16 streams each,
-// but its stream budget admits 64 at once; either way this bounds what
-// they hold here, whatever their number: with the stream buffers' 40 MiB,
-// 4 MiB of grown windows and the 12 MiB of a daemon at rest, 72 MB at
-// worst, under the 100 MB limit. 16 MiB keep 32 downloads from the disk or
-// 8 large uploads at full speed at once, far more than a phone's link needs.
-inline constexpr std::size_t kTransferBudget = 16 << 20;
+// as it would without (a trip to the blocking pool per piece), with more
+// CPU but nothing more held. A transfer takes two buffers at most:
+// 2 x 256 KiB to read ahead, 2 x 512 KiB to write behind. Most transfers
+// take none: a file in memory is read without them, and a one-piece
+// upload writes without. The daemon's 64 tunnels may carry 16 streams
+// each, though its stream budget admits 64 at once; either way this
+// bounds what they hold here, whatever their number, to 2 MiB more than
+// before: with the stream buffers' 40 MiB, 4 MiB of grown windows and the
+// 12 MiB of a daemon at rest, 58 MiB (61 MB) at worst, under the 100 MB
+// limit. 2 MiB keep two uploads or four downloads from the disk at full
+// speed at once, more than a phone's link carries.
+inline constexpr std::size_t kTransferBudget = 2 << 20;
 // The budget of every LocalFs unless given another.
 std::shared_ptr<MemoryBudget> process_transfer_budget();
 
