@@ -31,7 +31,8 @@ TEST(BlockingJob, AResultReadyBeforeTheWaitIsTakenWithoutAHandOff) {
   // Nothing was posted to the context for it: the wait finishes on the
   // spot, so the coroutine completes within its first step.
   std::optional<std::string> got;
-  asio::co_spawn(ctx, [&]() -> Task<void> { got = co_await job.wait(); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> Task<void> { got = co_await job.wait(); }, asio::detached);
   ctx.poll_one();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "tarn-blocking");
@@ -60,9 +61,8 @@ TEST(BlockingJob, AWaitThatComesFirstIsResumedOnTheCallersExecutor) {
 
 TEST(BlockingJob, AnExceptionInTheCallComesOutOfTheWait) {
   asio::io_context ctx;
-  auto job = rt::BlockingJob<int>::start(ctx.get_executor(), []() -> int {
-    throw std::runtime_error("disk on fire");
-  });
+  auto job = rt::BlockingJob<int>::start(ctx.get_executor(),
+                                         []() -> int { throw std::runtime_error("disk on fire"); });
   EXPECT_THROW(run_task(ctx, job.wait()), std::runtime_error);
 }
 

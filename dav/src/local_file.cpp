@@ -40,7 +40,9 @@ struct LocalFile::Open {
 };
 
 LocalFile::LocalFile(int fd, Metadata meta, bool writable, std::shared_ptr<MemoryBudget> budget)
-    : open_(std::make_shared<Open>(fd, meta.length)), meta_(std::move(meta)), writable_(writable),
+    : open_(std::make_shared<Open>(fd, meta.length)),
+      meta_(std::move(meta)),
+      writable_(writable),
       budget_(std::move(budget)) {}
 
 LocalFile::~LocalFile() {
@@ -98,8 +100,8 @@ ReadAhead::Source LocalFile::read_source() const {
     }
     return got;
   };
-  s.read_now = [open = open_](std::uint64_t offset, std::span<std::uint8_t> buf)
-      -> std::optional<FsResult<std::size_t>> {
+  s.read_now = [open = open_](std::uint64_t offset,
+                              std::span<std::uint8_t> buf) -> std::optional<FsResult<std::size_t>> {
 #if TARN_LINUX_NOWAIT
     if (open->nowait) {
       // One call reads what the page cache holds and fails with EAGAIN
@@ -119,8 +121,8 @@ ReadAhead::Source LocalFile::read_source() const {
     // Asked of what the file held at open; what it grew by since goes to
     // the pool.
     if (offset >= open->size) return std::nullopt;
-    std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), open->size - offset));
+    std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buf.size(), open->size - offset));
     if (!open->probe.resident(offset, length)) return std::nullopt;
     ssize_t r = retry_on_eintr(
         [&] { return ::pread(open->fd.get(), buf.data(), length, static_cast<off_t>(offset)); });
@@ -154,7 +156,8 @@ Task<FsResult<std::size_t>> LocalFile::read(std::span<std::uint8_t> buf) {
     if (n) pos_ += *n;
     co_return n;
   }
-  if (!reader_) reader_ = std::make_unique<ReadAhead>(read_source(), kReadChunk, meta_.length, budget_);
+  if (!reader_)
+    reader_ = std::make_unique<ReadAhead>(read_source(), kReadChunk, meta_.length, budget_);
   auto n = co_await reader_->read(pos_, buf);
   if (n) pos_ += *n;
   co_return n;

@@ -7,7 +7,9 @@ namespace tarn::dav {
 
 ReadAhead::ReadAhead(Source source, std::size_t chunk, std::uint64_t end,
                      std::shared_ptr<MemoryBudget> budget)
-    : source_(std::make_shared<const Source>(std::move(source))), chunk_(chunk), end_(end),
+    : source_(std::make_shared<const Source>(std::move(source))),
+      chunk_(chunk),
+      end_(end),
       budget_(std::move(budget)) {}
 
 std::size_t ReadAhead::buffers() const {
@@ -111,7 +113,8 @@ Task<FsResult<std::size_t>> ReadAhead::read(std::uint64_t pos, std::span<std::ui
     }
     std::uint64_t from = pos + done - c->offset;
     if (from >= c->got) break;  // the end of the file
-    std::size_t n = std::min<std::size_t>(buf.size() - done, c->got - static_cast<std::size_t>(from));
+    std::size_t n = std::min<std::size_t>(buf.size() - done,
+                                          c->got - static_cast<std::size_t>(from));
     std::memcpy(buf.data() + done, c->buffer->span().data() + from, n);
     done += n;
     c = chunk_at(pos + done);

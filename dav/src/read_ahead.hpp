@@ -37,7 +37,7 @@ class ReadAhead {
     // Reads at `offset` now, on the calling thread, if the bytes can be
     // had without waiting for the disk; nothing when they cannot.
     std::function<std::optional<FsResult<std::size_t>>(std::uint64_t offset,
-                                                        std::span<std::uint8_t> buf)>
+                                                       std::span<std::uint8_t> buf)>
         read_now;
   };
 
@@ -68,10 +68,10 @@ class ReadAhead {
   struct Chunk {
     std::shared_ptr<TransferBuffer> buffer;
     std::uint64_t offset = 0;
-    std::size_t asked = 0;  // bytes asked of read_at
-    std::size_t got = 0;    // bytes it gave, once ready
+    std::size_t asked = 0;                           // bytes asked of read_at
+    std::size_t got = 0;                             // bytes it gave, once ready
     rt::BlockingJob<FsResult<std::size_t>> reading;  // while under way
-    bool held = false;      // reading or ready: a range of the file
+    bool held = false;                               // reading or ready: a range of the file
   };
 
   // The chunk whose asked range holds `pos`.

@@ -17,7 +17,8 @@ class TransferBuffer {
  public:
   // A buffer whose `size` bytes were taken from `budget` (MemoryBudget::take).
   TransferBuffer(std::shared_ptr<MemoryBudget> budget, std::size_t size)
-      : budget_(std::move(budget)), bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)),
+      : budget_(std::move(budget)),
+        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)),
         size_(size) {}
   ~TransferBuffer() { budget_->give(size_); }
   TransferBuffer(const TransferBuffer&) = delete;

@@ -6,7 +6,8 @@
 namespace tarn::dav {
 
 WriteBehind::WriteBehind(WriteAt write_at, std::size_t chunk, std::shared_ptr<MemoryBudget> budget)
-    : write_at_(std::make_shared<const WriteAt>(std::move(write_at))), chunk_(chunk),
+    : write_at_(std::make_shared<const WriteAt>(std::move(write_at))),
+      chunk_(chunk),
       budget_(std::move(budget)) {}
 
 std::size_t WriteBehind::buffers() const {
@@ -15,7 +16,8 @@ std::size_t WriteBehind::buffers() const {
 }
 
 bool WriteBehind::buffer_for(Piece& p) {
-  if (!p.buffer && budget_->take(chunk_)) p.buffer = std::make_shared<TransferBuffer>(budget_, chunk_);
+  if (!p.buffer && budget_->take(chunk_))
+    p.buffer = std::make_shared<TransferBuffer>(budget_, chunk_);
   return p.buffer != nullptr;
 }
 
@@ -31,10 +33,10 @@ Task<void> WriteBehind::send(const Executor& ex) {
     // One write under way at a time, in order: the other piece's first.
     co_await settle(pieces_[1 - current_]);
     // The job shares the buffer and the writer: it may outlive this object.
-    p.writing = rt::BlockingJob<FsResult<void>>::start(
-        ex, [write_at = write_at_, buffer = p.buffer, offset = p.offset, n = p.filled] {
-          return (*write_at)(offset, buffer->span().first(n));
-        });
+    p.writing = rt::BlockingJob<FsResult<void>>::start(ex, [write_at = write_at_, buffer = p.buffer,
+                                                            offset = p.offset, n = p.filled] {
+      return (*write_at)(offset, buffer->span().first(n));
+    });
     p.filled = 0;
   }
   current_ = 1 - current_;

@@ -6,8 +6,8 @@
 // only copies into a buffer; a full buffer goes to the pool, and the
 // writer goes on filling the other one. The writer waits only when both
 // are full, and a trip carries a whole buffer, several of the writer's
-// pieces. One write is under way at a time, in the file's order. A write whose result is picked up after it finished costs no
-// wake-up (rt::BlockingJob).
+// pieces. One write is under way at a time, in the file's order. A write whose result is picked up
+// after it finished costs no wake-up (rt::BlockingJob).
 //
 // A failure is known only later: the write that finds it, or flush(),
 // reports it, and every one after it does too.
@@ -28,7 +28,8 @@ class WriteBehind {
   // Writes all of `data` at `offset`. Blocking: runs on the pool, and may
   // still run after the WriteBehind is gone, so it must own (or share)
   // whatever it uses.
-  using WriteAt = std::function<FsResult<void>(std::uint64_t offset, std::span<const std::uint8_t> data)>;
+  using WriteAt =
+      std::function<FsResult<void>(std::uint64_t offset, std::span<const std::uint8_t> data)>;
 
   // Writes through `write_at` in pieces of `chunk` bytes, with two buffers
   // at most, drawn from `budget`.

@@ -32,7 +32,7 @@ std::string pattern(std::size_t n) {
 
 // A disk the test controls.
 struct FakeDisk {
-  tarn::testing::NthCall faults;  // write_at calls that fail
+  tarn::testing::NthCall faults;                 // write_at calls that fail
   std::optional<std::shared_future<void>> gate;  // write_at waits for it first
   std::atomic<int> under_way{0};
   std::mutex mutex;
@@ -71,8 +71,10 @@ Task<Outcome> write_all(WriteBehind& w, std::string_view bytes, std::uint64_t of
   const std::size_t sizes[] = {256 * 1024 / 4, 1, 4096, 3 * kChunk / 2};
   Outcome out;
   auto note = [&](const FsResult<void>& r) {
-    if (!r && !out.failure) out.failure = r.error();
-    else if (r && out.failure) out.sticky = false;
+    if (!r && !out.failure)
+      out.failure = r.error();
+    else if (r && out.failure)
+      out.sticky = false;
   };
   for (std::size_t i = 0, pos = 0; pos < bytes.size(); ++i) {
     std::size_t n = std::min(sizes[i % std::size(sizes)], bytes.size() - pos);
@@ -141,7 +143,8 @@ TEST(WriteBehind, TheFirstPieceIsWrittenAtOnceWithoutABuffer) {
   asio::io_context ctx;
   WriteBehind w(sink_of(d), kChunk, budget);
   auto bytes = pattern(1000);
-  auto r = run_task(ctx, w.write(0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  auto r = run_task(ctx, w.write(0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              bytes.size())));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(w.buffers(), 0u);
   EXPECT_EQ(budget->held(), 0u);
@@ -173,8 +176,9 @@ TEST(WriteBehind, AFailureOnThePoolComesBackLaterAndStays) {
     EXPECT_EQ(out.failure->code(), FsErrc::InsufficientStorage);
     EXPECT_TRUE(out.sticky) << "a call after the failure succeeded";
     EXPECT_EQ(d->under_way, 0) << "flush returned with a write still under way";
-    auto again = run_task(ctx, w.write(bytes.size(), std::span<const std::uint8_t>(
-                                                          reinterpret_cast<const std::uint8_t*>("x"), 1)));
+    auto again = run_task(
+        ctx, w.write(bytes.size(),
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("x"), 1)));
     EXPECT_FALSE(again.ok());
   }
 }

@@ -57,23 +57,24 @@ class BlockingJob {
   static BlockingJob start(const Executor& ex, F fn) {
     BlockingJob job;
     job.state_ = std::make_shared<State>();
-    blocking_pool_of(ex).pool().post([s = job.state_, fn = std::optional<F>(std::move(fn))]() mutable {
-      try {
-        s->value.emplace((*fn)());
-      } catch (...) {
-        s->error = std::current_exception();
-      }
-      // What the call holds goes before its result is handed over: a
-      // waiter that has the result knows the call let go of it.
-      fn.reset();
-      std::optional<Waiter> waiter;
-      {
-        std::lock_guard lock(s->mutex);
-        s->done = true;
-        waiter = std::move(s->waiter);
-      }
-      if (waiter) resume(std::move(*waiter));
-    });
+    blocking_pool_of(ex).pool().post(
+        [s = job.state_, fn = std::optional<F>(std::move(fn))]() mutable {
+          try {
+            s->value.emplace((*fn)());
+          } catch (...) {
+            s->error = std::current_exception();
+          }
+          // What the call holds goes before its result is handed over: a
+          // waiter that has the result knows the call let go of it.
+          fn.reset();
+          std::optional<Waiter> waiter;
+          {
+            std::lock_guard lock(s->mutex);
+            s->done = true;
+            waiter = std::move(s->waiter);
+          }
+          if (waiter) resume(std::move(*waiter));
+        });
     return job;
   }
 
