@@ -209,7 +209,11 @@ int run_import(const ImportCommand& command, Console& console, const ProfileStor
   const auto& profile = saved->profile;
   console.out(fmt::format("{} '{}': {} at {}", saved->replaced ? "Updated" : "Added", profile.name,
                           profile.connection.hostname, address_of(profile.connection)));
-  console.out(fmt::format("Next: tarn connect {}", profile.name));
+  // The export opened a pairing window on the device: its first
+  // connection from a computer it does not know yet pairs that computer.
+  console.out(fmt::format("Next: tarn connect {}   (within 5 minutes of the export, if this computer is "
+                          "not paired with the device yet)",
+                          profile.name));
   return kExitOk;
 }
 
