@@ -267,39 +267,54 @@ Task<void> TunnelLink::attempt() {
   if (settled && !closed_) {
     client_ = std::move(settled).value();
     last_error_.reset();
-    refusal_wait_ = 0ms;
     emit({LinkEvent::Kind::Connected, ever_connected_, std::nullopt, 0ms});
     ever_connected_ = true;
     rt::spawn(strand_, watch(client_));
   } else if (!settled) {
     last_error_ = std::move(settled).error();
-    if (refusal_of(*last_error_) != DeviceRefusal::none) {
-      refusal_wait_ = refusal_wait_ == 0ms ? options_.first_retry
-                                           : std::min(refusal_wait_ * 2, options_.max_retry);
-      refused_until_ = std::chrono::steady_clock::now() + refusal_wait_;
-    }
+    if (refusal_of(*last_error_) != DeviceRefusal::none) note_refusal();
   }
   waits_->attempt_done.notify_all();
+}
+
+void TunnelLink::note_refusal() {
+  refusal_wait_ = refusal_wait_ == 0ms ? options_.first_retry
+                                       : std::min(refusal_wait_ * 2, options_.max_retry);
+  refused_until_ = std::chrono::steady_clock::now() + refusal_wait_;
 }
 
 Task<void> TunnelLink::watch(ClientPtr client) {
   auto self = shared_from_this();
   auto ended = co_await client->wait();
-  drop(client, ended ? Error::msg("the device closed the connection", ErrorKind::ConnectionAborted)
-                     : std::move(ended).error());
+  Error why = ended ? Error::msg("the device closed the connection", ErrorKind::ConnectionAborted)
+                    : std::move(ended).error();
+  // A connection that answered something ends a run of refusals; one that
+  // the device sent away before it answered anything is one more of them.
+  bool answered = client->answered();
+  if (answered) refusal_wait_ = 0ms;
+  drop(client, std::move(why), !answered);
 }
 
-void TunnelLink::drop(const ClientPtr& client, Error why) {
+void TunnelLink::drop(const ClientPtr& client, Error why, bool unanswered) {
   if (client_ != client || closed_) return;  // replaced, dropped or closed already
   client_.reset();
+  if (unanswered && refusal_of(why) != DeviceRefusal::none) {
+    // Turned away before its first answer: a failed attempt, not a lost
+    // connection. The waits go on growing, and the reason stands for the
+    // requests that come until the next attempt.
+    last_error_ = why;
+    note_refusal();
+    emit({LinkEvent::Kind::RetryFailed, false, std::move(why), refusal_wait_});
+    if (!reconnecting_) rt::spawn(strand_, reconnect_loop(refusal_wait_));
+    return;
+  }
   emit({LinkEvent::Kind::Lost, false, std::move(why), 0ms});
-  if (!reconnecting_) rt::spawn(strand_, reconnect_loop());
+  if (!reconnecting_) rt::spawn(strand_, reconnect_loop(options_.first_retry));
 }
 
-Task<void> TunnelLink::reconnect_loop() {
+Task<void> TunnelLink::reconnect_loop(std::chrono::milliseconds delay) {
   auto self = shared_from_this();
   reconnecting_ = true;
-  auto delay = options_.first_retry;
   while (!closed_ && !client_) {
     waits_->retry.expires_after(delay);
     (void)co_await waits_->retry.async_wait(asio::as_tuple(asio::use_awaitable));

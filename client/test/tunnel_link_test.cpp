@@ -168,6 +168,36 @@ TEST_F(LinkTest, ATunnelTurnedAwayIsAFailedAttemptNotAConnection) {
   }
 }
 
+// The same when the device begins a session (it acknowledges our
+// settings) and sends the GOAWAY only after: before the first answer it is
+// a refusal all the same, not a connection lost and made again at once.
+TEST_F(LinkTest, AGoawayBeforeTheFirstAnswerIsARefusalToo) {
+  upstream.refuse(tunnel_http2::NOT_PAIRED_ERROR_CODE, std::string(tunnel_http2::NOT_PAIRED_REASON),
+                  /*after_ack=*/true);
+  LinkOptions options;
+  options.first_retry = 400ms;
+  options.max_retry = 800ms;
+  auto link = upstream.link(options);
+  ASSERT_TRUE(run(link->open()));  // the acknowledgement came
+  ASSERT_TRUE(eventually_has(Kind::RetryFailed, 1));
+  int accepted = upstream.accepted();
+  for (int i = 0; i < 5; ++i) {
+    auto r = status_of(*link, "/status/204");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(refusal_of(r.error()), DeviceRefusal::not_paired) << r.error().to_string();
+  }
+  EXPECT_EQ(upstream.accepted(), accepted) << "asked again within the wait";
+  auto events = upstream.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), Kind::Lost), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), Kind::Connected), 1);
+
+  // Once it answers, the link serves as before.
+  upstream.admit();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(status_of(*link, "/status/204").value(), 204);
+  close(*link);
+}
+
 TEST_F(LinkTest, ALinkClosedOrLetGoEndsItsConnectionForGood) {
   for (bool closed : {true, false}) {
     SCOPED_TRACE(closed ? "closed" : "let go without close()");

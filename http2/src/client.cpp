@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace tarn::http2 {
 
 class ClientConnection final : public detail::Connection {
@@ -99,6 +101,7 @@ class ClientConnection final : public detail::Connection {
 
  protected:
   void on_head(const std::shared_ptr<detail::StreamState>& st, const nghttp2_frame&) override {
+    answered_.store(true, std::memory_order_relaxed);
     st->head_ready.notify();
   }
 
@@ -118,6 +121,12 @@ class ClientConnection final : public detail::Connection {
 
   bool closing_ = false;
   std::optional<Result<void>> outcome_;
+
+ public:
+  // Read from any thread.
+  std::atomic<bool> answered_{false};
+
+ private:
   detail::Latch ended_;
   detail::Event settled_;  // the peer acknowledged, sent GOAWAY, or the connection ended
 };
@@ -161,6 +170,8 @@ Task<Result<void>> Client::close() {
 }
 
 Executor Client::executor() const { return conn_->strand(); }
+
+bool Client::answered() const { return conn_->answered_.load(std::memory_order_relaxed); }
 
 Task<Result<void>> Client::ready(std::chrono::milliseconds limit) {
   auto conn = conn_;

@@ -1,10 +1,11 @@
 #include "upstream.hpp"
 
+#include "tarn/base/timer.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
 #include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/keys.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -216,10 +217,59 @@ Task<void> Upstream::accept_loop(std::uint64_t generation) {
   }
 }
 
-void Upstream::refuse(std::uint32_t code, std::string reason) {
+void Upstream::refuse(std::uint32_t code, std::string reason, bool after_ack) {
   std::lock_guard lock(mutex_);
-  refusal_ = Refusal{code, std::move(reason)};
+  refusal_ = Refusal{code, std::move(reason), after_ack};
 }
+
+namespace {
+
+void frame_head(std::vector<std::uint8_t>& out, std::size_t length, std::uint8_t type,
+                std::uint8_t flags) {
+  out.insert(out.end(), {std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+                         std::uint8_t(length), type, flags, 0, 0, 0, 0});
+}
+
+// Begins a session as a server would, then ends it with a GOAWAY before
+// answering anything: the client's preface and SETTINGS read, ours and the
+// acknowledgement of its own sent, and the GOAWAY a moment later.
+Task<void> refuse_after_ack(std::unique_ptr<http2::ByteStream> stream, std::uint32_t code,
+                            std::string reason) {
+  constexpr std::size_t kPreface = 24, kFrameHead = 9;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> buf(4096);
+  auto need = kPreface + kFrameHead;
+  while (in.size() < need) {
+    auto n = co_await stream->read_some(buf);
+    if (!n || *n == 0) co_return;
+    in.insert(in.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+    if (in.size() >= kPreface + kFrameHead) {
+      need = kPreface + kFrameHead +
+             ((std::size_t(in[24]) << 16) | (std::size_t(in[25]) << 8) | in[26]);
+    }
+  }
+  std::vector<std::uint8_t> out;
+  frame_head(out, 0, 0x4, 0);    // SETTINGS
+  frame_head(out, 0, 0x4, 0x1);  // SETTINGS, ACK
+  if (!co_await stream->write(out)) co_return;
+  (void)co_await stream->flush();
+  co_await rt::sleep_for(100ms);
+  out.clear();
+  frame_head(out, 8 + reason.size(), 0x7, 0);  // GOAWAY
+  out.insert(out.end(), {0, 0, 0, 0, std::uint8_t(code >> 24), std::uint8_t(code >> 16),
+                         std::uint8_t(code >> 8), std::uint8_t(code)});
+  out.insert(out.end(), reason.begin(), reason.end());
+  if (!co_await stream->write(out)) co_return;
+  (void)co_await stream->flush();
+  (void)co_await stream->shutdown();
+  // Until the client has gone, so that the GOAWAY is not lost to a reset.
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n || *n == 0) co_return;
+  }
+}
+
+}  // namespace
 
 void Upstream::admit() {
   std::lock_guard lock(mutex_);
@@ -247,7 +297,9 @@ Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
   } else {
     stream = http2::make_byte_stream(std::move(socket));
   }
-  if (stream && refusal) {
+  if (stream && refusal && refusal->after_ack) {
+    co_await refuse_after_ack(std::move(stream), refusal->code, refusal->reason);
+  } else if (stream && refusal) {
     (void)co_await http2::refuse(std::move(stream), refusal->code, refusal->reason, 500ms);
   } else if (stream) {
     std::shared_ptr<http::Handler> handler = handler_;

@@ -71,7 +71,10 @@ class Upstream {
   int accepted() const { return accepted_->load(); }
   // Turns every new connection away as the daemon does one it will not
   // serve (SETTINGS and a GOAWAY with `code` and `reason`), until admit().
-  void refuse(std::uint32_t code, std::string reason);
+  // `after_ack`: a session is begun (our SETTINGS and the acknowledgement
+  // of the client's) and the GOAWAY follows a moment later, before any
+  // request is answered.
+  void refuse(std::uint32_t code, std::string reason, bool after_ack = false);
   void admit();
 
   // A link to this server over plain TCP, reporting to `events`.
@@ -122,6 +125,7 @@ class Upstream {
   struct Refusal {
     std::uint32_t code;
     std::string reason;
+    bool after_ack;
   };
   std::optional<Refusal> refusal_;  // under mutex_
   std::shared_ptr<std::atomic<bool>> released_;

@@ -113,9 +113,13 @@ class TunnelLink final : public Upstream, public std::enable_shared_from_this<Tu
   Task<void> attempt();
   Task<void> watch(ClientPtr client);
   // Forgets `client` if it is the current connection, reports why and
-  // starts reconnecting.
-  void drop(const ClientPtr& client, Error why);
-  Task<void> reconnect_loop();
+  // starts reconnecting. `unanswered`: nothing was answered on it, so that
+  // a GOAWAY that ended it counts as a refusal.
+  void drop(const ClientPtr& client, Error why, bool unanswered = false);
+  // The first wait is `delay`, doubled after each failed attempt.
+  Task<void> reconnect_loop(std::chrono::milliseconds delay);
+  // One more refusal in a row: the wait before asking again grows.
+  void note_refusal();
   void emit(LinkEvent event);
 
   Executor ex_;

@@ -61,6 +61,9 @@ class Client {
   // passed.
   Task<Result<void>> ready(std::chrono::milliseconds limit);
 
+  // Whether a response head has arrived on this connection. Any thread.
+  bool answered() const;
+
   // Waits for the connection to end, without ending it. A peer that
   // vanished while requests were in flight ends it with a TimedOut error
   // within Settings::ping_after + ping_timeout of its last frame.
