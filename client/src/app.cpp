@@ -211,9 +211,10 @@ int run_import(const ImportCommand& command, Console& console, const ProfileStor
                           profile.connection.hostname, address_of(profile.connection)));
   // The export opened a pairing window on the device: its first
   // connection from a computer it does not know yet pairs that computer.
-  console.out(fmt::format("Next: tarn connect {}   (within 5 minutes of the export, if this computer is "
-                          "not paired with the device yet)",
-                          profile.name));
+  console.out(
+      fmt::format("Next: tarn connect {}   (within 5 minutes of the export, if this computer is "
+                  "not paired with the device yet)",
+                  profile.name));
   return kExitOk;
 }
 
