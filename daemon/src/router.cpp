@@ -136,8 +136,11 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
     // between their two file systems.
     auto from = std::dynamic_pointer_cast<dav::DavHandler>(chosen);
     auto to = std::dynamic_pointer_cast<dav::DavHandler>(across);
-    if (from && to) {
-      response = co_await from->handle_across(std::move(request), *to);
+    auto parsed = dav::parse_request(request);
+    if (from && to && parsed) {
+      response = co_await from->copy_move_into(std::move(request), std::move(*parsed), *to);
+    } else if (from && to) {
+      response = co_await from->handle(std::move(request));
     } else {
       response = refusal(502, "the destination is served apart from the source");
     }

@@ -1,5 +1,6 @@
 // The request path as the handler sees it: a mount prefix and a request
-// path, both parsed from outside text, the prefix then stripped. Whatever
+// target, both parsed from outside text (the target as the router and the
+// handler read it, parse_request_target), the prefix then stripped. Whatever
 // the bytes, a path that survives must be one a file system can join to
 // its folder without leaving it: no segment empty, ".", "..", holding "/"
 // or NUL, and none that is not UTF-8.
@@ -7,10 +8,12 @@
 // The input is the prefix, a newline, then the request path (a prefix
 // alone when there is no newline, with the root as the request).
 #include "tarn/dav/path.hpp"
+#include "tarn/dav/target.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 using tarn::dav::DavPath;
@@ -52,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view request_text = newline == std::string_view::npos ? "/" : in.substr(newline + 1);
 
   auto prefix = DavPath::from_url(prefix_text);
-  auto full = DavPath::from_url(request_text);
+  auto target = tarn::dav::parse_request_target(request_text);
+  std::optional<DavPath> full;
+  if (target) full = target->url.path;
   if (full) check_clean(*full);
   if (!prefix) return 0;
   check_clean(*prefix);

@@ -56,9 +56,10 @@ Task<FsResult<IfOutcome>> evaluate_if(Ctx& c, DavRequest& r, Ctx* other) {
     std::optional<DavPath> resource = r.path;
     Ctx* owner = &c;  // whose tree the resource lies in
     if (list.tag) {
-      auto parsed = parse_url_ref(c, r, *list.tag);
-      if (!parsed.path && parsed.problem == UrlProblem::OutsidePrefix && other) {
-        parsed = parse_url_ref(*other, r, *list.tag);
+      auto ref = parse_url_ref(*list.tag, r.http);
+      auto parsed = in_tree(c, ref);
+      if (!parsed.path && parsed.problem == RefProblem::OutsidePrefix && other) {
+        parsed = in_tree(*other, ref);
         owner = other;
       }
       resource = parsed.path;

@@ -4,59 +4,28 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace tarn::dav {
 
 namespace {
 
-// The path of the request target: absolute-form targets lose their scheme
-// and authority; the query is dropped. A fragment cannot be part of a
-// request target and is refused.
-std::optional<std::string_view> target_path(const http::Request& req, bool& bad) {
-  std::string_view t = req.target;
-  if (t.find('#') != std::string_view::npos) {
-    bad = true;
-    return std::nullopt;
-  }
-  if (auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    auto from = t.find("//") + 2;
-    auto slash = t.find('/', from);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-  }
-  if (t.empty()) t = "/";
-  if (t == "*") return std::nullopt;
-  return t;
-}
-
 Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req,
-                              std::shared_ptr<Ctx> dest = nullptr) {
-  bool bad = false;
-  auto raw = target_path(req, bad);
-  if (!raw) {
-    if (!bad && req.method == "OPTIONS") {
-      DavRequest r{req, DavPath()};
-      co_return co_await do_options(*c, r);
-    }
-    co_return status_response(400);
-  }
-  auto full = DavPath::from_url(*raw);
-  if (!full) {
-    TARN_DEBUG(kLogTarget, "refused path {:?}: {}", std::string(*raw), full.error().to_string());
-    co_return status_response(400);
-  }
-  auto inside = full->strip_prefix(c->prefix);
-  if (!inside) {
-    // Clients ask OPTIONS of any path, the server's root included.
-    if (req.method == "OPTIONS") {
-      DavRequest r{req, DavPath()};
-      co_return co_await do_options(*c, r);
-    }
-    co_return status_response(404);
-  }
-  DavRequest r{req, std::move(*inside), raw->size() > 1 && raw->back() == '/'};
-  if (c->locks) co_await remove_abandoned_lock_nulls(*c);
+                              const ParsedRequest& parsed, std::shared_ptr<Ctx> dest) {
   const auto& m = req.method;
+  // "*" and paths outside the prefix: clients ask OPTIONS of any path, the
+  // server's root included.
+  std::optional<DavPath> inside;
+  if (!parsed.target.asterisk) inside = parsed.target.url.path.strip_prefix(c->prefix);
+  if (!inside) {
+    if (m == "OPTIONS") {
+      DavRequest r{req, DavPath()};
+      co_return co_await do_options(*c, r);
+    }
+    co_return status_response(parsed.target.asterisk ? 400 : 404);
+  }
+  DavRequest r{req, std::move(*inside), parsed.target.url.trailing_slash, &parsed.destination};
+  if (c->locks) co_await remove_abandoned_lock_nulls(*c);
   if (dest && (m == "COPY" || m == "MOVE")) {
     if (dest->locks) co_await remove_abandoned_lock_nulls(*dest);
     co_return co_await do_copy_move(*c, r, m == "MOVE", dest.get());
@@ -76,6 +45,29 @@ Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req,
   auto resp = status_response(m == "POST" || m == "PATCH" || m == "TRACE" ? 405 : 501);
   resp.headers.set("Allow", "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK");
   co_return resp;
+}
+
+// One request from start to answer. `dest` is the handler the Destination
+// lies under when it is another one; both are held for the whole request,
+// as either may leave the mount table while it runs.
+Task<http::Response> run(std::shared_ptr<Ctx> c, http::Request request, ParsedRequest parsed,
+                         std::shared_ptr<Ctx> dest) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await dispatch(c, request, parsed, std::move(dest));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Nothing a request sends may take the server down; whatever escaped is a
+  // fault of ours, answered 500.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    TARN_ERROR(kLogTarget, "{} {} failed: {}", request.method, request.target, e.what());
+  } catch (...) {
+    TARN_ERROR(kLogTarget, "{} {} failed", request.method, request.target);
+  }
+  co_return status_response(500);
 }
 
 }  // namespace
@@ -101,32 +93,28 @@ DavHandler::DavHandler(HandlerConfig config) : ctx_(std::make_shared<Context>())
 
 DavHandler::~DavHandler() = default;
 
+// (Each argument of run() named first: g++ 12 mishandles temporaries
+// inside a co_await.)
 Task<http::Response> DavHandler::handle(http::Request request) {
-  co_return co_await handle_across(std::move(request), *this);
+  auto parsed = parse_request(request);
+  if (!parsed) {
+    TARN_DEBUG(kLogTarget, "refused target {:?}: {}", request.target, parsed.error().to_string());
+    co_return status_response(400);
+  }
+  std::shared_ptr<Ctx> none;
+  co_return co_await run(ctx_, std::move(request), std::move(*parsed), std::move(none));
 }
 
-Task<http::Response> DavHandler::handle_across(http::Request request, DavHandler& target) {
-  auto c = ctx_;
-  // Held for the whole request, like c: the target may leave the mount
-  // table while its copy runs.
+Task<http::Response> DavHandler::serve_within(http::Request request, ParsedRequest parsed) {
+  std::shared_ptr<Ctx> none;
+  co_return co_await run(ctx_, std::move(request), std::move(parsed), std::move(none));
+}
+
+Task<http::Response> DavHandler::copy_move_into(http::Request request, ParsedRequest parsed,
+                                                DavHandler& into) {
   std::shared_ptr<Ctx> dest;
-  if (target.ctx_ != ctx_) dest = target.ctx_;
-  std::exception_ptr failure;
-  try {
-    co_return co_await dispatch(c, request, dest);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Nothing a request sends may take the server down; whatever escaped is a
-  // fault of ours, answered 500.
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    TARN_ERROR(kLogTarget, "{} {} failed: {}", request.method, request.target, e.what());
-  } catch (...) {
-    TARN_ERROR(kLogTarget, "{} {} failed", request.method, request.target);
-  }
-  co_return status_response(500);
+  if (into.ctx_ != ctx_) dest = into.ctx_;
+  co_return co_await run(ctx_, std::move(request), std::move(parsed), std::move(dest));
 }
 
 std::shared_ptr<MemoryBudget> process_index_budget() {

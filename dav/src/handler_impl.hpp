@@ -35,6 +35,9 @@ struct DavRequest {
   http::Request& http;
   DavPath path;
   bool trailing_slash = false;
+  // A COPY's or MOVE's Destination as parsed with the target, not yet
+  // placed in a tree (in_tree); null for a request made up inside.
+  const std::optional<UrlRef>* destination = nullptr;
   std::string_view header(std::string_view name) const {
     auto v = http.headers.get(name);
     return v ? *v : std::string_view();
@@ -102,15 +105,14 @@ struct XmlBody {
   std::optional<http::Response> failure;
 };
 Task<XmlBody> read_xml_body(Ctx& c, DavRequest& r);
-// A Destination header or an If header resource tag: an absolute URI on the
-// request's host or an absolute path, under the prefix.
-enum class UrlProblem { Bad, OtherHost, OutsidePrefix };
-struct ParsedUrl {
+// A Destination or an If header's resource tag, placed in c's tree: its
+// path below the prefix, or why it has none.
+enum class RefProblem { Bad, OtherHost, OutsidePrefix };
+struct InTree {
   std::optional<DavPath> path;
-  UrlProblem problem = UrlProblem::Bad;
-  bool trailing_slash = false;
+  RefProblem problem = RefProblem::Bad;
 };
-ParsedUrl parse_url_ref(Ctx& c, DavRequest& r, std::string_view url);
+InTree in_tree(const Ctx& c, const UrlRef& ref);
 
 // ---- helpers (util.cpp)
 std::string http_date(SystemTime t);

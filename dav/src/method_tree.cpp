@@ -93,11 +93,10 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest) {
   // one's on the same server (a move from one mount to another).
   Ctx& d = dest ? *dest : c;
   bool across = &d != &c;
-  auto dest_header = r.http.headers.get("destination");
-  if (!dest_header) co_return status_response(400);
-  auto dest_url = parse_url_ref(d, r, *dest_header);
+  if (!r.destination || !*r.destination) co_return status_response(400);
+  auto dest_url = in_tree(d, **r.destination);
   if (!dest_url.path) {
-    co_return status_response(dest_url.problem == UrlProblem::Bad ? 400 : 502);
+    co_return status_response(dest_url.problem == RefProblem::Bad ? 400 : 502);
   }
   const DavPath& to = *dest_url.path;
   auto depth = parse_depth(r, -1);

@@ -1,6 +1,5 @@
 #include "handler_impl.hpp"
 #include "tarn/base/text.hpp"
-#include "tarn/dav/target.hpp"
 
 #include <fmt/format.h>
 
@@ -63,34 +62,14 @@ Task<XmlBody> read_xml_body(Ctx& c, DavRequest& r) {
   co_return out;
 }
 
-ParsedUrl parse_url_ref(Ctx& c, DavRequest& r, std::string_view url) {
-  ParsedUrl out;
-  std::string_view path = url;
-  for (std::string_view scheme : {"http", "https"}) {
-    std::string prefix = std::string(scheme) + "://";
-    if (url.size() > prefix.size() && ascii_lowercase(url.substr(0, prefix.size())) == prefix) {
-      auto rest = url.substr(prefix.size());
-      auto slash = rest.find('/');
-      auto authority = rest.substr(0, slash);
-      path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-      if (!names_this_server(scheme, authority, r.http)) {
-        out.problem = UrlProblem::OtherHost;
-        return out;
-      }
-      break;
-    }
-  }
-  if (path.empty() || path.front() != '/' || path.find('#') != std::string_view::npos) return out;
-  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  auto full = DavPath::from_url(path);
-  if (!full) return out;
-  auto inside = full->strip_prefix(c.prefix);
-  if (!inside) {
-    out.problem = UrlProblem::OutsidePrefix;
+InTree in_tree(const Ctx& c, const UrlRef& ref) {
+  InTree out;
+  if (!ref.url) {
+    out.problem = ref.problem == UrlProblem::OtherHost ? RefProblem::OtherHost : RefProblem::Bad;
     return out;
   }
-  out.path = std::move(*inside);
-  out.trailing_slash = path.size() > 1 && path.back() == '/';
+  out.path = ref.url->path.strip_prefix(c.prefix);
+  if (!out.path) out.problem = RefProblem::OutsidePrefix;
   return out;
 }
 

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 struct Across final : http::Handler {
   Across(DavHandler& from, DavHandler& to) : from(from), to(to) {}
   Task<http::Response> handle(http::Request request) override {
-    co_return co_await from.handle_across(std::move(request), to);
+    auto parsed = parse_request(request);
+    if (!parsed) co_return co_await from.handle(std::move(request));
+    co_return co_await from.copy_move_into(std::move(request), std::move(*parsed), to);
   }
   DavHandler& from;
   DavHandler& to;

@@ -11,6 +11,7 @@
 #include "tarn/dav/budget.hpp"
 #include "tarn/dav/fs.hpp"
 #include "tarn/dav/lock.hpp"
+#include "tarn/dav/target.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -65,14 +66,22 @@ class DavHandler final : public http::Handler {
   explicit DavHandler(HandlerConfig config);
   ~DavHandler() override;
 
+  // Parses the request's paths (parse_request) and serves it within this
+  // handler's tree: for a server of this one tree. A target that does not
+  // parse answers 400.
   Task<http::Response> handle(http::Request request) override;
-  // A COPY or MOVE whose Destination lies under `target`'s prefix, another
-  // handler of the same server: carried out from this handler's file system
-  // to target's with the semantics of one (Overwrite, Depth, the locks of
-  // both, 201/204, 207 for members that failed). A move copies, and deletes
-  // the source only once the copy is whole. Any other method is handled as
-  // by handle().
-  Task<http::Response> handle_across(http::Request request, DavHandler& target);
+  // A request whose paths the caller has parsed, within this handler's
+  // tree: its target lies under the prefix (404 if not; OPTIONS answers
+  // anywhere) and so does a COPY's or MOVE's Destination (502 if not).
+  Task<http::Response> serve_within(http::Request request, ParsedRequest parsed);
+  // A COPY or MOVE whose Destination lies under `into`'s prefix, another
+  // handler of the same server: carried out from this handler's file
+  // system to into's with the semantics of one (Overwrite, Depth, the locks
+  // of both, 201/204, 207 for members that failed). A move copies, and
+  // deletes the source only once the copy is whole. Any other method is
+  // served as by serve_within().
+  Task<http::Response> copy_move_into(http::Request request, ParsedRequest parsed,
+                                      DavHandler& into);
 
   struct Context;
 
