@@ -20,9 +20,8 @@ using dav::DavPath;
 using dav::FsErrc;
 using testing::LogCapture;
 
-struct Nothing final : http::Handler {
-  Task<http::Response> handle(http::Request) override { co_return http::simple_response(500); }
-};
+// A mount's handler, never asked anything here.
+std::shared_ptr<dav::DavHandler> nothing() { return dav::make_dav_handler({}); }
 
 DavPath P(std::string_view text) { return *DavPath::from_text(text); }
 
@@ -39,7 +38,7 @@ struct MetaFsTest : ::testing::Test {
   LogCapture& log = LogCapture::install();
 
   void mount(std::string name) {
-    testing::with_write(table, [&](MountTable& t) { t.emplace(name, std::make_shared<Nothing>()); });
+    testing::with_write(table, [&](MountTable& t) { t.emplace(name, nothing()); });
   }
   std::vector<std::string> names(const DavPath& path) {
     return testing::run_task([](MetaFs& fs, DavPath path) -> Task<std::vector<std::string>> {
@@ -96,7 +95,7 @@ TEST_F(MetaFsTest, ListingIsASnapshotAndReleasesTheTable) {
   // The read lock is free again: a writer gets in at once.
   testing::with_write(table, [](MountTable& t) {
     t.clear();
-    t.emplace("B", std::make_shared<Nothing>());
+    t.emplace("B", nothing());
   });
   auto first = testing::run_task((*listing)->next());
   ASSERT_TRUE(first && *first);

@@ -202,7 +202,7 @@ TEST_F(MountsE2e, RoutesByTheWholeFirstSegmentPercentDecoded) {
       {"/XY/f", 200, "in xy"},
       // As the root lists it, and as raw UTF-8.
       {"/%C3%89crits/e.txt", 200, "accented"},
-      {"/\xc3\x89" "crits/e.txt", 200, "accented"},
+      {"/Écrits/e.txt", 200, "accented"},
       {"/%50hotos/2021/a.jpg", 200, "picture"},
       {"/Photos/2021/a.jpg", 200, "picture"},
       {"/XYZ/f", 404, "not found"},
@@ -210,7 +210,8 @@ TEST_F(MountsE2e, RoutesByTheWholeFirstSegmentPercentDecoded) {
       {"/photos/2021/a.jpg", 404, "not found"},
       {"//", 404, "not found"},
       {"/./f", 404, "not found"},
-      {"/../Documents/2021/a.jpg", 404, "not found"},
+      // A ".." above the root is no path at all, whatever follows it.
+      {"/../Documents/2021/a.jpg", 400, "400 Bad Request\n"},
       {"/Nul/2021/a.jpg", 404, "not found"},
   };
   for (const auto& c : cases) {

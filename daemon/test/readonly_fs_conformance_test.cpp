@@ -27,9 +27,8 @@ using dav::DavPath;
 
 DavPath P(std::string_view text) { return *DavPath::from_text(text); }
 
-struct Nothing final : http::Handler {
-  Task<http::Response> handle(http::Request) override { co_return http::simple_response(500); }
-};
+// A mount's handler, never asked anything here.
+std::shared_ptr<dav::DavHandler> nothing() { return dav::make_dav_handler({}); }
 
 // A file system over a scratch folder, and what it must list at its root
 // (name -> content, "<dir>" for folders).
@@ -190,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         Impl{"RootView",
              [](const fs::path&, RwLock<MountTable>& table) {
                testing::with_write(table, [](MountTable& t) {
-                 t.emplace("Documents", std::make_shared<Nothing>());
-                 t.emplace("Écrits à part", std::make_shared<Nothing>());
+                 t.emplace("Documents", nothing());
+                 t.emplace("Écrits à part", nothing());
                });
                return Subject{std::make_shared<MetaFs>(table),
                               {{"Documents", "<dir>"}, {"Écrits à part", "<dir>"}}};

@@ -1,12 +1,14 @@
 #include "tarn/daemon/router.hpp"
 
 #include "dav_call.hpp"
+#include "tarn/dav/fs.hpp"
 #include "tarn/dav/handler.hpp"
 #include "tarn/dav/local_fs.hpp"
 #include "tarn/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,149 +19,156 @@ namespace {
 using testing::Gate;
 using testing::LogCapture;
 
-TEST(RoutingPath, Cases) {
+TEST(MountName, TheFirstSegmentOfTheParsedPath) {
   struct Case {
     std::string_view target;
-    std::string_view path;
+    std::optional<std::string_view> name;
   } cases[] = {
-      {"/", ""},
-      {"", ""},
-      {"/?x=1", ""},
-      {"?x=1", ""},
       {"/Photos", "Photos"},
-      {"/Photos/", "Photos/"},
-      {"/Photos/2021/a.jpg?size=2", "Photos/2021/a.jpg"},
-      {"Photos", "Photos"},
-      {"//", "/"},
-      {"///x", "//x"},
-      {"/%50hotos", "%50hotos"},
-      {"/photos", "photos"},
-      {" \t/Docs/a b \r\n", "Docs/a b"},
-      {"\u3000/Docs\u2003", "Docs"},  // Unicode white space, not only ASCII
-      {"/Docs\u200b", "Docs\u200b"},  // a zero-width space is no white space
-      {"/\xff\xfe", "\xff\xfe"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routing_path(c.target), c.path) << c.target;
-}
-
-TEST(DestinationPath, OnlyThisServersDestinationsAsRoutingPaths) {
-  struct Case {
-    std::string_view destination;
-    std::optional<std::string> path;
-  } cases[] = {
-      {"/Docs/a.txt", "Docs/a.txt"},
-      {"http://device/Docs/a.txt", "Docs/a.txt"},
-      {"HTTP://DEVICE/%C3%89crits/", "%C3%89crits/"},
-      {"https://device/Docs?x", "Docs"},
-      {"http://device", ""},
-      {"http://other/Docs/a.txt", std::nullopt},  // another server: not ours to route
-      {"http://device:8080/Docs/a.txt", std::nullopt},
-      // The scheme's default port, written or not, is the same server.
-      {"http://device:80/Docs/a.txt", "Docs/a.txt"},
-      {"https://Device:443/Docs/a.txt", "Docs/a.txt"},
-      {"http://device:443/Docs/a.txt", std::nullopt},
-      {"Docs/a.txt", std::nullopt},
+      {"/Photos/2021/a.jpg", "Photos"},
+      {"/Photos/", "Photos"},
+      {"/%50hotos/x", "Photos"},
+      {"/%C3%89crits/a", "Écrits"},  // how every client sends "Écrits"
+      {"/%c3%89crits", "Écrits"},    // hex digits in either case
+      {"/Écrits/a", "Écrits"},       // raw UTF-8 is itself
+      {"/a%20b", "a b"},
+      {"/x/%C3%89", "x"},
+      {"/x/../Docs/a", "Docs"},  // the name of the path the handler will serve
+      {"/", std::nullopt},
       {"", std::nullopt},
+      {"//", std::nullopt},
+      {"//x", std::nullopt},
   };
   for (const auto& c : cases) {
-    http::Request req;
-    req.method = "MOVE";
-    req.authority = "device";
-    req.headers.add("Destination", std::string(c.destination));
-    EXPECT_EQ(destination_path(req), c.path) << c.destination;
+    auto target = dav::parse_request_target(c.target);
+    ASSERT_TRUE(target) << c.target;
+    EXPECT_EQ(mount_name(target->url), c.name) << c.target;
   }
-  http::Request none;
-  none.authority = "device";
-  EXPECT_EQ(destination_path(none), std::nullopt);
 }
 
-TEST(MountSegment, TheFirstSegmentPercentDecoded) {
-  struct Case {
-    std::string_view path;
-    std::optional<std::string> name;
-  } cases[] = {
-      {"Photos", "Photos"},
-      {"Photos/2021/a.jpg", "Photos"},
-      {"Photos/", "Photos"},
-      {"%50hotos/x", "Photos"},
-      {"%C3%89crits/a", "\xc3\x89" "crits"},   // how every client sends "Écrits"
-      {"%c3%89crits", "\xc3\x89" "crits"},     // hex digits in either case
-      {"\xc3\x89" "crits/a", "\xc3\x89" "crits"},  // raw UTF-8 is itself
-      {"a%20b", "a b"},
-      {"a%2Fb/c", "a/b"},                   // decoded after the split: still one segment
-      {"/x", ""},
-      {"x/%C3%89", "x"},
-      {"%", std::nullopt},
-      {"ab%4", std::nullopt},
-      {"%4g", std::nullopt},
-      {"%%41", std::nullopt},
+// Every path a file that says whose tree it is in and where: what a
+// mount's handler was asked, seen from outside. With gates, looking a path
+// up waits for `looked_up` and reading its content for `read`.
+class EchoFs final : public dav::FileSystem {
+ public:
+  explicit EchoFs(std::string name, Gate* looked_up = nullptr, Gate* read = nullptr)
+      : name_(std::move(name)), looked_up_(looked_up), read_(read) {}
+
+  Task<dav::FsResult<std::unique_ptr<dav::File>>> open(const dav::DavPath& path,
+                                                       const dav::OpenOptions&) override {
+    co_return std::unique_ptr<dav::File>(std::make_unique<Content>(text(path), read_));
+  }
+  Task<dav::FsResult<std::unique_ptr<dav::DirStream>>> read_dir(const dav::DavPath&,
+                                                                const dav::ListOptions&) override {
+    co_return dav::FsErrc::Conflict;
+  }
+  Task<dav::FsResult<dav::Metadata>> metadata(const dav::DavPath& path) override {
+    if (looked_up_) co_await looked_up_->wait();
+    dav::Metadata meta;
+    meta.length = text(path).size();
+    co_return meta;
+  }
+
+ private:
+  struct Content final : dav::File {
+    Content(std::string text, Gate* gate) : text(std::move(text)), gate(gate) {}
+    Task<dav::FsResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+      if (gate) co_await gate->wait();
+      std::size_t n = std::min(buf.size(), text.size() - at);
+      std::copy_n(text.data() + at, n, buf.data());
+      at += n;
+      co_return n;
+    }
+    Task<dav::FsResult<dav::Metadata>> metadata() override {
+      dav::Metadata meta;
+      meta.length = text.size();
+      co_return meta;
+    }
+    std::string text;
+    Gate* gate;
+    std::size_t at = 0;
   };
-  for (const auto& c : cases) EXPECT_EQ(mount_segment(c.path), c.name) << c.path;
-}
+  std::string text(const dav::DavPath& path) const { return name_ + " " + path.str(); }
 
-// Answers with its name and the target it was given.
-struct Recorder final : http::Handler {
-  explicit Recorder(std::string name) : name(std::move(name)) {}
-  Task<http::Response> handle(http::Request request) override {
-    co_return http::simple_response(200, name + " " + request.target);
-  }
-  std::string name;
+  std::string name_;
+  Gate* looked_up_;
+  Gate* read_;
 };
+
+std::shared_ptr<dav::DavHandler> echo(std::string name, std::string prefix,
+                                      Gate* looked_up = nullptr, Gate* read = nullptr) {
+  dav::HandlerConfig config;
+  config.fs = std::make_shared<EchoFs>(std::move(name), looked_up, read);
+  config.prefix = std::move(prefix);
+  return dav::make_dav_handler(std::move(config));
+}
 
 struct RouterTest : ::testing::Test {
   RwLock<MountTable> table;
-  std::shared_ptr<http::Handler> root = std::make_shared<Recorder>("root");
+  std::shared_ptr<dav::DavHandler> root = echo("root", "");
   RequestRouter router{table, [this] { return root; }};
   LogCapture& log = LogCapture::install();
 
   void SetUp() override {
     log.clear();
     testing::with_write(table, [](MountTable& t) {
-      for (std::string name : {"Photos", "Docs", "X", "XY", "\xc3\x89" "crits"}) {
-        t.emplace(name, std::make_shared<Recorder>(name));
+      for (std::string name : {"Photos", "Docs", "X", "XY", "Écrits"}) {
+        t.emplace(name, echo(name, "/" + name));
       }
     });
   }
 };
 
-TEST_F(RouterTest, RoutesByTheWholeFirstSegmentAndHandsTheRequestOnUnchanged) {
+TEST_F(RouterTest, RoutesByTheWholeFirstSegmentAndTheHandlerServesThePathInsideIt) {
   struct Case {
     std::string target;
     int status;
     std::string body;
   } cases[] = {
       {"/", 200, "root /"},
-      {"", 200, "root "},
-      {"/?x=1", 200, "root /?x=1"},
-      {"/Photos", 200, "Photos /Photos"},
-      {"/Photos/", 200, "Photos /Photos/"},
-      {"/Photos/2021/a.jpg", 200, "Photos /Photos/2021/a.jpg"},
-      {"/Docs?x=/Photos", 200, "Docs /Docs?x=/Photos"},
+      {"", 200, "root /"},
+      {"/?x=1", 200, "root /"},
+      {"/Photos", 200, "Photos /"},
+      {"/Photos/", 200, "Photos /"},
+      {"/Photos/2021/a.jpg", 200, "Photos /2021/a.jpg"},
+      {"/Docs?x=/Photos", 200, "Docs /"},
       // Whichever of "X" and "XY" the table yields first: the name must be
       // the whole segment.
-      {"/X/f", 200, "X /X/f"},
-      {"/XY/f", 200, "XY /XY/f"},
-      {"/XY", 200, "XY /XY"},
+      {"/X/f", 200, "X /f"},
+      {"/XY/f", 200, "XY /f"},
+      {"/XY", 200, "XY /"},
       {"/XYZ/f", 404, "not found"},
       {"/PhotosOld/x", 404, "not found"},
-      {"/%C3%89crits/a.txt", 200, "\xc3\x89" "crits /%C3%89crits/a.txt"},
-      {"/\xc3\x89" "crits/a.txt", 200, "\xc3\x89" "crits /\xc3\x89" "crits/a.txt"},
-      {"/%50hotos", 200, "Photos /%50hotos"},
+      {"/%C3%89crits/a.txt", 200, "Écrits /a.txt"},
+      {"/Écrits/a.txt", 200, "Écrits /a.txt"},
+      {"/%50hotos", 200, "Photos /"},
+      // The router reads a path as the handler does: "." and ".." go
+      // first, and the mount is that of the path served.
+      {"/Docs/../Photos/a", 200, "Photos /a"},
+      {"/Docs/./a", 200, "Docs /a"},
       {"//", 404, "not found"},
       {"//Photos", 404, "not found"},
       {"/photos", 404, "not found"},
       {"/Pho", 404, "not found"},
-      {"/%C3%89crits%", 404, "not found"},
       {"/E%CC%81crits/a", 404, "not found"},  // another spelling of the name: no folding
+      // No path at all: refused before any mount is looked for.
+      {"/%C3%89crits%", 400, "400 Bad Request\n"},
+      {"/Docs/a%2Fb", 400, "400 Bad Request\n"},
+      {"/..", 400, "400 Bad Request\n"},
+      {"/Docs#top", 400, "400 Bad Request\n"},
   };
   for (const auto& c : cases) {
-    auto reply = testing::call(router, "PROPFIND", c.target);
+    auto reply = testing::call(router, "GET", c.target);
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_EQ(reply.body, c.body) << c.target;
     if (c.status == 404) {
       EXPECT_TRUE(reply.headers.empty()) << c.target;
     }
   }
+  // "*" asks about the server as a whole: the root view answers OPTIONS.
+  auto options = testing::call(router, "OPTIONS", "*");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.headers.get("dav"), "1, 2");
 }
 
 TEST_F(RouterTest, MakingSomethingOutsideEveryMountIsRefusedWithTheReason) {
@@ -208,38 +217,13 @@ TEST_F(RouterTest, LogsWhereEachRequestWentAtDebugLevel) {
   EXPECT_TRUE(log.find("http://device/ ->").empty());
 }
 
-// A mount whose handler waits for `handled` before it answers (as a PUT
-// does while its body arrives), and whose body waits for `streamed` before
-// it ends.
-struct Slow final : http::Handler {
-  struct GatedBody final : http::Body {
-    Gate& gate;
-    bool done = false;
-    explicit GatedBody(Gate& g) : gate(g) {}
-    Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-      if (done) co_return std::size_t{0};
-      co_await gate.wait();
-      done = true;
-      buf[0] = 'x';
-      co_return std::size_t{1};
-    }
-  };
-  Gate& handled;
-  Gate& streamed;
-  Slow(Gate& h, Gate& s) : handled(h), streamed(s) {}
-  Task<http::Response> handle(http::Request) override {
-    co_await handled.wait();
-    http::Response r;
-    r.body = std::make_unique<GatedBody>(streamed);
-    co_return r;
-  }
-};
-
 TEST_F(RouterTest, ASwapDoesNotWaitForRunningRequestsWhichFinishOnTheirOwnHandler) {
   asio::io_context ctx;
+  // The mount's handler answers once `handled` opens (as a PUT does once
+  // its body arrived), and its answer's body ends once `streamed` opens.
   Gate handled(ctx.get_executor()), streamed(ctx.get_executor());
   testing::with_write(table, [&](MountTable& t) {
-    t.emplace("Slow", std::make_shared<Slow>(handled, streamed));
+    t.emplace("Slow", echo("Slow", "/Slow", &handled, &streamed));
   });
 
   // More requests in a handler than the lock has places for.
@@ -249,11 +233,11 @@ TEST_F(RouterTest, ASwapDoesNotWaitForRunningRequestsWhichFinishOnTheirOwnHandle
   for (std::size_t i = 0; i < running; ++i) {
     asio::co_spawn(ctx, [&, i]() -> Task<void> {
       http::Request req;
-      req.method = "PUT";
+      req.method = "GET";
       req.target = "/Slow/big";
       auto response = co_await router.handle(std::move(req));
       ++answered;
-      auto all = co_await http::read_to_string(*response.body, 16);
+      auto all = co_await http::read_to_string(*response.body, 64);
       bodies[i] = all ? *all : "(failed)";
     }, asio::detached);
   }
@@ -267,7 +251,7 @@ TEST_F(RouterTest, ASwapDoesNotWaitForRunningRequestsWhichFinishOnTheirOwnHandle
   }, asio::detached);
   ctx.poll();
   ASSERT_TRUE(docs);
-  EXPECT_EQ(docs->body, "Docs /Docs/a");
+  EXPECT_EQ(docs->body, "Docs /a");
 
   // ... a reload's swap goes through at once ...
   bool swapped = false;
@@ -287,7 +271,7 @@ TEST_F(RouterTest, ASwapDoesNotWaitForRunningRequestsWhichFinishOnTheirOwnHandle
   EXPECT_EQ(answered, running);
   streamed.open();
   ctx.run();
-  for (const auto& body : bodies) EXPECT_EQ(body, "x");
+  for (const auto& body : bodies) EXPECT_EQ(body, "Slow /big");
 }
 
 // Two real mounts: a COPY or MOVE between them is carried across.
@@ -305,13 +289,12 @@ struct AcrossMounts : ::testing::Test {
         config.prefix = "/" + (name == "docs" ? std::string("Docs") : std::string("Files"));
         t.emplace(name == "docs" ? "Docs" : "Files", dav::make_dav_handler(std::move(config)));
       }
-      t.emplace("Other", std::make_shared<Recorder>("Other"));
     });
   }
   ~AcrossMounts() override { std::filesystem::remove_all(base); }
   std::filesystem::path base;
   RwLock<MountTable> table;
-  RequestRouter router{table, [] { return std::make_shared<Recorder>("root"); }};
+  RequestRouter router{table, [] { return echo("root", ""); }};
 };
 
 TEST_F(AcrossMounts, CopyAndMoveGoAcrossAndTheRootStaysShut) {
@@ -332,8 +315,10 @@ TEST_F(AcrossMounts, CopyAndMoveGoAcrossAndTheRootStaysShut) {
       {"COPY", "/Docs/dir", "/dir", 403, "the root holds only the mounts"},
       {"MOVE", "/Docs/dir", "/", 403, "the root holds only the mounts"},
       {"MOVE", "/Docs/dir", "/Nowhere/dir", 409, "no mount of that name"},
-      // A mount that is not a WebDAV tree of ours cannot take it.
-      {"COPY", "/Docs/dir", "/Other/dir", 502, "served apart"},
+      // The Destination's mount is that of its path as the handler reads
+      // it: ".." goes before the name is looked at.
+      {"COPY", "/Docs/dir/a.txt", "/Files/../Docs/c.txt", 201, ""},
+      {"COPY", "/Files/../Docs/dir/a.txt", "http://device/Docs/../Files/d.txt", 201, ""},
       // Another server's URL stays the handler's to refuse.
       {"COPY", "/Docs/dir", "http://elsewhere/Files/dir", 502, ""},
   };

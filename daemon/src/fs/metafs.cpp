@@ -57,14 +57,14 @@ Task<FsResult<dav::Quota>> MetaFs::quota(const DavPath&) {
   co_return done;
 }
 
-std::shared_ptr<http::Handler> metafs(const std::filesystem::path& space_of) {
+std::shared_ptr<dav::DavHandler> metafs(const std::filesystem::path& space_of) {
   return METAFS.get_or_init([&] {
     // No lock store, no prefix; its index offers no changes, which the root
     // refuses anyway. Every other setting at the handler's default.
     dav::HandlerConfig config;
     config.fs = std::make_shared<MetaFs>(DAV_MOUNTS, space_of);
     config.index_actions = false;
-    return std::shared_ptr<http::Handler>(dav::make_dav_handler(std::move(config)));
+    return dav::make_dav_handler(std::move(config));
   });
 }
 

@@ -100,8 +100,8 @@ std::shared_ptr<dav::FileSystem> resolve(const DevicePaths& paths, const std::st
 
 }  // namespace
 
-std::shared_ptr<http::Handler> create_dav_handler(const DevicePaths& paths, std::string name,
-                                                  MountType mount) {
+std::shared_ptr<dav::DavHandler> create_dav_handler(const DevicePaths& paths, std::string name,
+                                                    MountType mount) {
   auto fs = resolve(paths, name, std::move(mount));
   if (!fs) return nullptr;
   dav::HandlerConfig config;

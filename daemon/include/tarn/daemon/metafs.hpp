@@ -46,7 +46,7 @@ class MetaFs final : public dav::FileSystem {
 
 // `METAFS`: the root view's handler over DAV_MOUNTS, built on first use,
 // with no lock store and no prefix, answering the space of `space_of`.
-inline OnceCell<std::shared_ptr<http::Handler>> METAFS;
-std::shared_ptr<http::Handler> metafs(const std::filesystem::path& space_of);
+inline OnceCell<std::shared_ptr<dav::DavHandler>> METAFS;
+std::shared_ptr<dav::DavHandler> metafs(const std::filesystem::path& space_of);
 
 }  // namespace tarn::daemon

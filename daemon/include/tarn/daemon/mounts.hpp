@@ -12,6 +12,7 @@
 #include "tarn/base/rwlock.hpp"
 #include "tarn/config/mount.hpp"
 #include "tarn/daemon/paths.hpp"
+#include "tarn/dav/handler.hpp"
 
 #include <memory>
 #include <string>
@@ -34,8 +35,10 @@ inline constexpr std::size_t kMaxMounts = 1024;
 // list at once, so at most twice this for a moment, once per load.
 inline constexpr std::size_t kMaxMountsFile = std::size_t(16) << 20;
 
-// Mount name → the handler serving it. No order that anyone may rely on.
-using MountTable = std::unordered_map<std::string, std::shared_ptr<http::Handler>>;
+// Mount name → the WebDAV handler serving it. No order that anyone may
+// rely on. The router hands a handler the request's parsed paths, and a
+// COPY or MOVE between two mounts to the source's with the destination's.
+using MountTable = std::unordered_map<std::string, std::shared_ptr<dav::DavHandler>>;
 
 // `DAV_MOUNTS`: empty until the first successful load. The lock is fair and
 // admits 32 readers. Readers hold it only to look a name up or copy the
@@ -56,8 +59,8 @@ bool valid_mount_name(std::string_view name);
 // a lock store of its own. Null when the mount is refused; every refusal
 // but an unknown container identifier is logged under kMountTarget.
 // Blocking: it tests folders and may build BUNDLES.
-std::shared_ptr<http::Handler> create_dav_handler(const DevicePaths& paths, std::string name,
-                                                  config::MountType mount);
+std::shared_ptr<dav::DavHandler> create_dav_handler(const DevicePaths& paths, std::string name,
+                                                    config::MountType mount);
 
 // Load mounts: reads and parses `paths.mounts_file()`, builds every
 // handler, then replaces the contents of `table` under its write lock (the

@@ -8,6 +8,8 @@
 #include "tarn/base/rwlock.hpp"
 #include "tarn/daemon/mounts.hpp"
 #include "tarn/daemon/paths.hpp"
+#include "tarn/dav/handler.hpp"
+#include "tarn/dav/target.hpp"
 
 #include <functional>
 #include <memory>
@@ -17,36 +19,26 @@
 
 namespace tarn::daemon {
 
-// The path a request is routed by: the target's path without the query,
-// Unicode white space trimmed from both ends, one leading "/" removed.
-// Empty for the root (a target without a path included).
-std::string_view routing_path(std::string_view target);
-
-// The mount name a routing path asks for: its first segment (up to the
-// first "/"), percent-decoded, because clients escape every byte outside
-// ASCII ("%C3%89crits" is "Écrits"; raw UTF-8 decodes to itself). Nothing
-// when an escape is not "%" and two hex digits: no mount can match then.
-std::optional<std::string> mount_segment(std::string_view routing_path);
-
-// Where a COPY or MOVE sends its resource, as a routing path: the path of
-// its Destination header when that names this server (an absolute path, or
-// an absolute URI of the request's own authority, as the handler reads it:
-// dav::names_this_server). Nothing without the header, for another server,
-// or for a value that is no such URI.
-std::optional<std::string> destination_path(const http::Request& request);
+// The mount name a path asks for: its first segment, decoded (clients
+// escape every byte outside ASCII: "/%C3%89crits" asks for "Écrits", and
+// so does raw UTF-8). Nothing for the root, and for a path whose first
+// segment is empty ("//x"): no name stands at its front.
+std::optional<std::string_view> mount_name(const dav::UrlPath& url);
 
 class RequestRouter final : public http::Handler {
  public:
   // `root` yields the root view's handler when a root request needs it.
-  RequestRouter(RwLock<MountTable>& mounts, std::function<std::shared_ptr<http::Handler>()> root)
+  RequestRouter(RwLock<MountTable>& mounts, std::function<std::shared_ptr<dav::DavHandler>()> root)
       : mounts_(mounts), root_(std::move(root)) {}
 
-  // The mount whose name equals the first segment answers; the request
-  // reaches it unchanged, mount name and all. The table's read lock is held
-  // only to take that mount's handler: the handler then reads the body and
-  // streams its answer without it, so a reload swaps the table at once
-  // while running requests finish on the handler they started with, and
-  // the lock's 32 places bound dispatch, never transfers.
+  // The target and a COPY's or MOVE's Destination are parsed once, here;
+  // the handler serves the request by that parse. A target that does not
+  // parse is answered 400. The mount whose name equals the first segment
+  // answers. The table's read lock is held only to take that mount's
+  // handler: the handler then reads the body and streams its answer
+  // without it, so a reload swaps the table at once while running requests
+  // finish on the handler they started with, and the lock's 32 places
+  // bound dispatch, never transfers.
   //
   // A COPY or MOVE whose Destination lies in another mount is carried out
   // by the source's handler into the destination's, across their two file
@@ -56,7 +48,7 @@ class RequestRouter final : public http::Handler {
 
  private:
   RwLock<MountTable>& mounts_;
-  std::function<std::shared_ptr<http::Handler>()> root_;
+  std::function<std::shared_ptr<dav::DavHandler>()> root_;
 };
 
 // The daemon's router: DAV_MOUNTS and METAFS, whose free space is that of
