@@ -58,16 +58,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The command line of tarn_sandbox with `args`, through the emulator in a
-// cross build.
-std::vector<std::string> tool(std::vector<std::string> args) {
-  std::vector<std::string> argv;
-  if (std::string emulator = TARN_PROGRAM_EMULATOR; !emulator.empty()) argv.push_back(emulator);
-  argv.push_back(testing::program_path("tarn_sandbox"));
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // Starts `argv` with the given stdin and stdout (stderr to `err`), as
 // `user` when given, with `extra` as its descriptor 3 when given.
 pid_t start(const std::vector<std::string>& argv, int in, int out, int err,
@@ -105,6 +95,18 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
 struct SandboxTool : ::testing::Test {
   fs::path work;
   int files = 0;
+  // The program under test: the build's, or a copy of it.
+  std::string program = testing::program_path("tarn_sandbox");
+
+  // The command line of the program with `args`, through the emulator in
+  // a cross build.
+  std::vector<std::string> tool(std::vector<std::string> args) const {
+    std::vector<std::string> argv;
+    if (std::string emulator = TARN_PROGRAM_EMULATOR; !emulator.empty()) argv.push_back(emulator);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 
   void SetUp() override {
     // Under /tmp, which the sandbox covers: a folder kept with --keep shows
@@ -153,7 +155,7 @@ struct Holder {
     fs::path err = t.work / "hold.err";
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     flags.insert(flags.begin(), "hold");
-    h.pid = start(tool(flags), in[0], out[1], e, user);
+    h.pid = start(t.tool(flags), in[0], out[1], e, user);
     ::close(in[0]);
     ::close(out[1]);
     ::close(e);
@@ -469,8 +471,14 @@ TEST_F(SandboxTool, WorksWithoutRootThroughAUserNamespace) {
       slurp("/proc/sys/kernel/unprivileged_userns_clone") == "0\n") {
     GTEST_SKIP() << "this kernel gives users no namespaces";
   }
+  // The build may lie below a folder that nobody may enter (a clone in
+  // root's home): the tool runs from a copy in the test's folder.
+  fs::permissions(work, fs::perms(0755));
+  fs::copy_file(program, work / "tarn_sandbox");
+  fs::permissions(work / "tarn_sandbox", fs::perms(0755));
+  program = (work / "tarn_sandbox").string();
   Holder h = Holder::start_hold(*this, {}, kNobody);
-  if (h.line.empty() && h.err.empty()) GTEST_SKIP() << "the build is out of nobody's reach";
+  if (h.line.empty() && h.err.empty()) GTEST_SKIP() << "nobody cannot run a program in /tmp";
   ASSERT_TRUE(h.ok()) << h.line << h.err;
   // Root inside, over fresh mounts of its own.
   Ran r = tool_run({"run", std::to_string(h.pid), "--", "sh", "-c",
