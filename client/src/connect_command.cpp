@@ -1,11 +1,11 @@
 // tarn connect: the tunnel to the device and the local WebDAV gateway, until
 // Ctrl-C.
 #include "tarn/client/app.hpp"
+#include "tarn/client/device_link.hpp"
 #include "tarn/client/gateway.hpp"
 #include "tarn/client/identity.hpp"
 #include "tarn/client/service.hpp"
 #include "tarn/client/tunnel_link.hpp"
-#include "tarn/client/usb.hpp"
 #include "tarn/tunnel/connect.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,13 +18,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <ctime>
 
 namespace tarn::client {
 
@@ -39,9 +37,6 @@ using namespace std::chrono_literals;
 // to its 10 s connect limit).
 constexpr auto kStartRetryFirst = 1s;
 constexpr auto kStartRetryMax = 15s;
-// How long the device's host name may take to resolve when its stored
-// address does not answer (the system resolver asks mDNS for NAME.local).
-constexpr auto kResolveTimeout = 5s;
 // How often the profile file is looked at for changes (pairing again
 // writes a new key into it).
 constexpr auto kProfileCheck = 2s;
@@ -50,34 +45,6 @@ constexpr auto kProfileCheck = 2s;
 constexpr auto kProgressTick = 250ms;
 // A transfer of at least this much leaves a line when it ends.
 constexpr std::uint64_t kSummaryBytes = 8u << 20;
-
-// Where the device is reached, shared by the connector (on the link's
-// strand) and the profile watcher; replaced whole when the profile changes.
-struct DeviceReach {
-  mutable std::mutex mutex;
-  Profile profile;
-  std::optional<asio::ip::address> address;  // --address: this run only
-  bool usb = false;
-  std::optional<std::string> udid;
-  // This computer's identity, the same for every tunnel.
-  std::shared_ptr<const tunnel::noise::Keypair> computer;
-
-  Profile get() const {
-    std::lock_guard lock(mutex);
-    return profile;
-  }
-  void set(Profile p) {
-    std::lock_guard lock(mutex);
-    profile = std::move(p);
-  }
-};
-
-std::string clock_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  return fmt::format("{:%H:%M:%S}", local);
-}
 
 std::string human_bytes(std::uint64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
@@ -93,86 +60,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 
 std::string rate_text(double bytes_per_second) {
   return human_bytes(std::uint64_t(bytes_per_second)) + "/s";
-}
-
-// The device's name on the local network: its host name in the .local
-// domain, which the system resolver asks mDNS about.
-std::string local_name(std::string_view hostname) {
-  if (hostname.ends_with(".local") || hostname.ends_with(".local.")) return std::string(hostname);
-  return std::string(hostname) + ".local";
-}
-
-// The IPv4 addresses of `host` (the daemon listens on IPv4), or nothing
-// within kResolveTimeout.
-Task<std::vector<asio::ip::address>> resolve_v4(std::string host) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, kResolveTimeout);
-  auto outcome = co_await (resolver.async_resolve(asio::ip::tcp::v4(), host, "", asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  std::vector<asio::ip::address> out;
-  if (outcome.index() == 1) co_return out;
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return out;
-  for (const auto& r : results) {
-    auto a = r.endpoint().address();
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  co_return out;
-}
-
-// Opens the tunnel to the device: over USB, at the address given for this
-// run, or at the profile's address; when that does not answer, at the
-// address its host name has on the local network now, which then goes into
-// the profile.
-TunnelLink::Connector device_connector(std::shared_ptr<DeviceReach> reach, Console& console,
-                                       const ProfileStore& store) {
-  return [reach, &console, &store]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
-    return [](std::shared_ptr<DeviceReach> reach, Console& console,
-              const ProfileStore& store) -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
-      auto profile = reach->get();
-      TunnelKeys key{public_key_of(profile.connection), reach->computer};
-      if (reach->usb) {
-        auto udid = reach->udid;
-        auto socket = co_await usb_connect(std::move(udid), profile.connection.port);
-        if (!socket) co_return std::move(socket).error();
-        co_return co_await tunnel_over(std::move(socket).value(), key);
-      }
-      auto stored = asio::ip::make_address(profile.connection.ip);
-      auto address = reach->address.value_or(stored);
-      // Named connectors, not temporaries of the co_await (g++ 12 destroys
-      // those twice).
-      auto direct = tunnel_connector({address, profile.connection.port}, key);
-      auto first = co_await direct();
-      if (first || reach->address || first.error().outer_code() != tunnel::TunnelErrc::connect_failed) {
-        co_return first;
-      }
-      auto host = local_name(profile.connection.hostname);
-      auto addresses = co_await resolve_v4(host);
-      for (const auto& found : addresses) {
-        if (found == address) continue;
-        auto there = tunnel_connector({found, profile.connection.port}, key);
-        auto moved = co_await there();
-        if (!moved) continue;
-        // The profile as it is on disk now (pairing again may have
-        // changed it), with the new address.
-        auto current = store.load(profile.name);
-        Profile updated = current ? std::move(current).value() : profile;
-        if (updated.connection.pubkey == profile.connection.pubkey) {
-          updated.connection.ip = found.to_string();
-          reach->set(updated);
-          auto saved = store.save(updated);
-          console.note(fmt::format("[{}] {} answered at {} (as {}), not at {}; {}.", clock_now(), profile.name,
-                                   found.to_string(), host, address.to_string(),
-                                   saved ? "its profile now has the new address"
-                                         : "its profile could not be updated: " + saved.error().to_string()));
-        }
-        co_return moved;
-      }
-      co_return first;
-    }(reach, console, store);
-  };
 }
 
 // What the link reports, as lines for the person watching.
