@@ -251,6 +251,29 @@ TEST_F(PhotoFsTest, FolderStructureAndPropertiesCannotBeChanged) {
   EXPECT_EQ(before, tree());
 }
 
+TEST_F(PhotoFsTest, ClientsAreOfferedOnlyWhatTheCameraRollTakes) {
+  // OPTIONS leaves out what would make folders or move pictures; the page
+  // has no button for them.
+  auto options = testing::call(*handler, "OPTIONS", "/Photos/");
+  EXPECT_EQ(options.status, 200);
+  auto allow = std::string(options.headers.get("allow").value_or(""));
+  EXPECT_NE(allow.find("PUT"), std::string::npos) << allow;
+  EXPECT_NE(allow.find("DELETE"), std::string::npos) << allow;
+  for (const char* absent : {"MKCOL", "MOVE", "COPY"}) EXPECT_EQ(allow.find(absent), std::string::npos) << allow;
+  auto page = testing::call(*handler, "GET", "/Photos/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Upload files"), std::string::npos);
+  EXPECT_EQ(page.body.find("New folder"), std::string::npos);
+  EXPECT_NE(page.body.find("data-nomoves"), std::string::npos);
+
+  // The free space is the disk's that holds the camera roll.
+  auto quota = testing::run_task(photos->quota(P("/")));
+  ASSERT_TRUE(quota);
+  ASSERT_TRUE(quota->available);
+  auto disk = fs::space(dcim);
+  EXPECT_NEAR(double(*quota->available), double(disk.available), double(disk.capacity) * 0.01);
+}
+
 TEST_F(PhotoFsTest, ListingsCarryNoDeadProperties) {
   // A property stored on a picture by other means than this mount.
   dav::LocalFs local(dcim.string());

@@ -203,7 +203,8 @@ constexpr std::string_view kActionScript = R"JS(
     }
     upload(jobs);
   });
-  doc.getElementById('mkdir').addEventListener('click', async () => {
+  const mkdir = doc.getElementById('mkdir');
+  if (mkdir) mkdir.addEventListener('click', async () => {
     const name = prompt('Name of the new folder');
     if (name === null) return;
     if (bad(name)) return say('"' + name + '" cannot be a name', true);
@@ -216,7 +217,8 @@ constexpr std::string_view kActionScript = R"JS(
   // buttons: one set for the page, however many rows.
   const cell = doc.createElement('td');
   cell.className = 'a';
-  cell.innerHTML = '<button type="button" data-op="rename">Rename</button> <button type="button" data-op="delete">Delete</button>';
+  cell.innerHTML = ('nomoves' in doc.body.dataset ? '' : '<button type="button" data-op="rename">Rename</button> ') +
+      '<button type="button" data-op="delete">Delete</button>';
   let current = null;
   const pick = tr => {
     if (!tr || tr === current || tr.classList.contains('up') || !tr.parentNode.matches('tbody')) return;
@@ -317,8 +319,9 @@ class IndexBody final : public http::Body {
     out_ = fmt::format(
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-        "<title>{}</title><style>{}</style></head>\n<body data-base=\"{}\"><header><h1>",
-        xml_escape(title), kStyle, xml_escape(c_->href(path_, true)));
+        "<title>{}</title><style>{}</style></head>\n<body data-base=\"{}\"{}{}><header><h1>",
+        xml_escape(title), kStyle, xml_escape(c_->href(path_, true)),
+        c_->fs->abilities().folders ? "" : " data-nofolders", c_->fs->abilities().moves ? "" : " data-nomoves");
     // Breadcrumbs: "/" and then every folder down to this one.
     out_ += "<a href=\"/\">/</a>";
     std::string href = "/";
@@ -335,10 +338,14 @@ class IndexBody final : public http::Body {
     }
     out_ += "</h1>";
     if (c_->index_actions) {
+      // Only the controls the file system allows: the camera roll takes
+      // no folders and moves nothing.
+      auto can = c_->fs->abilities();
       out_ +=
           "<div id=\"tools\" hidden><label class=\"button\">Upload files<input type=\"file\" "
-          "id=\"pick\" multiple></label><button type=\"button\" id=\"mkdir\">New folder</button>"
-          "<span>or drop files here</span><span id=\"msg\" role=\"status\"></span></div>";
+          "id=\"pick\" multiple></label>";
+      if (can.folders) out_ += "<button type=\"button\" id=\"mkdir\">New folder</button>";
+      out_ += "<span>or drop files here</span><span id=\"msg\" role=\"status\"></span></div>";
     }
     out_ += "</header>\n";
     if (unsorted_) {

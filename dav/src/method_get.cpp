@@ -12,8 +12,14 @@ namespace tarn::dav {
 
 namespace {
 
-constexpr std::string_view kAllow =
-    "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
+// The methods a file system with every ability allows.
+std::string allowed_methods(const FsAbilities& can) {
+  std::string out = "OPTIONS, GET, HEAD, PUT, DELETE";
+  if (can.folders) out += ", MKCOL";
+  if (can.moves) out += ", COPY, MOVE";
+  out += ", PROPFIND, PROPPATCH, LOCK, UNLOCK";
+  return out;
+}
 
 // A file's content, or a range of it, read as the server pulls it.
 class FileBody final : public http::Body {
@@ -79,12 +85,12 @@ RangeResult parse_range(std::string_view v, std::uint64_t size, Range& out) {
 
 }  // namespace
 
-Task<http::Response> do_options(Ctx&, DavRequest&) {
+Task<http::Response> do_options(Ctx& c, DavRequest&) {
   http::Response r;
   r.status = 200;
   r.headers.set("DAV", "1, 2");
   r.headers.set("MS-Author-Via", "DAV");
-  r.headers.set("Allow", std::string(kAllow));
+  r.headers.set("Allow", allowed_methods(c.fs->abilities()));
   r.headers.set("Accept-Ranges", "bytes");
   r.headers.set("Content-Length", "0");
   co_return r;

@@ -69,6 +69,11 @@ class PhotoFs final : public dav::FileSystem {
   Task<dav::FsResult<void>> remove_dir(const dav::DavPath& path) override;
   Task<dav::FsResult<void>> rename(const dav::DavPath& from, const dav::DavPath& to) override;
   Task<dav::FsResult<void>> copy(const dav::DavPath& from, const dav::DavPath& to) override;
+  // Neither folders nor moves: what OPTIONS and the HTML index offer.
+  dav::FsAbilities abilities() const override { return {.folders = false, .moves = false}; }
+  // The free space of the disk that holds the camera roll, so that file
+  // managers show it there too.
+  Task<dav::FsResult<dav::Quota>> quota(const dav::DavPath& path) override;
   // No dead properties: NotFound for paths that do not map, NotImplemented
   // for those that do.
   Task<bool> have_props(const dav::DavPath& path) override;

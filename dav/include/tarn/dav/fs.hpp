@@ -168,9 +168,21 @@ class StagedTree {
   virtual Task<void> discard() = 0;
 };
 
+// What clients may change in a file system beyond its files' content.
+struct FsAbilities {
+  bool folders = true;  // folders can be made (MKCOL)
+  bool moves = true;    // resources can be moved and copied within it (MOVE, COPY)
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // OPTIONS leaves out of its Allow the methods that these refuse, and the
+  // HTML index the controls that would send them; the operations
+  // themselves still answer as they do (the camera roll's refusals say
+  // why).
+  virtual FsAbilities abilities() const { return {}; }
 
   // Opens a file. NotFound when it (or, with create, its parent) is
   // missing; Exists for create_new on an existing file; Forbidden where the
