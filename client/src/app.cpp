@@ -7,7 +7,9 @@
 #include "tarn/tunnel/connect.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -81,9 +83,9 @@ std::optional<Profile> choose_profile(const std::optional<std::string>& name, Co
   }
   // "No such file" says nothing a person needs; the names there are do.
   auto names = known_names(store);
+  // With nothing paired the message says what to do already.
   console.error(Error::msg(profile.error().message(), ErrorKind::NotFound),
-                names.empty() ? "Pair a device first: tarn pair"
-                              : fmt::format("Paired devices: {} (see 'tarn list').", names));
+                names.empty() ? "" : fmt::format("Paired devices: {} (see 'tarn list').", names));
   return std::nullopt;
 }
 
@@ -218,11 +220,29 @@ int run_import(const ImportCommand& command, Console& console, const ProfileStor
   return kExitOk;
 }
 
-int run_list(Console& console, const ProfileStore& store) {
+int run_list(const ListCommand& command, Console& console, const ProfileStore& store) {
   auto all = store.list();
   if (!all) {
     console.error(all.error());
     return kExitFailure;
+  }
+  if (command.json) {
+    auto out = nlohmann::json::array();
+    for (const auto& p : *all) {
+      nlohmann::json d{{"name", p.name}};
+      if (p.connection) {
+        d["hostname"] = p.connection->hostname;
+        d["ip"] = p.connection->ip;
+        d["port"] = p.connection->port;
+        d["pubkey"] = p.connection->pubkey;
+      } else {
+        d["error"] = p.connection.error().to_string();
+      }
+      d["gateway_port"] = p.gateway_port ? nlohmann::json(*p.gateway_port) : nlohmann::json(nullptr);
+      out.push_back(std::move(d));
+    }
+    console.out(out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return kExitOk;
   }
   if (all->empty()) {
     console.note("No device is paired yet. Pair one with: tarn pair");
@@ -327,13 +347,18 @@ int run_tarn(std::span<const std::string> args) {
 
   auto command = parse_command(args);
   if (!command) {
-    console.note(fmt::format("{} {}\nSee 'tarn --help'.", console.red("tarn:"), command.error().message()));
+    // The help of the command that was meant, when it is one.
+    auto names = command_names();
+    bool known = !args.empty() && std::find(names.begin(), names.end(), args[0]) != names.end();
+    console.note(fmt::format("{} {}\nSee 'tarn help{}'.", console.red("tarn:"), command.error().message(),
+                             known ? " " + args[0] : std::string()));
     return kExitUsage;
   }
   if (auto* help = std::get_if<HelpCommand>(&*command)) {
     std::fputs(help_text(help->topic).c_str(), stdout);
     return kExitOk;
   }
+  if (auto* completion = std::get_if<CompletionCommand>(&*command)) return run_completion(*completion, console);
   if (std::holds_alternative<VersionCommand>(*command)) {
     console.out("tarn " TARN_VERSION);
     return kExitOk;
@@ -349,11 +374,15 @@ int run_tarn(std::span<const std::string> args) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, PairCommand>) return run_pair(c, console, store);
         if constexpr (std::is_same_v<C, ImportCommand>) return run_import(c, console, store);
-        if constexpr (std::is_same_v<C, ListCommand>) return run_list(console, store);
+        if constexpr (std::is_same_v<C, ListCommand>) return run_list(c, console, store);
         if constexpr (std::is_same_v<C, ForgetCommand>) return run_forget(c, console, store);
         if constexpr (std::is_same_v<C, RenameCommand>) return run_rename(c, console, store);
         if constexpr (std::is_same_v<C, ServiceCommand>) return run_service(c, console, store);
-        if constexpr (std::is_same_v<C, StatusCommand>) return run_status(console, store);
+        if constexpr (std::is_same_v<C, StatusCommand>) return run_status(c, console, store);
+        if constexpr (std::is_same_v<C, LsCommand>) return run_ls(c, console, store);
+        if constexpr (std::is_same_v<C, PullCommand>) return run_pull(c, console, store);
+        if constexpr (std::is_same_v<C, PushCommand>) return run_push(c, console, store);
+        if constexpr (std::is_same_v<C, PhotosCommand>) return run_photos(c, console, store);
         if constexpr (std::is_same_v<C, ConnectCommand>) {
           if (c.verbose) log::set_max_level(log::Level::Info);
           return run_connect(c, console, store);

@@ -2,6 +2,7 @@
 
 #include "tarn/base/text.hpp"
 #include "tarn/client/profile.hpp"
+#include "tarn/client/transfer.hpp"
 
 #include <fmt/format.h>
 
@@ -73,8 +74,9 @@ class ArgReader {
 
 bool is_help(std::string_view a) { return a == "-h" || a == "--help"; }
 
-constexpr std::string_view kCommands[] = {"pair",   "import",  "list",    "ls",    "forget",
-                                          "rename", "connect", "service", "status"};
+constexpr std::string_view kCommands[] = {"pair",    "import",  "list", "forget", "rename", "connect",
+                                          "service", "status",  "ls",   "pull",   "push",   "photos",
+                                          "completion"};
 bool is_command(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
@@ -274,15 +276,180 @@ Result<Command> parse_service(ArgReader& r) {
 }
 
 Result<Command> parse_status(ArgReader& r) {
+  StatusCommand cmd;
   TARN_CHECK(each_argument(
-      r, [&](std::string_view opt) -> Result<void> { return r.unknown(opt); }, nullptr, false, ""));
-  return Command(StatusCommand{});
+      r,
+      [&](std::string_view opt) -> Result<void> {
+        if (opt != "--json") return r.unknown(opt);
+        cmd.json = true;
+        return r.no_value(opt);
+      },
+      nullptr, false, ""));
+  return Command(cmd);
 }
 
 Result<Command> parse_list(ArgReader& r) {
+  ListCommand cmd;
   TARN_CHECK(each_argument(
-      r, [&](std::string_view opt) -> Result<void> { return r.unknown(opt); }, nullptr, false, ""));
-  return Command(ListCommand{});
+      r,
+      [&](std::string_view opt) -> Result<void> {
+        if (opt != "--json") return r.unknown(opt);
+        cmd.json = true;
+        return r.no_value(opt);
+      },
+      nullptr, false, ""));
+  return Command(cmd);
+}
+
+// The options of the commands that reach a device for one run. `done`:
+// whether `opt` was one of them.
+Result<bool> device_option(ArgReader& r, std::string_view opt, DeviceChoice& device) {
+  if (opt == "--device" || opt == "-d") {
+    TARN_TRY(auto v, r.value(opt));
+    TARN_TRY(device.name, profile_name(std::move(v)));
+  } else if (opt == "--address" || opt == "-a") {
+    TARN_TRY(auto v, r.value(opt));
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(v, ec);
+    if (ec) return usage(fmt::format("'{}' is not an IP address", v));
+    device.address = ip;
+  } else if (opt == "--usb") {
+    device.usb = true;
+    if (auto v = r.take_inline()) {
+      if (!looks_like_udid(*v)) return usage(fmt::format("'{}' is not a device's UDID", *v));
+      device.udid = std::move(*v);
+    } else if (auto* next = r.peek_positional(); next && looks_like_udid(*next)) {
+      device.udid = r.positional();
+    }
+  } else {
+    return false;
+  }
+  if (device.usb && device.address) return usage("'--usb' and '--address' exclude each other");
+  return true;
+}
+
+Result<std::size_t> parse_jobs(std::string_view text) {
+  auto n = parse_decimal<std::size_t>(text);
+  if (!n || *n == 0 || *n > kMaxTransferStreams) {
+    return usage(fmt::format("'{}' is not a number of files at once: give 1 to {}", text, kMaxTransferStreams));
+  }
+  return *n;
+}
+
+// Reads every argument of a command that reaches a device: its options
+// into `device`, `json` and `jobs` (when it takes them), the rest in order.
+Result<std::vector<std::string>> device_arguments(ArgReader& r, DeviceChoice& device, bool* json,
+                                                  std::size_t* jobs) {
+  std::vector<std::string> rest;
+  while (!r.done()) {
+    if (!r.at_option()) {
+      rest.push_back(r.positional());
+      continue;
+    }
+    auto opt = r.option();
+    if (opt == "--") continue;
+    TARN_TRY(bool known, device_option(r, opt, device));
+    if (known) continue;
+    if (json && opt == "--json") {
+      TARN_CHECK(r.no_value(opt));
+      *json = true;
+    } else if (jobs && (opt == "--jobs" || opt == "-j")) {
+      TARN_TRY(auto v, r.value(opt));
+      TARN_TRY(*jobs, parse_jobs(v));
+    } else {
+      return r.unknown(opt);
+    }
+  }
+  return rest;
+}
+
+// A device path of the command: its device must be the one the others
+// name.
+Result<std::string> device_path_of(const std::string& text, DeviceChoice& device) {
+  TARN_TRY(auto p, parse_device_path(text));
+  if (p.device) {
+    if (device.name && *device.name != *p.device) {
+      return usage(fmt::format("'{}' is on {}, but this command reaches {}: one device at a time", text,
+                               *p.device, *device.name));
+    }
+    device.name = p.device;
+  }
+  return p.path;
+}
+
+Result<Command> parse_ls(ArgReader& r) {
+  LsCommand cmd;
+  TARN_TRY(auto rest, device_arguments(r, cmd.device, &cmd.json, nullptr));
+  if (rest.size() > 1) return r.extra(rest[1]);
+  if (!rest.empty()) {
+    TARN_TRY(cmd.path, device_path_of(rest[0], cmd.device));
+  }
+  return Command(cmd);
+}
+
+Result<Command> parse_pull(ArgReader& r) {
+  PullCommand cmd;
+  TARN_TRY(auto rest, device_arguments(r, cmd.device, &cmd.json, &cmd.jobs));
+  if (rest.size() < 2) return usage("usage: tarn pull DEVICE-PATH... LOCAL-PATH");
+  cmd.local = rest.back();
+  rest.pop_back();
+  for (const auto& source : rest) {
+    TARN_TRY(auto path, device_path_of(source, cmd.device));
+    cmd.sources.push_back(std::move(path));
+  }
+  return Command(cmd);
+}
+
+Result<Command> parse_push(ArgReader& r) {
+  PushCommand cmd;
+  TARN_TRY(auto rest, device_arguments(r, cmd.device, &cmd.json, &cmd.jobs));
+  if (rest.size() < 2) return usage("usage: tarn push LOCAL-PATH... DEVICE-PATH");
+  TARN_TRY(cmd.dest, device_path_of(rest.back(), cmd.device));
+  rest.pop_back();
+  cmd.sources = std::move(rest);
+  return Command(cmd);
+}
+
+Result<Command> parse_photos(ArgReader& r) {
+  PhotosCommand cmd;
+  std::vector<std::string> rest;
+  while (!r.done()) {
+    if (!r.at_option()) {
+      rest.push_back(r.positional());
+      continue;
+    }
+    auto opt = r.option();
+    if (opt == "--") continue;
+    TARN_TRY(bool known, device_option(r, opt, cmd.device));
+    if (known) continue;
+    if (opt == "--json") {
+      TARN_CHECK(r.no_value(opt));
+      cmd.json = true;
+    } else if (opt == "--jobs" || opt == "-j") {
+      TARN_TRY(auto v, r.value(opt));
+      TARN_TRY(cmd.jobs, parse_jobs(v));
+    } else if (opt == "--from") {
+      TARN_TRY(auto v, r.value(opt));
+      TARN_TRY(cmd.from, device_path_of(v, cmd.device));
+    } else {
+      return r.unknown(opt);
+    }
+  }
+  if (rest.empty()) return usage("usage: tarn photos LOCAL-FOLDER");
+  if (rest.size() > 1) return r.extra(rest[1]);
+  cmd.local = rest[0];
+  return Command(cmd);
+}
+
+Result<Command> parse_completion(ArgReader& r) {
+  std::optional<std::string> shell;
+  TARN_CHECK(each_argument(
+      r, [&](std::string_view opt) -> Result<void> { return r.unknown(opt); }, &shell, true,
+      "the shell: tarn completion bash|zsh|fish"));
+  if (*shell != "bash" && *shell != "zsh" && *shell != "fish") {
+    return usage(fmt::format("'{}' is not a shell tarn completes for: bash, zsh or fish", *shell));
+  }
+  return Command(CompletionCommand{*shell});
 }
 
 }  // namespace
@@ -325,6 +492,44 @@ bool looks_like_udid(std::string_view text) {
   });
 }
 
+Result<DevicePath> parse_device_path(std::string_view text) {
+  DevicePath out;
+  std::string_view path = text;
+  if (!text.starts_with('/')) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return usage(fmt::format("'{}' is not a device path: write /MOUNT/PATH, or NAME:/MOUNT/PATH for the device NAME "
+                               "(see 'tarn ls')",
+                               text));
+    }
+    TARN_TRY(out.device, profile_name(std::string(text.substr(0, colon))));
+    path = text.substr(colon + 1);
+    if (path.empty()) path = "/";
+    if (!path.starts_with('/')) {
+      return usage(fmt::format("'{}' is not a device path: the path after '{}:' begins with /", text, *out.device));
+    }
+  }
+  TARN_TRY(out.path, clean_device_path(path));
+  return out;
+}
+
+std::span<const std::string_view> command_names() { return kCommands; }
+
+std::vector<std::string_view> command_options(std::string_view command) {
+  static constexpr std::string_view kDevice[] = {"--device", "--address", "--usb"};
+  std::vector<std::string_view> out;
+  auto add_device = [&] { out.insert(out.end(), std::begin(kDevice), std::end(kDevice)); };
+  if (command == "pair") out = {"--name", "--address", "--timeout"};
+  if (command == "import") out = {"--name"};
+  if (command == "list" || command == "status") out = {"--json"};
+  if (command == "connect") out = {"--listen", "--address", "--usb", "--no-wait", "--verbose"};
+  if (command == "ls") out = {"--json"}, add_device();
+  if (command == "pull" || command == "push") out = {"--json", "--jobs"}, add_device();
+  if (command == "photos") out = {"--json", "--jobs", "--from"}, add_device();
+  out.push_back("--help");
+  return out;
+}
+
 Result<Command> parse_command(std::span<const std::string> args) {
   if (args.empty()) return Command(HelpCommand{});
   std::string_view first = args[0];
@@ -345,7 +550,12 @@ Result<Command> parse_command(std::span<const std::string> args) {
   ArgReader r(first, rest);
   if (first == "pair") return parse_pair(r);
   if (first == "import") return parse_import(r);
-  if (first == "list" || first == "ls") return parse_list(r);
+  if (first == "list") return parse_list(r);
+  if (first == "ls") return parse_ls(r);
+  if (first == "pull") return parse_pull(r);
+  if (first == "push") return parse_push(r);
+  if (first == "photos") return parse_photos(r);
+  if (first == "completion") return parse_completion(r);
   if (first == "forget") return parse_forget(r);
   if (first == "connect") return parse_connect(r);
   if (first == "rename") return parse_rename(r);
@@ -384,11 +594,111 @@ Options:
   --name NAME      the profile's name (default: the device's host name)
 )";
   }
-  if (topic == "list" || topic == "ls") {
-    return R"(Usage: tarn list
+  if (topic == "list") {
+    return R"(Usage: tarn list [--json]
 
 Shows the paired devices: the profile name, the device's host name, its
 address and the start of its public key.
+
+Options:
+  --json           one JSON array, an object per device, with the whole key
+)";
+  }
+  if (topic == "ls") {
+    return R"(Usage: tarn ls [[NAME:]/MOUNT/PATH] [--json] [--device NAME] [--address IP | --usb [UDID]]
+
+Lists a folder of the device (or shows one file): size, modification time
+and name, folders with a "/" after the name. Without a path, the device's
+root: its mounts.
+
+A device path is /MOUNT/PATH on the only paired device, or NAME:/MOUNT/PATH
+on the device NAME (as 'tarn list' names it); --device NAME does the same.
+
+Options:
+  --json               one JSON array, an object per entry
+  -d, --device NAME    the device, when several are paired
+  -a, --address IP     the device's address for this run
+      --usb [UDID]     over the USB cable (through usbmuxd)
+)";
+  }
+  if (topic == "pull") {
+    return R"(Usage: tarn pull [NAME:]/MOUNT/PATH... LOCAL-PATH [--jobs N] [--json] [--device NAME]
+                  [--address IP | --usb [UDID]]
+
+Copies files and folders off the device, through the encrypted tunnel (no
+'tarn connect' needed). With one source, LOCAL-PATH is the copy's name, or
+the folder it goes into when it is one; with several it must be a folder.
+Modification times are kept, files already there are replaced.
+
+A file lands whole: it is written as .tarn-XXXXXXXX.NAME beside its place
+and renamed when complete. When the link drops, the copy goes on from where
+it stopped once the device is back (for up to 30 s); stopped with Ctrl-C or
+killed, the same command later goes on from the part it left.
+
+Options:
+  -j, --jobs N         files at once, 1 to 16 (default 4)
+      --json           a JSON summary on standard output instead of the line
+  -d, --device NAME    the device, when several are paired
+  -a, --address IP     the device's address for this run
+      --usb [UDID]     over the USB cable (through usbmuxd)
+
+On a terminal a progress bar shows the share done, the rate, the time left
+and the files in flight. Exit status 0 when every file came, 1 otherwise.
+)";
+  }
+  if (topic == "push") {
+    return R"(Usage: tarn push LOCAL-PATH... [NAME:]/MOUNT/PATH [--jobs N] [--json] [--device NAME]
+                  [--address IP | --usb [UDID]]
+
+Copies files and folders onto the device, through the encrypted tunnel (no
+'tarn connect' needed). With one source, the device path is the copy's name,
+or the folder it goes into when it is one; with several it must be a
+folder. Modification times are kept, files already there are replaced.
+
+A file lands whole: it goes to .tarn-XXXXXXXX.NAME beside its place and is
+moved there when complete (the camera roll, which takes no other names,
+gets each picture in one piece). When the link drops, the copy goes on from
+what the device holds once it is back; stopped with Ctrl-C or killed, the
+same command later does the same.
+
+Options:
+  -j, --jobs N         files at once, 1 to 16 (default 4)
+      --json           a JSON summary on standard output instead of the line
+  -d, --device NAME    the device, when several are paired
+  -a, --address IP     the device's address for this run
+      --usb [UDID]     over the USB cable (through usbmuxd)
+)";
+  }
+  if (topic == "photos") {
+    return R"(Usage: tarn photos LOCAL-FOLDER [--from /MOUNT] [--jobs N] [--json] [--device NAME]
+                    [--address IP | --usb [UDID]]
+
+Copies the pictures and videos of the device's camera roll that LOCAL-FOLDER
+does not have yet (a file of the same name and size counts as had), with
+their times. Run it again later: it copies only what is new.
+
+The camera roll is found among the device's mounts by itself (the one that
+takes no folders); --from names it when there are several.
+
+Options:
+      --from /MOUNT    the camera roll's mount
+  -j, --jobs N         files at once, 1 to 16 (default 4)
+      --json           a JSON summary on standard output instead of the line
+  -d, --device NAME    the device, when several are paired
+  -a, --address IP     the device's address for this run
+      --usb [UDID]     over the USB cable (through usbmuxd)
+)";
+  }
+  if (topic == "completion") {
+    return R"(Usage: tarn completion bash|zsh|fish
+
+Prints the shell's completion script for tarn: commands, options and the
+names of the paired devices. Load it in the running shell, or for good:
+
+  bash   source <(tarn completion bash)       or in ~/.bashrc
+  zsh    source <(tarn completion zsh)        or in ~/.zshrc
+  fish   tarn completion fish | source        or save it as
+         ~/.config/fish/completions/tarn.fish
 )";
   }
   if (topic == "forget") {
@@ -453,7 +763,7 @@ the services and their devices.
 )";
   }
   if (topic == "status") {
-    return R"(Usage: tarn status
+    return R"(Usage: tarn status [--json]
 
 Shows this computer's key (the fingerprint the device names when it pairs
 a computer) and every paired device: whether its background service is
@@ -461,6 +771,9 @@ installed and running, the address of its WebDAV folder, whether the device
 accepts this computer (from the running 'tarn connect', or else asked with
 one tunnel, at most 3 s) and whether a running 'tarn connect' has its device
 connected.
+
+Options:
+  --json           one JSON object: this computer's key and every device
 )";
   }
   return R"(tarn: browse and change the files of your iOS device over WebDAV
@@ -478,6 +791,16 @@ Commands:
                     keep 'tarn connect' running in the background
   status            this computer's key; the devices, their services and
                     connections, and whether they accept this computer
+  ls [PATH]         list a folder of the device
+  pull PATH... LOCAL
+                    copy files and folders off the device
+  push LOCAL... PATH
+                    copy files and folders onto the device
+  photos LOCAL      copy the camera roll's new pictures
+  completion SHELL  the completion script for bash, zsh or fish
+
+Device paths are /MOUNT/PATH, or NAME:/MOUNT/PATH when several devices are
+paired: tarn ls /, tarn pull /Files/notes.txt ., tarn push *.pdf phone:/Files
 
 Options:
   -h, --help        show help; 'tarn help COMMAND' for one command

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -47,11 +48,15 @@ std::string acceptance(const Result<void>& probed) {
 
 struct Row {
   std::string name, service, url, device, accepted;
+  // For --json: the same with nothing left out.
+  std::optional<ServiceState> service_state;
+  std::optional<GatewayState> gateway;
+  std::string error;
 };
 
 }  // namespace
 
-int run_status(Console& console, const ProfileStore& store) {
+int run_status(const StatusCommand& command, Console& console, const ProfileStore& store) {
   auto all = store.list();
   if (!all) {
     console.error(all.error());
@@ -60,13 +65,15 @@ int run_status(Console& console, const ProfileStore& store) {
   auto identity = read_identity(store.dir());
   if (!identity) {
     console.error(identity.error(), identity_hint(identity.error()));
+  } else if (command.json) {
+    // Said with the devices below.
   } else if (!*identity) {
     console.out("This computer's key: none yet (the first 'tarn pair' or 'tarn connect' makes it)");
   } else {
     console.out(fmt::format("This computer's key: {}  ({})", (*identity)->fingerprint(),
                             (*identity)->path.string()));
   }
-  if (all->empty()) {
+  if (all->empty() && !command.json) {
     console.note("No device is paired yet. Pair one with: tarn pair");
     return kExitOk;
   }
@@ -89,8 +96,10 @@ int run_status(Console& console, const ProfileStore& store) {
     if (services) {
       auto s = (*services)->state(p.name);
       row.service = !s.installed ? "not installed" : s.state.empty() ? "installed" : s.state;
+      row.service_state = s;
     }
     auto gateway = read_gateway_state(run_dir, p.name);
+    row.gateway = gateway;
     row.url = gateway && !gateway->url.empty() ? gateway->url
               : p.gateway_port ? fmt::format("http://127.0.0.1:{}/", *p.gateway_port)
                                : "-";
@@ -100,6 +109,7 @@ int run_status(Console& console, const ProfileStore& store) {
     row.accepted = "-";
     if (!p.connection) {
       row.device = "unusable profile: " + p.connection.error().to_string();
+      row.error = p.connection.error().to_string();
     } else if (gateway && gateway->state == "connected") {
       row.accepted = "yes";
     } else if (gateway && gateway->state == kStateNotPaired) {
@@ -145,6 +155,26 @@ int run_status(Console& console, const ProfileStore& store) {
       rows[probes[i].first].accepted = acceptance(*outcomes[i]);
   }
 
+  if (command.json) {
+    using json = nlohmann::json;
+    json devices = json::array();
+    for (const auto& r : rows) {
+      json d{{"name", r.name}, {"url", r.url == "-" ? json(nullptr) : json(r.url)}, {"accepts", r.accepted}};
+      d["service"] = r.service_state ? json{{"installed", r.service_state->installed}, {"state", r.service_state->state}}
+                                     : json(nullptr);
+      // What a running `tarn connect` says of its device; null when none runs.
+      d["gateway"] = r.gateway ? json{{"pid", r.gateway->pid},
+                                      {"state", r.gateway->state.empty() ? "starting" : r.gateway->state}}
+                               : json(nullptr);
+      if (!r.error.empty()) d["error"] = r.error;
+      devices.push_back(std::move(d));
+    }
+    json key = identity && *identity ? json{{"fingerprint", (*identity)->fingerprint()},
+                                            {"path", (*identity)->path.string()}}
+                                     : json(nullptr);
+    console.out(json{{"computer_key", key}, {"devices", devices}}.dump(2, ' ', false, json::error_handler_t::replace));
+    return kExitOk;
+  }
   std::size_t width = 4;
   for (const auto& r : rows) width = std::max(width, r.name.size());
   console.out(fmt::format("{:<{}}  {:<15}  {:<24}  {:<26}  {}", "NAME", width, "SERVICE", "URL",

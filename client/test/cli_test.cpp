@@ -129,7 +129,7 @@ TEST(Cli, ImportListForget) {
   EXPECT_EQ(std::get<ImportCommand>(*imp).name, "ipad");
   EXPECT_EQ(std::get<ImportCommand>(parse("import -").value()).file, "-");
   EXPECT_TRUE(std::holds_alternative<ListCommand>(parse("list").value()));
-  EXPECT_TRUE(std::holds_alternative<ListCommand>(parse("ls").value()));
+  EXPECT_TRUE(std::holds_alternative<LsCommand>(parse("ls").value()));
   EXPECT_EQ(std::get<ForgetCommand>(parse("forget phone").value()).name, "phone");
 }
 

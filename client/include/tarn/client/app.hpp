@@ -26,12 +26,19 @@ int run_tarn(std::span<const std::string> args);
 
 int run_pair(const PairCommand& command, Console& console, const ProfileStore& store);
 int run_import(const ImportCommand& command, Console& console, const ProfileStore& store);
-int run_list(Console& console, const ProfileStore& store);
+int run_list(const ListCommand& command, Console& console, const ProfileStore& store);
 int run_forget(const ForgetCommand& command, Console& console, const ProfileStore& store);
 int run_connect(const ConnectCommand& command, Console& console, const ProfileStore& store);
 int run_rename(const RenameCommand& command, Console& console, const ProfileStore& store);
 int run_service(const ServiceCommand& command, Console& console, const ProfileStore& store);
-int run_status(Console& console, const ProfileStore& store);
+int run_status(const StatusCommand& command, Console& console, const ProfileStore& store);
+int run_ls(const LsCommand& command, Console& console, const ProfileStore& store);
+int run_pull(const PullCommand& command, Console& console, const ProfileStore& store);
+int run_push(const PushCommand& command, Console& console, const ProfileStore& store);
+int run_photos(const PhotosCommand& command, Console& console, const ProfileStore& store);
+// The completion script; the profile names come from the store when the
+// shell asks ("tarn completion names").
+int run_completion(const CompletionCommand& command, Console& console);
 
 // A device that pairing or an import brought: saved under `name`, or (when
 // none is given) under the name its host name gives, name-2 and so on when

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tarn::client {
 
@@ -32,7 +33,9 @@ struct ImportCommand {
   std::string file;  // "-" for standard input
   std::optional<std::string> name;
 };
-struct ListCommand {};
+struct ListCommand {
+  bool json = false;
+};
 struct ForgetCommand {
   std::string name;
 };
@@ -62,11 +65,67 @@ struct ServiceCommand {
   Action action = Action::Install;
   std::optional<std::string> name;
 };
-struct StatusCommand {};
+struct StatusCommand {
+  bool json = false;
+};
+
+// How a command that copies or lists reaches its device: the profile
+// ("NAME:" in front of a device path, or --device), and --address or --usb
+// as for connect.
+struct DeviceChoice {
+  std::optional<std::string> name;
+  std::optional<boost::asio::ip::address> address;
+  bool usb = false;
+  std::optional<std::string> udid;
+};
+struct LsCommand {
+  DeviceChoice device;
+  std::string path = "/";  // a clean device path
+  bool json = false;
+};
+struct PullCommand {
+  DeviceChoice device;
+  std::vector<std::string> sources;  // clean device paths
+  std::string local;
+  std::size_t jobs = 0;  // 0: the default
+  bool json = false;
+};
+struct PushCommand {
+  DeviceChoice device;
+  std::vector<std::string> sources;  // local paths
+  std::string dest;                  // a clean device path
+  std::size_t jobs = 0;
+  bool json = false;
+};
+struct PhotosCommand {
+  DeviceChoice device;
+  std::string local;
+  std::optional<std::string> from;  // the camera roll's mount, when not found by itself
+  std::size_t jobs = 0;
+  bool json = false;
+};
+struct CompletionCommand {
+  std::string shell;  // bash, zsh or fish
+};
 
 using Command = std::variant<HelpCommand, VersionCommand, PairCommand, ImportCommand,
                              ListCommand, ForgetCommand, ConnectCommand, RenameCommand,
-                             ServiceCommand, StatusCommand>;
+                             ServiceCommand, StatusCommand, LsCommand, PullCommand, PushCommand,
+                             PhotosCommand, CompletionCommand>;
+
+// A device path as a person writes it: "/MOUNT/PATH" on the only device or
+// the one --device names, "NAME:/MOUNT/PATH" on the device NAME ("NAME:"
+// alone is its root). The path comes back clean.
+struct DevicePath {
+  std::optional<std::string> device;
+  std::string path;
+};
+Result<DevicePath> parse_device_path(std::string_view text);
+
+// The commands, for the help and the shell completions.
+std::span<const std::string_view> command_names();
+// The options a command takes (long forms), for the shell completions.
+std::vector<std::string_view> command_options(std::string_view command);
 
 // Parses the arguments after the program name. Errors are usage errors
 // (InvalidInput) whose message says what was wrong; `tarn` prints them with

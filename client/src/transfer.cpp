@@ -1,0 +1,463 @@
+#include "tarn/client/transfer.hpp"
+
+#include "run_on.hpp"
+#include "tarn/base/text.hpp"
+#include "transfer_impl.hpp"
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace tarn::client {
+
+namespace {
+
+constexpr std::string_view kPartialPrefix = ".tarn-";
+// The longest file name the systems on both ends take, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// FNV-1a, 32 bits: short enough for a name, and the same in every build.
+struct Fnv {
+  std::uint32_t h = 2166136261u;
+  void add(std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    h = (h ^ 0xFFu) * 16777619u;  // ends each field, so "ab"+"c" differs from "a"+"bc"
+  }
+  void add(std::uint64_t v) { add(std::string_view(reinterpret_cast<const char*>(&v), sizeof v)); }
+};
+
+// The first `bytes` of `s` or less, not cutting a character.
+std::string_view cut_utf8(std::string_view s, std::size_t bytes) {
+  if (s.size() <= bytes) return s;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// The first `width` columns of `text` (one per character), with "…" when
+// cut.
+std::string cut_columns(const std::string& text, std::size_t width) {
+  std::size_t chars = 0, i = 0;
+  while (i < text.size()) {
+    if (chars + 1 >= width) return text.substr(0, i) + "…";
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    ++chars;
+  }
+  return text;
+}
+
+std::size_t columns(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string partial_name(std::string_view name, std::uint32_t fingerprint) {
+  std::string head = fmt::format("{}{:08x}.", kPartialPrefix, fingerprint);
+  return head + std::string(cut_utf8(name, kMaxNameBytes - head.size()));
+}
+
+std::optional<PartialOf> parse_partial_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return std::nullopt;
+  auto rest = name.substr(kPartialPrefix.size());
+  if (rest.size() < 10 || rest[8] != '.') return std::nullopt;
+  std::uint32_t fp = 0;
+  for (char c : rest.substr(0, 8)) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    fp = fp * 16 + std::uint32_t(d);
+  }
+  return PartialOf{std::string(rest.substr(9)), fp};
+}
+
+std::uint32_t version_fingerprint(std::string_view name, std::uint64_t size, std::int64_t mtime_ns,
+                                  std::string_view etag) {
+  Fnv f;
+  f.add(name);
+  f.add(size);
+  f.add(std::uint64_t(mtime_ns));
+  f.add(etag);
+  return f.h;
+}
+
+void TransferProgress::planned(std::size_t files, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  state_.files_total += files;
+  state_.bytes_total += bytes;
+}
+
+void TransferProgress::planning_done() {
+  std::lock_guard lock(mutex_);
+  state_.planning = false;
+}
+
+std::uint64_t TransferProgress::begin(std::string name, std::uint64_t size, std::uint64_t already) {
+  std::lock_guard lock(mutex_);
+  auto id = next_++;
+  live_[id] = File{std::move(name), already, size};
+  state_.bytes_done += already;
+  return id;
+}
+
+void TransferProgress::add(std::uint64_t id, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  it->second.done += bytes;
+  state_.bytes_done += bytes;
+}
+
+void TransferProgress::rewind(std::uint64_t id, std::uint64_t done) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(id);
+  if (it == live_.end() || done > it->second.done) return;
+  state_.bytes_done -= std::min(state_.bytes_done, it->second.done - done);
+  it->second.done = done;
+}
+
+void TransferProgress::end(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  // A file that failed counts as done for the bar too, so that the bar
+  // still reaches its end.
+  if (it->second.done < it->second.size) state_.bytes_done += it->second.size - it->second.done;
+  ++state_.files_done;
+  live_.erase(it);
+}
+
+TransferProgress::Snapshot TransferProgress::snapshot() const {
+  std::lock_guard lock(mutex_);
+  Snapshot s = state_;
+  for (const auto& [id, f] : live_) s.in_flight.push_back(f);
+  return s;
+}
+
+std::string terminal_text(std::string_view text) {
+  auto shown = to_display(text);
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    auto c = static_cast<unsigned char>(shown[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xA0) {
+      out += '?';  // C1 controls, U+0080 to U+009F
+      ++i;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string human_bytes(std::uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1024 * 1024) return fmt::format("{:.1f} KB", double(n) / 1024);
+  if (n < 1024ull * 1024 * 1024) return fmt::format("{:.1f} MB", double(n) / (1024 * 1024));
+  return fmt::format("{:.2f} GB", double(n) / (1024.0 * 1024 * 1024));
+}
+
+std::string clock_duration(std::chrono::seconds s) {
+  auto total = s.count() < 0 ? 0 : s.count();
+  auto h = total / 3600, m = total / 60 % 60, sec = total % 60;
+  if (h > 0) return fmt::format("{}:{:02}:{:02}", h, m, sec);
+  return fmt::format("{}:{:02}", m, sec);
+}
+
+std::string progress_line(const TransferProgress::Snapshot& s, double rate, std::size_t width) {
+  double share = s.bytes_total > 0 ? double(std::min(s.bytes_done, s.bytes_total)) / double(s.bytes_total)
+                 : s.files_total > 0 ? double(s.files_done) / double(s.files_total)
+                                     : 0;
+  std::string left;
+  if (s.planning) {
+    left = "listing…";
+  } else if (rate > 0 && s.bytes_total > s.bytes_done) {
+    left = clock_duration(std::chrono::seconds(std::llround(double(s.bytes_total - s.bytes_done) / rate))) + " left";
+  } else {
+    left = "-:-- left";
+  }
+  std::string figures = fmt::format("{}/{}  {}/s  {}  {}/{} files", human_bytes(s.bytes_done),
+                                    human_bytes(s.bytes_total), human_bytes(std::uint64_t(rate)), left,
+                                    s.files_done, s.files_total);
+  std::string percent = fmt::format("{:3}%", int(std::floor(share * 100)));
+  // The bar takes what is left of a wide line, between 10 and 30 columns;
+  // a narrow line goes without.
+  std::size_t fixed = columns(percent) + 3 + columns(figures) + 2;
+  std::string line;
+  // A wide line has room for a long bar and the files in flight after it.
+  std::size_t bar = width >= fixed + 30 + 20 ? 30 : width >= fixed + 10 ? 10 : 0;
+  if (bar > 0) {
+    auto full = std::size_t(std::floor(share * double(bar)));
+    line = fmt::format("{} [{}{}] {}", percent, std::string(full, '#'), std::string(bar - full, '.'), figures);
+  } else {
+    line = percent + " " + figures;
+  }
+  for (const auto& f : s.in_flight) {
+    int pct = f.size > 0 ? int(std::floor(double(std::min(f.done, f.size)) * 100 / double(f.size))) : 100;
+    line += fmt::format(" · {} {}%", terminal_text(f.name), pct);
+  }
+  return cut_columns(line, width);
+}
+
+bool TransferReport::failed() const { return !problems.empty() || count(TransferItem::State::failed) > 0; }
+
+std::uint64_t TransferReport::bytes() const {
+  std::uint64_t n = 0;
+  for (const auto& i : items) n += i.state == TransferItem::State::copied ? i.size : 0;
+  return n;
+}
+
+std::uint64_t TransferReport::moved() const {
+  std::uint64_t n = 0;
+  for (const auto& i : items) n += i.moved;
+  return n;
+}
+
+std::size_t TransferReport::count(TransferItem::State state) const {
+  return std::size_t(std::count_if(items.begin(), items.end(), [&](const auto& i) { return i.state == state; }));
+}
+
+namespace detail {
+
+namespace {
+
+LocalStat stat_of(const struct stat& st) {
+  LocalStat s;
+  s.exists = true;
+  s.is_dir = S_ISDIR(st.st_mode);
+  s.is_file = S_ISREG(st.st_mode);
+  s.size = std::uint64_t(st.st_size);
+#ifdef __APPLE__
+  s.mtime_ns = std::int64_t(st.st_mtimespec.tv_sec) * 1'000'000'000 + st.st_mtimespec.tv_nsec;
+#else
+  s.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+#endif
+  return s;
+}
+
+Error os_error(std::string_view what, const fs::path& path) {
+  int e = errno;
+  return Error::from_errno(e).context(fmt::format("failed to {} {}", what, to_display(path.string())));
+}
+
+timespec timespec_of(SystemTime t) {
+  auto ns = ns_of(t);
+  timespec ts{};
+  ts.tv_sec = time_t(ns / 1'000'000'000);
+  ts.tv_nsec = long(ns % 1'000'000'000);
+  if (ts.tv_nsec < 0) ts.tv_nsec += 1'000'000'000, --ts.tv_sec;
+  return ts;
+}
+
+}  // namespace
+
+SystemTime time_of_ns(std::int64_t ns) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(ns)));
+}
+std::int64_t ns_of(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Task<Result<LocalStat>> local_stat(fs::path path) {
+  auto call = [path]() -> Result<LocalStat> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return stat_of(st);
+    if (errno == ENOENT) return LocalStat{};
+    return os_error("look at", path);
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<std::vector<LocalEntry>>> local_list(fs::path dir) {
+  auto call = [dir]() -> Result<std::vector<LocalEntry>> {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return os_error("open the folder", dir);
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return os_error("read the folder", dir);
+    fd.release();
+    std::vector<LocalEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      LocalEntry entry{std::string(name), {}};
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) entry.stat = stat_of(st);
+      out.push_back(std::move(entry));
+      errno = 0;
+    }
+    int failed = errno;
+    ::closedir(d);
+    if (failed != 0) {
+      errno = failed;
+      return os_error("read the folder", dir);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<bool>> local_make_dir(fs::path dir) {
+  auto call = [dir]() -> Result<bool> {
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    errno = e == EEXIST ? ENOTDIR : e;
+    return os_error("make the folder", dir);
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<UniqueFd>> local_open_read(fs::path path) {
+  auto call = [path]() -> Result<UniqueFd> {
+    UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return os_error("open", path);
+    return fd;
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<UniqueFd>> local_open_write(fs::path path, bool truncate) {
+  auto call = [path, truncate]() -> Result<UniqueFd> {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), flags, 0666); }));
+    if (!fd) return os_error("write", path);
+    return fd;
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<void>> local_write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  auto call = [fd, data, offset]() -> Result<void> {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      auto n = retry_on_eintr(
+          [&] { return ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done)); });
+      if (n < 0) return Error::last_os_error().context("failed to write the file");
+      if (n == 0) return Error::of_kind(ErrorKind::WriteZero);
+      done += std::size_t(n);
+    }
+    return ok();
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<void>> local_set_time(int fd, SystemTime modified) {
+  auto call = [fd, modified]() -> Result<void> {
+    timespec times[2] = {timespec_of(modified), timespec_of(modified)};
+    if (::futimens(fd, times) != 0) return Error::last_os_error().context("failed to set the file's time");
+    return ok();
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<void>> local_set_time(fs::path path, SystemTime modified) {
+  auto call = [path, modified]() -> Result<void> {
+    timespec times[2] = {timespec_of(modified), timespec_of(modified)};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return os_error("set the time of", path);
+    return ok();
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<void>> local_close(UniqueFd fd) {
+  auto call = [fd = std::move(fd)]() mutable -> Result<void> { return fd.close(); };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<Result<void>> local_rename(fs::path from, fs::path to) {
+  auto call = [from, to]() -> Result<void> {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error("put in place", to);
+    return ok();
+  };
+  co_return co_await rt::blocking(std::move(call));
+}
+
+Task<void> local_remove(fs::path path) {
+  auto call = [path] { ::unlink(path.c_str()); };
+  co_await rt::blocking(std::move(call));
+}
+
+FileBody::FileBody(std::shared_ptr<UniqueFd> fd, std::uint64_t offset, std::uint64_t length,
+                   std::function<void(std::uint64_t)> counted)
+    : fd_(std::move(fd)), offset_(offset), length_(length), left_(length), counted_(std::move(counted)) {}
+
+Task<Result<std::size_t>> FileBody::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  if (pos_ == have_) {
+    if (left_ == 0) co_return std::size_t{0};
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(kFileChunk);
+    auto want = std::size_t(std::min<std::uint64_t>(kFileChunk, left_));
+    int fd = fd_->get();
+    auto at = offset_;
+    auto* into = chunk_.get();
+    auto call = [fd, at, into, want]() -> Result<std::size_t> {
+      auto got = retry_on_eintr([&] { return ::pread(fd, into, want, off_t(at)); });
+      if (got < 0) return Error::last_os_error().context("failed to read the file");
+      return std::size_t(got);
+    };
+    auto n = co_await rt::blocking(std::move(call));
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) co_return Error::custom(ErrorKind::UnexpectedEof, "the file shrank while it was being sent");
+    have_ = *n;
+    pos_ = 0;
+    offset_ += *n;
+    left_ -= *n;
+  }
+  std::size_t n = std::min(buf.size(), have_ - pos_);
+  std::memcpy(buf.data(), chunk_.get() + pos_, n);
+  pos_ += n;
+  if (counted_) counted_(n);
+  co_return n;
+}
+
+Task<bool> LinkWatch::again(std::chrono::steady_clock::time_point since, int attempt) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - std::max(since, last_ok_) > patience_) co_return false;
+  auto wait = kRetryFirst * (1 << std::min(attempt, 5));
+  if (wait > kRetryMost) wait = kRetryMost;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
+Task<void> run_workers(std::size_t count, std::size_t streams, std::function<Task<void>(std::size_t)> work) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    std::size_t next = 0, running = 0;
+    std::function<Task<void>(std::size_t)> work;
+    std::size_t count;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->work = std::move(work);
+  shared->count = count;
+  client::detail::Notifier done(ex);
+  auto n = std::min(streams, count);
+  shared->running = n;
+  for (std::size_t w = 0; w < n; ++w) {
+    rt::spawn(ex, [](std::shared_ptr<Shared> s, client::detail::Notifier& done) -> Task<void> {
+      while (s->next < s->count) co_await s->work(s->next++);
+      if (--s->running == 0) done.notify_all();
+    }(shared, done));
+  }
+  while (shared->running > 0) co_await done.wait();
+}
+
+std::string error_text(const Error& error) { return error.to_string(); }
+
+}  // namespace detail
+
+}  // namespace tarn::client
