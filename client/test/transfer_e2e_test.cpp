@@ -254,6 +254,7 @@ TEST_F(TransferE2e, ScriptsReadTheListsAndShellsCompleteTheCommands) {
   EXPECT_EQ(list[0]["name"], "phone");
   EXPECT_EQ(list[0]["port"], 28988);
   EXPECT_EQ(list[0]["gateway_port"], 4918);
+  ASSERT_EQ(tarn({"ls"}).status, 0);  // makes this computer's key
   auto status = tarn_json({"status"});
   ASSERT_TRUE(status["devices"].is_array()) << status.dump();
   EXPECT_EQ(status["devices"][0]["name"], "phone");
