@@ -238,7 +238,8 @@ int run_list(const ListCommand& command, Console& console, const ProfileStore& s
       } else {
         d["error"] = p.connection.error().to_string();
       }
-      d["gateway_port"] = p.gateway_port ? nlohmann::json(*p.gateway_port) : nlohmann::json(nullptr);
+      d["gateway_port"] = p.gateway_port ? nlohmann::json(*p.gateway_port)
+                                         : nlohmann::json(nullptr);
       out.push_back(std::move(d));
     }
     console.out(out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -350,15 +351,16 @@ int run_tarn(std::span<const std::string> args) {
     // The help of the command that was meant, when it is one.
     auto names = command_names();
     bool known = !args.empty() && std::find(names.begin(), names.end(), args[0]) != names.end();
-    console.note(fmt::format("{} {}\nSee 'tarn help{}'.", console.red("tarn:"), command.error().message(),
-                             known ? " " + args[0] : std::string()));
+    console.note(fmt::format("{} {}\nSee 'tarn help{}'.", console.red("tarn:"),
+                             command.error().message(), known ? " " + args[0] : std::string()));
     return kExitUsage;
   }
   if (auto* help = std::get_if<HelpCommand>(&*command)) {
     std::fputs(help_text(help->topic).c_str(), stdout);
     return kExitOk;
   }
-  if (auto* completion = std::get_if<CompletionCommand>(&*command)) return run_completion(*completion, console);
+  if (auto* completion = std::get_if<CompletionCommand>(&*command))
+    return run_completion(*completion, console);
   if (std::holds_alternative<VersionCommand>(*command)) {
     console.out("tarn " TARN_VERSION);
     return kExitOk;

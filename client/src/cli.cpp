@@ -74,9 +74,9 @@ class ArgReader {
 
 bool is_help(std::string_view a) { return a == "-h" || a == "--help"; }
 
-constexpr std::string_view kCommands[] = {"pair",    "import",  "list", "forget", "rename", "connect",
-                                          "service", "status",  "ls",   "pull",   "push",   "photos",
-                                          "completion"};
+constexpr std::string_view kCommands[] = {"pair",    "import",  "list",      "forget", "rename",
+                                          "connect", "service", "status",    "ls",     "pull",
+                                          "push",    "photos",  "completion"};
 bool is_command(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
@@ -331,7 +331,8 @@ Result<bool> device_option(ArgReader& r, std::string_view opt, DeviceChoice& dev
 Result<std::size_t> parse_jobs(std::string_view text) {
   auto n = parse_decimal<std::size_t>(text);
   if (!n || *n == 0 || *n > kMaxTransferStreams) {
-    return usage(fmt::format("'{}' is not a number of files at once: give 1 to {}", text, kMaxTransferStreams));
+    return usage(fmt::format("'{}' is not a number of files at once: give 1 to {}", text,
+                             kMaxTransferStreams));
   }
   return *n;
 }
@@ -369,8 +370,8 @@ Result<std::string> device_path_of(const std::string& text, DeviceChoice& device
   TARN_TRY(auto p, parse_device_path(text));
   if (p.device) {
     if (device.name && *device.name != *p.device) {
-      return usage(fmt::format("'{}' is on {}, but this command reaches {}: one device at a time", text,
-                               *p.device, *device.name));
+      return usage(fmt::format("'{}' is on {}, but this command reaches {}: one device at a time",
+                               text, *p.device, *device.name));
     }
     device.name = p.device;
   }
@@ -498,15 +499,17 @@ Result<DevicePath> parse_device_path(std::string_view text) {
   if (!text.starts_with('/')) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      return usage(fmt::format("'{}' is not a device path: write /MOUNT/PATH, or NAME:/MOUNT/PATH for the device NAME "
-                               "(see 'tarn ls')",
-                               text));
+      return usage(fmt::format(
+          "'{}' is not a device path: write /MOUNT/PATH, or NAME:/MOUNT/PATH for the device NAME "
+          "(see 'tarn ls')",
+          text));
     }
     TARN_TRY(out.device, profile_name(std::string(text.substr(0, colon))));
     path = text.substr(colon + 1);
     if (path.empty()) path = "/";
     if (!path.starts_with('/')) {
-      return usage(fmt::format("'{}' is not a device path: the path after '{}:' begins with /", text, *out.device));
+      return usage(fmt::format("'{}' is not a device path: the path after '{}:' begins with /",
+                               text, *out.device));
     }
   }
   TARN_TRY(out.path, clean_device_path(path));

@@ -41,9 +41,13 @@ std::string_view summary_of(std::string_view command) {
 }
 
 // The commands whose free arguments are profile names.
-bool takes_names(std::string_view c) { return c == "connect" || c == "forget" || c == "rename" || c == "service"; }
+bool takes_names(std::string_view c) {
+  return c == "connect" || c == "forget" || c == "rename" || c == "service";
+}
 // The commands whose arguments are device paths or local ones.
-bool takes_paths(std::string_view c) { return c == "ls" || c == "pull" || c == "push" || c == "photos"; }
+bool takes_paths(std::string_view c) {
+  return c == "ls" || c == "pull" || c == "push" || c == "photos";
+}
 
 std::string words(const std::vector<std::string_view>& list) {
   std::string out;
@@ -61,7 +65,8 @@ constexpr std::string_view kProfileGlob = "${XDG_CONFIG_HOME:-$HOME/.config}/tar
 
 std::string bash_script() {
   std::string cases;
-  for (auto c : command_names()) cases += fmt::format("    {}) opts=\"{}\" ;;\n", c, words(command_options(c)));
+  for (auto c : command_names())
+    cases += fmt::format("    {}) opts=\"{}\" ;;\n", c, words(command_options(c)));
   return fmt::format(R"SH(# bash completion for tarn: source <(tarn completion bash)
 _tarn_names() {{
   local dir="{glob}" f
@@ -106,7 +111,8 @@ _tarn() {{
 }}
 complete -F _tarn tarn
 )SH",
-                     fmt::arg("glob", kProfileGlob), fmt::arg("commands", all_commands()), fmt::arg("cases", cases));
+                     fmt::arg("glob", kProfileGlob), fmt::arg("commands", all_commands()),
+                     fmt::arg("cases", cases));
 }
 
 std::string zsh_script() {
@@ -114,8 +120,8 @@ std::string zsh_script() {
   for (auto c : command_names()) described += fmt::format("    '{}:{}'\n", c, summary_of(c));
   std::string cases;
   for (auto c : command_names()) {
-    std::string what = takes_names(c) ? "_tarn_names"
-                       : takes_paths(c) ? "_tarn_paths"
+    std::string what = takes_names(c)      ? "_tarn_names"
+                       : takes_paths(c)    ? "_tarn_paths"
                        : c == "completion" ? "_values shell bash zsh fish"
                                            : "_files";
     if (c == "pair" || c == "list" || c == "status") what = "";
@@ -155,34 +161,43 @@ _tarn() {{
 }}
 if (( $+functions[compdef] )); then compdef _tarn tarn; fi
 )SH",
-                     fmt::arg("glob", kProfileGlob), fmt::arg("described", described), fmt::arg("cases", cases));
+                     fmt::arg("glob", kProfileGlob), fmt::arg("described", described),
+                     fmt::arg("cases", cases));
 }
 
 std::string fish_script() {
   std::string out = fmt::format(
       "# fish completion for tarn: tarn completion fish | source\n"
       "function __tarn_names\n"
-      "  set -l dir (set -q XDG_CONFIG_HOME; and echo $XDG_CONFIG_HOME; or echo $HOME/.config)/tarn\n"
+      "  set -l dir (set -q XDG_CONFIG_HOME; and echo $XDG_CONFIG_HOME; or echo "
+      "$HOME/.config)/tarn\n"
       "  for f in $dir/*.toml\n    basename $f .toml\n  end\nend\n"
       "complete -c tarn -f\n"
       "complete -c tarn -n __fish_use_subcommand -a help -d 'show the help of a command'\n");
   for (auto c : command_names()) {
-    out += fmt::format("complete -c tarn -n __fish_use_subcommand -a {} -d '{}'\n", c, summary_of(c));
+    out += fmt::format("complete -c tarn -n __fish_use_subcommand -a {} -d '{}'\n", c,
+                       summary_of(c));
     for (auto o : command_options(c)) {
-      bool value = o == "--device" || o == "--name" || o == "--address" || o == "--listen" || o == "--timeout" ||
-                   o == "--jobs" || o == "--from";
-      out += fmt::format("complete -c tarn -n '__fish_seen_subcommand_from {}' -l {}{}{}\n", c, o.substr(2),
-                         value ? " -r" : "", o == "--device" || o == "--name" ? " -a '(__tarn_names)'" : "");
+      bool value = o == "--device" || o == "--name" || o == "--address" || o == "--listen" ||
+                   o == "--timeout" || o == "--jobs" || o == "--from";
+      out += fmt::format("complete -c tarn -n '__fish_seen_subcommand_from {}' -l {}{}{}\n", c,
+                         o.substr(2), value ? " -r" : "",
+                         o == "--device" || o == "--name" ? " -a '(__tarn_names)'" : "");
     }
-    if (takes_names(c)) out += fmt::format("complete -c tarn -n '__fish_seen_subcommand_from {}' -a '(__tarn_names)'\n", c);
+    if (takes_names(c))
+      out += fmt::format(
+          "complete -c tarn -n '__fish_seen_subcommand_from {}' -a '(__tarn_names)'\n", c);
     if (takes_paths(c)) {
       out += fmt::format(
-          "complete -c tarn -n '__fish_seen_subcommand_from {}' -F -a '(for n in (__tarn_names); echo $n:/; end)'\n", c);
+          "complete -c tarn -n '__fish_seen_subcommand_from {}' -F -a '(for n in (__tarn_names); "
+          "echo $n:/; end)'\n",
+          c);
     }
   }
   out += "complete -c tarn -n '__fish_seen_subcommand_from service' -a 'install remove'\n";
   out += "complete -c tarn -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n";
-  out += fmt::format("complete -c tarn -n '__fish_seen_subcommand_from help' -a '{}'\n", all_commands());
+  out += fmt::format("complete -c tarn -n '__fish_seen_subcommand_from help' -a '{}'\n",
+                     all_commands());
   return out;
 }
 

@@ -32,8 +32,9 @@ Task<std::vector<asio::ip::address>> resolve_v4(std::string host) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, kResolveTimeout);
-  auto outcome = co_await (resolver.async_resolve(asio::ip::tcp::v4(), host, "", asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (
+      resolver.async_resolve(asio::ip::tcp::v4(), host, "", asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::vector<asio::ip::address> out;
   if (outcome.index() == 1) co_return out;
   auto [ec, results] = std::get<0>(std::move(outcome));
@@ -66,7 +67,8 @@ TunnelLink::Connector device_connector(std::shared_ptr<DeviceReach> reach, Conso
       // those twice).
       auto direct = tunnel_connector({address, profile.connection.port}, key);
       auto first = co_await direct();
-      if (first || reach->address || first.error().outer_code() != tunnel::TunnelErrc::connect_failed) {
+      if (first || reach->address ||
+          first.error().outer_code() != tunnel::TunnelErrc::connect_failed) {
         co_return first;
       }
       auto host = local_name(profile.connection.hostname);
@@ -84,10 +86,11 @@ TunnelLink::Connector device_connector(std::shared_ptr<DeviceReach> reach, Conso
           updated.connection.ip = found.to_string();
           reach->set(updated);
           auto saved = store.save(updated);
-          console.note(fmt::format("[{}] {} answered at {} (as {}), not at {}; {}.", clock_now(), profile.name,
-                                   found.to_string(), host, address.to_string(),
+          console.note(fmt::format("[{}] {} answered at {} (as {}), not at {}; {}.", clock_now(),
+                                   profile.name, found.to_string(), host, address.to_string(),
                                    saved ? "its profile now has the new address"
-                                         : "its profile could not be updated: " + saved.error().to_string()));
+                                         : "its profile could not be updated: " +
+                                               saved.error().to_string()));
         }
         co_return moved;
       }

@@ -24,7 +24,8 @@ struct FileJob {
 
 // The partial files found in one folder of the computer: by the name they
 // are a part of.
-using Partials = std::unordered_map<std::string, std::vector<std::pair<std::string, std::uint64_t>>>;
+using Partials =
+    std::unordered_map<std::string, std::vector<std::pair<std::string, std::uint64_t>>>;
 
 class Pull {
  public:
@@ -46,7 +47,9 @@ class Pull {
       folders.pop_front();
       co_await note_folder(local);
       std::vector<RemoteEntry> entries;
-      std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) { entries.push_back(std::move(e)); };
+      std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) {
+        entries.push_back(std::move(e));
+      };
       auto listed = co_await remote_.list(path, keep);
       if (!listed) {
         report_.problems.push_back(fmt::format("{}: {}", path, error_text(listed.error())));
@@ -70,11 +73,14 @@ class Pull {
   Task<void> run() {
     if (options_.progress) options_.progress->planning_done();
     // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-    std::function<Task<void>(std::size_t)> work = [this](std::size_t i) -> Task<void> { co_await one(jobs_[i]); };
+    std::function<Task<void>(std::size_t)> work = [this](std::size_t i) -> Task<void> {
+      co_await one(jobs_[i]);
+    };
     co_await run_workers(jobs_.size(), options_.streams, work);
     // A folder's time is set once its files are in: the deepest first, as
     // each one's files change its parent's time.
-    std::stable_sort(dir_times_.begin(), dir_times_.end(), [](const auto& a, const auto& b) { return a.depth > b.depth; });
+    std::stable_sort(dir_times_.begin(), dir_times_.end(),
+                     [](const auto& a, const auto& b) { return a.depth > b.depth; });
     for (const auto& d : dir_times_) {
       if (d.modified) (void)co_await local_set_time(d.dir, *d.modified);
     }
@@ -86,7 +92,9 @@ class Pull {
     std::optional<SystemTime> modified;
     std::size_t depth;
   };
-  static std::size_t depth_of(const fs::path& p) { return std::size_t(std::distance(p.begin(), p.end())); }
+  static std::size_t depth_of(const fs::path& p) {
+    return std::size_t(std::distance(p.begin(), p.end()));
+  }
 
   Task<bool> make_dir(const fs::path& dir) {
     auto made = co_await local_make_dir(dir);
@@ -135,14 +143,16 @@ class Pull {
       auto there = co_await local_stat(job.target);
       if (there && there->is_file && there->size == job.entry.size) {
         item.state = State::skipped;
-        if (options_.progress) options_.progress->end(options_.progress->begin(name, job.entry.size, job.entry.size));
+        if (options_.progress)
+          options_.progress->end(options_.progress->begin(name, job.entry.size, job.entry.size));
         co_return;
       }
     }
     // Parts of other versions go; this version's part is gone on from.
     std::uint64_t offset = 0;
     auto& parts = partials_[folder.string()];
-    if (auto it = parts.find(parse_partial_name(part.filename().string())->name); it != parts.end()) {
+    if (auto it = parts.find(parse_partial_name(part.filename().string())->name);
+        it != parts.end()) {
       for (const auto& [file, size] : it->second) {
         if (file == part.filename().string() && size <= job.entry.size) {
           offset = size;
@@ -152,7 +162,8 @@ class Pull {
       }
     }
     item.resumed = offset;
-    std::uint64_t id = options_.progress ? options_.progress->begin(name, job.entry.size, offset) : 0;
+    std::uint64_t id = options_.progress ? options_.progress->begin(name, job.entry.size, offset)
+                                         : 0;
     auto outcome = co_await fetch(job, part, offset, item, id);
     if (options_.progress) options_.progress->end(id);
     if (!outcome) {
@@ -163,8 +174,8 @@ class Pull {
 
   // Downloads the file into `part` from `offset` on, trying again while
   // the link comes back, and puts it in place.
-  Task<Result<void>> fetch(FileJob& job, const fs::path& part, std::uint64_t offset, TransferItem& item,
-                           std::uint64_t id) {
+  Task<Result<void>> fetch(FileJob& job, const fs::path& part, std::uint64_t offset,
+                           TransferItem& item, std::uint64_t id) {
     auto since = std::chrono::steady_clock::now();
     std::optional<SystemTime> modified = job.entry.modified;
     for (int attempt = 0;; ++attempt) {
@@ -185,9 +196,11 @@ class Pull {
   }
 
   // One request: on failure `offset` says how much the part holds now.
-  Task<Result<void>> fetch_once(FileJob& job, const fs::path& part, std::uint64_t& offset, TransferItem& item,
-                                std::uint64_t id, std::optional<SystemTime>& modified) {
-    if (offset == job.entry.size && offset > 0) co_return ok();  // a whole part, left before its rename
+  Task<Result<void>> fetch_once(FileJob& job, const fs::path& part, std::uint64_t& offset,
+                                TransferItem& item, std::uint64_t id,
+                                std::optional<SystemTime>& modified) {
+    if (offset == job.entry.size && offset > 0)
+      co_return ok();  // a whole part, left before its rename
     auto response = co_await remote_.get(job.entry.path, offset, job.entry.etag);
     if (!response) co_return std::move(response).error();
     link_.went_through();
@@ -208,7 +221,8 @@ class Pull {
     for (bool end = false; !end && !broke;) {
       std::size_t filled = 0;
       while (filled < kFileChunk) {
-        auto n = co_await response->body->read(std::span(chunk.get() + filled, kFileChunk - filled));
+        auto n = co_await response->body->read(
+            std::span(chunk.get() + filled, kFileChunk - filled));
         if (!n) {
           broke = std::move(n).error();
           break;
@@ -225,7 +239,8 @@ class Pull {
       auto written = co_await local_write_at(fd->get(), std::span(chunk.get(), filled), offset);
       if (!written) {
         (void)co_await local_close(std::move(fd).value());
-        co_return std::move(written).error().context(fmt::format("failed to write {}", to_display(part.string())));
+        co_return std::move(written).error().context(
+            fmt::format("failed to write {}", to_display(part.string())));
       }
       offset += filled;
     }
@@ -251,12 +266,15 @@ class Pull {
 
 // The name a device path's copy takes here: its last segment; the root's
 // is "device".
-std::string local_name_of(const RemoteEntry& entry) { return entry.name.empty() ? "device" : entry.name; }
+std::string local_name_of(const RemoteEntry& entry) {
+  return entry.name.empty() ? "device" : entry.name;
+}
 
 }  // namespace
 
-Task<void> pull(Remote& remote, const std::vector<std::string>& sources, const std::filesystem::path& local,
-                TransferOptions options, TransferReport& report) {
+Task<void> pull(Remote& remote, const std::vector<std::string>& sources,
+                const std::filesystem::path& local, TransferOptions options,
+                TransferReport& report) {
   auto start = std::chrono::steady_clock::now();
   Pull job(remote, options, report);
   auto there = co_await local_stat(local);
@@ -283,14 +301,17 @@ Task<void> pull(Remote& remote, const std::vector<std::string>& sources, const s
   report.elapsed = std::chrono::steady_clock::now() - start;
 }
 
-Task<void> pull_files_of(Remote& remote, const std::string& folder, const std::filesystem::path& local,
-                         TransferOptions options, TransferReport& report) {
+Task<void> pull_files_of(Remote& remote, const std::string& folder,
+                         const std::filesystem::path& local, TransferOptions options,
+                         TransferReport& report) {
   auto start = std::chrono::steady_clock::now();
   Pull job(remote, options, report);
   auto make = [local]() -> Result<void> {
     std::error_code ec;
     std::filesystem::create_directories(local, ec);
-    if (ec) return Error::io(ec).context(fmt::format("failed to make the folder {}", to_display(local.string())));
+    if (ec)
+      return Error::io(ec).context(
+          fmt::format("failed to make the folder {}", to_display(local.string())));
     return ok();
   };
   auto made = co_await rt::blocking(std::move(make));

@@ -82,7 +82,9 @@ class Push {
   Task<void> run() {
     if (options_.progress) options_.progress->planning_done();
     // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-    std::function<Task<void>(std::size_t)> work = [this](std::size_t i) -> Task<void> { co_await one(jobs_[i]); };
+    std::function<Task<void>(std::size_t)> work = [this](std::size_t i) -> Task<void> {
+      co_await one(jobs_[i]);
+    };
     co_await run_workers(jobs_.size(), options_.streams, work);
   }
 
@@ -114,7 +116,8 @@ class Push {
   Task<void> learn_parts(const std::string& folder) {
     auto& f = folders_[folder];
     std::function<void(RemoteEntry)> note = [&f](RemoteEntry e) {
-      if (auto of = parse_partial_name(e.name); of && !e.is_dir) f.parts[of->name].emplace_back(e.name, e.size);
+      if (auto of = parse_partial_name(e.name); of && !e.is_dir)
+        f.parts[of->name].emplace_back(e.name, e.size);
     };
     auto list = [&]() { return remote_.list(folder, note); };
     auto listed = co_await with_link(list);
@@ -149,7 +152,8 @@ class Push {
     std::uint64_t id = options_.progress ? options_.progress->begin(name, job.stat.size, 0) : 0;
     Result<void> done = Error::of_kind(ErrorKind::Unsupported);
     if (folder.renames && job.stat.size > 0) done = co_await by_part(job, folder, file, item, id);
-    if (!done && done.error().kind() == ErrorKind::Unsupported) done = co_await whole(job, file, item, id);
+    if (!done && done.error().kind() == ErrorKind::Unsupported)
+      done = co_await whole(job, file, item, id);
     if (options_.progress) options_.progress->end(id);
     if (!done) {
       item.state = State::failed;
@@ -166,7 +170,8 @@ class Push {
 
   // One PUT of the whole file, which the device takes in place only once
   // all of it arrived.
-  Task<Result<void>> whole(FileJob& job, std::shared_ptr<UniqueFd> file, TransferItem& item, std::uint64_t id) {
+  Task<Result<void>> whole(FileJob& job, std::shared_ptr<UniqueFd> file, TransferItem& item,
+                           std::uint64_t id) {
     auto send = [&]() -> Task<Result<Remote::PutOutcome>> {
       if (options_.progress) options_.progress->rewind(id, 0);
       Remote::Put p;
@@ -243,7 +248,8 @@ class Push {
     auto move = [&]() { return remote_.move(part, job.target); };
     auto moved = co_await with_link(move);
     if (moved) co_return ok();
-    if (auto status = answered_status(moved.error()); status == 403 || status == 405 || status == 501) {
+    if (auto status = answered_status(moved.error());
+        status == 403 || status == 405 || status == 501) {
       (void)co_await remote_.remove(part);
       folder.renames = false;
       co_return Error::of_kind(ErrorKind::Unsupported);
@@ -274,8 +280,8 @@ std::string base_name(const fs::path& p) {
 
 }  // namespace
 
-Task<void> push(Remote& remote, const std::vector<std::filesystem::path>& sources, const std::string& dest,
-                TransferOptions options, TransferReport& report) {
+Task<void> push(Remote& remote, const std::vector<std::filesystem::path>& sources,
+                const std::string& dest, TransferOptions options, TransferReport& report) {
   auto start = std::chrono::steady_clock::now();
   Push job(remote, options, report);
   bool into = false;
@@ -287,19 +293,22 @@ Task<void> push(Remote& remote, const std::vector<std::filesystem::path>& source
     co_return;
   }
   if (sources.size() > 1 && !into) {
-    report.problems.push_back(fmt::format("{} is not a folder on the device: several files go into a folder", dest));
+    report.problems.push_back(
+        fmt::format("{} is not a folder on the device: several files go into a folder", dest));
     co_return;
   }
   for (const auto& source : sources) {
     auto st = co_await local_stat(source);
     if (!st || !st->exists) {
-      report.problems.push_back(st ? fmt::format("{}: no such file or folder", to_display(source.string()))
-                                   : error_text(st.error()));
+      report.problems.push_back(
+          st ? fmt::format("{}: no such file or folder", to_display(source.string()))
+             : error_text(st.error()));
       continue;
     }
     auto name = base_name(source);
     if (name.empty() || name == "." || name == "..") {
-      report.problems.push_back(fmt::format("{}: give the folder by its name", to_display(source.string())));
+      report.problems.push_back(
+          fmt::format("{}: give the folder by its name", to_display(source.string())));
       continue;
     }
     auto target = into ? join_path(dest, name) : dest;
@@ -308,7 +317,8 @@ Task<void> push(Remote& remote, const std::vector<std::filesystem::path>& source
     } else if (st->is_file) {
       job.add_file(source, *st, target);
     } else {
-      report.problems.push_back(fmt::format("{}: not a file or a folder", to_display(source.string())));
+      report.problems.push_back(
+          fmt::format("{}: not a file or a folder", to_display(source.string())));
     }
   }
   co_await job.run();

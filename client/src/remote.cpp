@@ -55,7 +55,8 @@ Task<Error> status_error(http::Response& response) {
     auto body = co_await http::read_to_string(*response.body, kMaxReasonBody);
     if (body) text = std::move(body).value();
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   bool plain = response.headers.get("content-type").value_or("").starts_with("text/plain");
   if (!plain || text.empty() || text.find('\n') != std::string::npos || !is_valid_utf8(text)) {
     text = fmt::format("{} {}", response.status, http::reason_phrase(response.status));
@@ -138,7 +139,8 @@ class MultistatusParser {
       p.in_response_ = false;
       auto path = decode_href(p.href_);
       if (!path) {
-        p.failure_ = Error::msg("the device's listing names a path that cannot be one", ErrorKind::InvalidData);
+        p.failure_ = Error::msg("the device's listing names a path that cannot be one",
+                                ErrorKind::InvalidData);
         XML_StopParser(p.parser_, XML_FALSE);
         return;
       }
@@ -151,7 +153,8 @@ class MultistatusParser {
   static void text(void* self, const char* s, int len) {
     auto& p = *static_cast<MultistatusParser*>(self);
     if (p.text_.size() + std::size_t(len) > kMaxListingText) {
-      p.failure_ = Error::msg("the device's listing holds a text too long for any entry", ErrorKind::InvalidData);
+      p.failure_ = Error::msg("the device's listing holds a text too long for any entry",
+                              ErrorKind::InvalidData);
       XML_StopParser(p.parser_, XML_FALSE);
       return;
     }
@@ -219,7 +222,8 @@ std::optional<int> answered_status(const Error& error) {
 }
 
 bool is_link_failure(const Error& error) {
-  if (answered_status(error)) return error.outer_code().value() == 503;  // busy: it may take it later
+  if (answered_status(error))
+    return error.outer_code().value() == 503;  // busy: it may take it later
   switch (error.kind()) {
     case ErrorKind::ConnectionRefused:
     case ErrorKind::ConnectionReset:
@@ -273,7 +277,8 @@ std::optional<std::string> decode_href(std::string_view href) {
 
 Result<std::string> clean_device_path(std::string_view path) {
   if (!path.starts_with('/')) {
-    return Error::msg(fmt::format("'{}' is not a device path: it begins with /", path), ErrorKind::InvalidInput);
+    return Error::msg(fmt::format("'{}' is not a device path: it begins with /", path),
+                      ErrorKind::InvalidInput);
   }
   std::string out;
   std::size_t i = 0;
@@ -285,7 +290,8 @@ Result<std::string> clean_device_path(std::string_view path) {
     i = end;
     if (segment.empty()) continue;
     if (segment == "." || segment == "..") {
-      return Error::msg(fmt::format("'{}': a device path has no '.' or '..' in it", path), ErrorKind::InvalidInput);
+      return Error::msg(fmt::format("'{}': a device path has no '.' or '..' in it", path),
+                        ErrorKind::InvalidInput);
     }
     out += '/';
     out += segment;
@@ -305,7 +311,8 @@ std::string join_path(std::string_view folder, std::string_view name) {
 }
 
 std::optional<SystemTime> parse_http_date(std::string_view s) {
-  if (s.size() != 29 || s[3] != ',' || s.substr(26) != "GMT" || s[16] != ' ' || s[19] != ':' || s[22] != ':') {
+  if (s.size() != 29 || s[3] != ',' || s.substr(26) != "GMT" || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':') {
     return std::nullopt;
   }
   auto num = [&](std::size_t pos, std::size_t len) -> int {
@@ -322,8 +329,8 @@ std::optional<SystemTime> parse_http_date(std::string_view s) {
   tm.tm_hour = num(17, 2);
   tm.tm_min = num(20, 2);
   tm.tm_sec = num(23, 2);
-  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 || year < 0 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
-      tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
+  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 || year < 0 || tm.tm_hour < 0 ||
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
     return std::nullopt;
   }
   tm.tm_year = year - 1900;
@@ -334,15 +341,17 @@ std::string http_date(SystemTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&s, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[std::size_t(tm.tm_wday)], tm.tm_mday,
-                     kMonths[std::size_t(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[std::size_t(tm.tm_wday)],
+                     tm.tm_mday, kMonths[std::size_t(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 Task<Result<http::Response>> Remote::send(http::Request request, Replay replay) {
   co_return co_await upstream_->send(std::move(request), std::move(replay));
 }
 
-Task<Result<void>> Remote::propfind(std::string target, int depth, std::function<void(RemoteEntry)> on_entry) {
+Task<Result<void>> Remote::propfind(std::string target, int depth,
+                                    std::function<void(RemoteEntry)> on_entry) {
   auto r = request_for("PROPFIND", target);
   r.headers.set("Depth", std::to_string(depth));
   r.headers.set("Content-Type", "application/xml; charset=utf-8");
@@ -386,7 +395,8 @@ Task<Result<void>> Remote::list(std::string path, std::function<void(RemoteEntry
   co_return co_await propfind(target, 1, others);
 }
 
-Task<Result<http::Response>> Remote::get(std::string path, std::uint64_t offset, std::string if_range) {
+Task<Result<http::Response>> Remote::get(std::string path, std::uint64_t offset,
+                                         std::string if_range) {
   auto r = request_for("GET", path);
   if (offset > 0) {
     r.headers.set("Range", fmt::format("bytes={}-", offset));
@@ -394,7 +404,8 @@ Task<Result<http::Response>> Remote::get(std::string path, std::uint64_t offset,
   }
   auto response = co_await send(std::move(r), bodiless());
   if (!response) co_return std::move(response).error();
-  if (response->status == 200 || (response->status == 206 && offset > 0)) co_return std::move(response).value();
+  if (response->status == 200 || (response->status == 206 && offset > 0))
+    co_return std::move(response).value();
   co_return co_await status_error(*response);
 }
 
@@ -402,8 +413,8 @@ Task<Result<Remote::PutOutcome>> Remote::put(std::string path, Put put) {
   auto r = request_for("PUT", path);
   r.headers.set("Content-Length", std::to_string(put.length));
   if (put.offset) {
-    r.headers.set("Content-Range",
-                  fmt::format("bytes {}-{}/{}", *put.offset, *put.offset + put.length - 1, put.total));
+    r.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", *put.offset,
+                                               *put.offset + put.length - 1, put.total));
   }
   if (put.modified) r.headers.set("X-OC-Mtime", mtime_header(*put.modified));
   r.body = std::move(put.body);
@@ -451,7 +462,8 @@ Task<Result<std::string>> Remote::allowed(std::string path) {
   auto folder = path == "/" ? path : path + "/";
   auto response = co_await send(request_for("OPTIONS", folder), bodiless());
   if (!response) co_return std::move(response).error();
-  if (response->status != 200 && response->status != 204) co_return co_await status_error(*response);
+  if (response->status != 200 && response->status != 204)
+    co_return co_await status_error(*response);
   co_return std::string(response->headers.get("allow").value_or(""));
 }
 

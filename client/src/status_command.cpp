@@ -159,20 +159,25 @@ int run_status(const StatusCommand& command, Console& console, const ProfileStor
     using json = nlohmann::json;
     json devices = json::array();
     for (const auto& r : rows) {
-      json d{{"name", r.name}, {"url", r.url == "-" ? json(nullptr) : json(r.url)}, {"accepts", r.accepted}};
-      d["service"] = r.service_state ? json{{"installed", r.service_state->installed}, {"state", r.service_state->state}}
+      json d{{"name", r.name},
+             {"url", r.url == "-" ? json(nullptr) : json(r.url)},
+             {"accepts", r.accepted}};
+      d["service"] = r.service_state ? json{{"installed", r.service_state->installed},
+                                            {"state", r.service_state->state}}
                                      : json(nullptr);
       // What a running `tarn connect` says of its device; null when none runs.
-      d["gateway"] = r.gateway ? json{{"pid", r.gateway->pid},
-                                      {"state", r.gateway->state.empty() ? "starting" : r.gateway->state}}
-                               : json(nullptr);
+      d["gateway"] = r.gateway
+                         ? json{{"pid", r.gateway->pid},
+                                {"state", r.gateway->state.empty() ? "starting" : r.gateway->state}}
+                         : json(nullptr);
       if (!r.error.empty()) d["error"] = r.error;
       devices.push_back(std::move(d));
     }
     json key = identity && *identity ? json{{"fingerprint", (*identity)->fingerprint()},
                                             {"path", (*identity)->path.string()}}
                                      : json(nullptr);
-    console.out(json{{"computer_key", key}, {"devices", devices}}.dump(2, ' ', false, json::error_handler_t::replace));
+    console.out(json{{"computer_key", key}, {"devices", devices}}.dump(
+        2, ' ', false, json::error_handler_t::replace));
     return kExitOk;
   }
   std::size_t width = 4;

@@ -151,7 +151,8 @@ std::string terminal_text(std::string_view text) {
     auto c = static_cast<unsigned char>(shown[i]);
     if (c < 0x20 || c == 0x7f) {
       out += '?';
-    } else if (c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xA0) {
+    } else if (c == 0xC2 && i + 1 < shown.size() &&
+               static_cast<unsigned char>(shown[i + 1]) < 0xA0) {
       out += '?';  // C1 controls, U+0080 to U+009F
       ++i;
     } else {
@@ -176,20 +177,23 @@ std::string clock_duration(std::chrono::seconds s) {
 }
 
 std::string progress_line(const TransferProgress::Snapshot& s, double rate, std::size_t width) {
-  double share = s.bytes_total > 0 ? double(std::min(s.bytes_done, s.bytes_total)) / double(s.bytes_total)
+  double share = s.bytes_total > 0
+                     ? double(std::min(s.bytes_done, s.bytes_total)) / double(s.bytes_total)
                  : s.files_total > 0 ? double(s.files_done) / double(s.files_total)
                                      : 0;
   std::string left;
   if (s.planning) {
     left = "listing…";
   } else if (rate > 0 && s.bytes_total > s.bytes_done) {
-    left = clock_duration(std::chrono::seconds(std::llround(double(s.bytes_total - s.bytes_done) / rate))) + " left";
+    left = clock_duration(
+               std::chrono::seconds(std::llround(double(s.bytes_total - s.bytes_done) / rate))) +
+           " left";
   } else {
     left = "-:-- left";
   }
   std::string figures = fmt::format("{}/{}  {}/s  {}  {}/{} files", human_bytes(s.bytes_done),
-                                    human_bytes(s.bytes_total), human_bytes(std::uint64_t(rate)), left,
-                                    s.files_done, s.files_total);
+                                    human_bytes(s.bytes_total), human_bytes(std::uint64_t(rate)),
+                                    left, s.files_done, s.files_total);
   std::string percent = fmt::format("{:3}%", int(std::floor(share * 100)));
   // The bar takes what is left of a wide line, between 10 and 30 columns;
   // a narrow line goes without.
@@ -199,18 +203,22 @@ std::string progress_line(const TransferProgress::Snapshot& s, double rate, std:
   std::size_t bar = width >= fixed + 30 + 20 ? 30 : width >= fixed + 10 ? 10 : 0;
   if (bar > 0) {
     auto full = std::size_t(std::floor(share * double(bar)));
-    line = fmt::format("{} [{}{}] {}", percent, std::string(full, '#'), std::string(bar - full, '.'), figures);
+    line = fmt::format("{} [{}{}] {}", percent, std::string(full, '#'),
+                       std::string(bar - full, '.'), figures);
   } else {
     line = percent + " " + figures;
   }
   for (const auto& f : s.in_flight) {
-    int pct = f.size > 0 ? int(std::floor(double(std::min(f.done, f.size)) * 100 / double(f.size))) : 100;
+    int pct = f.size > 0 ? int(std::floor(double(std::min(f.done, f.size)) * 100 / double(f.size)))
+                         : 100;
     line += fmt::format(" · {} {}%", terminal_text(f.name), pct);
   }
   return cut_columns(line, width);
 }
 
-bool TransferReport::failed() const { return !problems.empty() || count(TransferItem::State::failed) > 0; }
+bool TransferReport::failed() const {
+  return !problems.empty() || count(TransferItem::State::failed) > 0;
+}
 
 std::uint64_t TransferReport::bytes() const {
   std::uint64_t n = 0;
@@ -225,7 +233,8 @@ std::uint64_t TransferReport::moved() const {
 }
 
 std::size_t TransferReport::count(TransferItem::State state) const {
-  return std::size_t(std::count_if(items.begin(), items.end(), [&](const auto& i) { return i.state == state; }));
+  return std::size_t(
+      std::count_if(items.begin(), items.end(), [&](const auto& i) { return i.state == state; }));
 }
 
 namespace detail {
@@ -248,7 +257,8 @@ LocalStat stat_of(const struct stat& st) {
 
 Error os_error(std::string_view what, const fs::path& path) {
   int e = errno;
-  return Error::from_errno(e).context(fmt::format("failed to {} {}", what, to_display(path.string())));
+  return Error::from_errno(e).context(
+      fmt::format("failed to {} {}", what, to_display(path.string())));
 }
 
 timespec timespec_of(SystemTime t) {
@@ -340,12 +350,14 @@ Task<Result<UniqueFd>> local_open_write(fs::path path, bool truncate) {
   co_return co_await rt::blocking(std::move(call));
 }
 
-Task<Result<void>> local_write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+Task<Result<void>> local_write_at(int fd, std::span<const std::uint8_t> data,
+                                  std::uint64_t offset) {
   auto call = [fd, data, offset]() -> Result<void> {
     std::size_t done = 0;
     while (done < data.size()) {
-      auto n = retry_on_eintr(
-          [&] { return ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done)); });
+      auto n = retry_on_eintr([&] {
+        return ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
+      });
       if (n < 0) return Error::last_os_error().context("failed to write the file");
       if (n == 0) return Error::of_kind(ErrorKind::WriteZero);
       done += std::size_t(n);
@@ -358,7 +370,8 @@ Task<Result<void>> local_write_at(int fd, std::span<const std::uint8_t> data, st
 Task<Result<void>> local_set_time(int fd, SystemTime modified) {
   auto call = [fd, modified]() -> Result<void> {
     timespec times[2] = {timespec_of(modified), timespec_of(modified)};
-    if (::futimens(fd, times) != 0) return Error::last_os_error().context("failed to set the file's time");
+    if (::futimens(fd, times) != 0)
+      return Error::last_os_error().context("failed to set the file's time");
     return ok();
   };
   co_return co_await rt::blocking(std::move(call));
@@ -367,7 +380,8 @@ Task<Result<void>> local_set_time(int fd, SystemTime modified) {
 Task<Result<void>> local_set_time(fs::path path, SystemTime modified) {
   auto call = [path, modified]() -> Result<void> {
     timespec times[2] = {timespec_of(modified), timespec_of(modified)};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return os_error("set the time of", path);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+      return os_error("set the time of", path);
     return ok();
   };
   co_return co_await rt::blocking(std::move(call));
@@ -393,7 +407,11 @@ Task<void> local_remove(fs::path path) {
 
 FileBody::FileBody(std::shared_ptr<UniqueFd> fd, std::uint64_t offset, std::uint64_t length,
                    std::function<void(std::uint64_t)> counted)
-    : fd_(std::move(fd)), offset_(offset), length_(length), left_(length), counted_(std::move(counted)) {}
+    : fd_(std::move(fd)),
+      offset_(offset),
+      length_(length),
+      left_(length),
+      counted_(std::move(counted)) {}
 
 Task<Result<std::size_t>> FileBody::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
@@ -411,7 +429,8 @@ Task<Result<std::size_t>> FileBody::read(std::span<std::uint8_t> buf) {
     };
     auto n = co_await rt::blocking(std::move(call));
     if (!n) co_return std::move(n).error();
-    if (*n == 0) co_return Error::custom(ErrorKind::UnexpectedEof, "the file shrank while it was being sent");
+    if (*n == 0)
+      co_return Error::custom(ErrorKind::UnexpectedEof, "the file shrank while it was being sent");
     have_ = *n;
     pos_ = 0;
     offset_ += *n;
@@ -434,7 +453,8 @@ Task<bool> LinkWatch::again(std::chrono::steady_clock::time_point since, int att
   co_return true;
 }
 
-Task<void> run_workers(std::size_t count, std::size_t streams, std::function<Task<void>(std::size_t)> work) {
+Task<void> run_workers(std::size_t count, std::size_t streams,
+                       std::function<Task<void>(std::size_t)> work) {
   auto ex = co_await asio::this_coro::executor;
   struct Shared {
     std::size_t next = 0, running = 0;

@@ -48,7 +48,8 @@ std::size_t terminal_width() {
 
 std::string iso8601(std::optional<SystemTime> t) {
   if (!t) return {};
-  std::time_t s = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
+  std::time_t s = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(*t));
   std::tm tm{};
   gmtime_r(&s, &tm);
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", tm);
@@ -56,7 +57,8 @@ std::string iso8601(std::optional<SystemTime> t) {
 
 std::string local_minutes(std::optional<SystemTime> t) {
   if (!t) return std::string(16, ' ');
-  std::time_t s = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
+  std::time_t s = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(*t));
   std::tm tm{};
   ::localtime_r(&s, &tm);
   return fmt::format("{:%Y-%m-%d %H:%M}", tm);
@@ -68,15 +70,17 @@ struct Device {
   std::shared_ptr<DeviceReach> reach;
 };
 
-std::optional<Device> choose_device(const DeviceChoice& choice, Console& console, const ProfileStore& store) {
+std::optional<Device> choose_device(const DeviceChoice& choice, Console& console,
+                                    const ProfileStore& store) {
   if (!choice.name) {
     auto all = store.list();
     if (all && all->size() > 1) {
       std::string names;
       for (const auto& p : *all) names += (names.empty() ? "" : ", ") + p.name;
-      console.error(Error::msg(fmt::format("{} devices are paired ({}): name one, as in {}:/MOUNT/PATH or --device {}",
-                                           all->size(), names, all->front().name, all->front().name),
-                               ErrorKind::InvalidInput));
+      console.error(Error::msg(
+          fmt::format("{} devices are paired ({}): name one, as in {}:/MOUNT/PATH or --device {}",
+                      all->size(), names, all->front().name, all->front().name),
+          ErrorKind::InvalidInput));
       return std::nullopt;
     }
   }
@@ -104,7 +108,8 @@ std::optional<Device> choose_device(const DeviceChoice& choice, Console& console
 // was copied stays, and so do the parts of files in flight, for the next
 // run to go on from; `on_stop` says what it had done.
 int with_device(const DeviceChoice& choice, Console& console, const ProfileStore& store,
-                std::function<Task<int>(Remote&, const Profile&)> work, std::function<void(int)> on_stop) {
+                std::function<Task<int>(Remote&, const Profile&)> work,
+                std::function<void(int)> on_stop) {
   auto device = choose_device(choice, console, store);
   if (!device) return kExitFailure;
   // One worker: the tunnel's connection runs on one strand anyway, and the
@@ -128,7 +133,8 @@ int with_device(const DeviceChoice& choice, Console& console, const ProfileStore
     options.http2 = tunnel_http2_settings();
     auto link = TunnelLink::create(ex, device_connector(device.reach, console, store), options, {});
     auto where = reach_text(*device.reach);
-    if (console.err_is_terminal()) console.status(fmt::format("Connecting to {} ({})…", device.profile.name, where));
+    if (console.err_is_terminal())
+      console.status(fmt::format("Connecting to {} ({})…", device.profile.name, where));
     auto opened = co_await link->open();
     console.end_status(false);
     if (!opened) {
@@ -146,7 +152,8 @@ int with_device(const DeviceChoice& choice, Console& console, const ProfileStore
   };
   return runtime.block_on([](Executor ex, Task<int> task) -> Task<int> {
     co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
-  }(runtime.executor(), main(std::move(*device), console, store, std::move(work), std::move(on_stop))));
+  }(runtime.executor(), main(std::move(*device), console, store, std::move(work),
+                             std::move(on_stop))));
 }
 
 // The progress bar on standard error's terminal, until `done`.
@@ -163,7 +170,9 @@ Task<void> draw_progress(Console& console, std::shared_ptr<TransferProgress> pro
     samples.emplace_back(now, s.bytes_done);
     while (samples.size() > 2 && now - samples.front().first > kRateWindow) samples.pop_front();
     double dt = std::chrono::duration<double>(now - samples.front().first).count();
-    double rate = dt > 0 ? double(s.bytes_done - std::min(s.bytes_done, samples.front().second)) / dt : 0;
+    double rate = dt > 0
+                      ? double(s.bytes_done - std::min(s.bytes_done, samples.front().second)) / dt
+                      : 0;
     console.status(progress_line(s, rate, terminal_width()));
   }
 }
@@ -177,13 +186,15 @@ const char* state_name(TransferItem::State s) {
   return "";
 }
 
-json report_json(const TransferReport& r, std::string_view command, const Profile& profile, bool interrupted) {
+json report_json(const TransferReport& r, std::string_view command, const Profile& profile,
+                 bool interrupted) {
   json items = json::array();
   std::uint64_t resumed = 0;
   std::size_t times_lost = 0;
   for (const auto& i : r.items) {
-    json item{{"from", i.from},   {"to", i.to},           {"size", i.size},
-              {"status", state_name(i.state)}, {"transferred", i.moved}, {"resumed_from", i.resumed}};
+    json item{{"from", i.from},         {"to", i.to},
+              {"size", i.size},         {"status", state_name(i.state)},
+              {"transferred", i.moved}, {"resumed_from", i.resumed}};
     if (i.state == TransferItem::State::copied) item["time_kept"] = i.time_kept;
     if (!i.error.empty()) item["error"] = i.error;
     items.push_back(std::move(item));
@@ -212,28 +223,34 @@ json report_json(const TransferReport& r, std::string_view command, const Profil
 std::string summary_line(const TransferReport& r, std::string_view verb) {
   auto copied = r.count(TransferItem::State::copied);
   double seconds = std::chrono::duration<double>(r.elapsed).count();
-  std::string line = fmt::format("{} {} file{} ({}) in {:.1f} s", verb, copied, copied == 1 ? "" : "s",
-                                 human_bytes(r.bytes()), seconds);
-  if (seconds > 0 && r.moved() > 0) line += fmt::format(", {}/s", human_bytes(std::uint64_t(double(r.moved()) / seconds)));
+  std::string line = fmt::format("{} {} file{} ({}) in {:.1f} s", verb, copied,
+                                 copied == 1 ? "" : "s", human_bytes(r.bytes()), seconds);
+  if (seconds > 0 && r.moved() > 0)
+    line += fmt::format(", {}/s", human_bytes(std::uint64_t(double(r.moved()) / seconds)));
   std::uint64_t resumed = 0;
   std::size_t times_lost = 0;
   for (const auto& i : r.items) {
     resumed += i.resumed;
     if (i.state == TransferItem::State::copied && !i.time_kept) ++times_lost;
   }
-  if (resumed > 0) line += fmt::format("; went on from {} an earlier attempt had moved", human_bytes(resumed));
-  if (r.folders > 0) line += fmt::format("; {} folder{} made", r.folders, r.folders == 1 ? "" : "s");
-  if (auto skipped = r.count(TransferItem::State::skipped)) line += fmt::format("; {} there already", skipped);
-  if (times_lost > 0) line += fmt::format("; {} without their time (the device did not keep it)", times_lost);
+  if (resumed > 0)
+    line += fmt::format("; went on from {} an earlier attempt had moved", human_bytes(resumed));
+  if (r.folders > 0)
+    line += fmt::format("; {} folder{} made", r.folders, r.folders == 1 ? "" : "s");
+  if (auto skipped = r.count(TransferItem::State::skipped))
+    line += fmt::format("; {} there already", skipped);
+  if (times_lost > 0)
+    line += fmt::format("; {} without their time (the device did not keep it)", times_lost);
   auto failed = r.count(TransferItem::State::failed) + r.problems.size();
   if (failed > 0) line += fmt::format("; {} failed", failed);
   return line + ".";
 }
 
 // Runs one transfer with its bar, and says how it went.
-Task<int> transfer(Console& console, const Profile& profile, std::string_view command, bool json_out,
-                   std::string_view verb, TransferOptions options,
-                   std::function<Task<void>(TransferOptions, TransferReport&)> run, TransferReport*& live) {
+Task<int> transfer(Console& console, const Profile& profile, std::string_view command,
+                   bool json_out, std::string_view verb, TransferOptions options,
+                   std::function<Task<void>(TransferOptions, TransferReport&)> run,
+                   TransferReport*& live) {
   // Shared with the bar's coroutine, which may outlive this one by a tick.
   auto progress = std::make_shared<TransferProgress>();
   auto done = std::make_shared<bool>(false);
@@ -255,7 +272,8 @@ Task<int> transfer(Console& console, const Profile& profile, std::string_view co
     }
   }
   if (json_out) {
-    console.out(report_json(report, command, profile, false).dump(2, ' ', false, json::error_handler_t::replace));
+    console.out(report_json(report, command, profile, false)
+                    .dump(2, ' ', false, json::error_handler_t::replace));
   } else {
     console.out(summary_line(report, verb));
   }
@@ -285,19 +303,23 @@ Task<Result<std::string>> find_camera_roll(Remote& remote) {
   std::vector<std::string> found;
   for (const auto& m : mounts) {
     auto allowed = co_await remote.allowed(m.path);
-    if (allowed && !allowed->empty() && allowed->find("MKCOL") == std::string::npos) found.push_back(m.path);
+    if (allowed && !allowed->empty() && allowed->find("MKCOL") == std::string::npos)
+      found.push_back(m.path);
   }
   if (found.size() == 1) co_return found.front();
   std::string names;
   for (const auto& m : mounts) names += (names.empty() ? "" : ", ") + m.path;
   if (found.empty()) {
-    co_return Error::msg(fmt::format("none of the device's mounts ({}) is its camera roll: name it with --from /MOUNT",
-                                     names.empty() ? "none" : names),
-                         ErrorKind::NotFound);
+    co_return Error::msg(
+        fmt::format(
+            "none of the device's mounts ({}) is its camera roll: name it with --from /MOUNT",
+            names.empty() ? "none" : names),
+        ErrorKind::NotFound);
   }
-  co_return Error::msg(fmt::format("the device has several camera rolls ({}): name one with --from /MOUNT",
-                                   fmt::join(found, ", ")),
-                       ErrorKind::InvalidInput);
+  co_return Error::msg(
+      fmt::format("the device has several camera rolls ({}): name one with --from /MOUNT",
+                  fmt::join(found, ", ")),
+      ErrorKind::InvalidInput);
 }
 
 }  // namespace
@@ -311,13 +333,17 @@ int run_ls(const LsCommand& command, Console& console, const ProfileStore& store
     }
     std::vector<RemoteEntry> entries;
     if (entry->is_dir) {
-      std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) { entries.push_back(std::move(e)); };
+      std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) {
+        entries.push_back(std::move(e));
+      };
       auto listed = co_await remote.list(command.path, keep);
       if (!listed) {
-        console.error(std::move(listed).error().context(fmt::format("cannot list {}", command.path)));
+        console.error(
+            std::move(listed).error().context(fmt::format("cannot list {}", command.path)));
         co_return kExitFailure;
       }
-      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.name < b.name; });
     } else {
       entries.push_back(std::move(entry).value());
     }
@@ -331,8 +357,8 @@ int run_ls(const LsCommand& command, Console& console, const ProfileStore& store
     // thousand files goes out in a few writes.
     std::string text;
     for (const auto& e : entries) {
-      text += fmt::format("{:>10}  {}  {}{}\n", e.is_dir ? "-" : human_bytes(e.size), local_minutes(e.modified),
-                          terminal_text(e.name), e.is_dir ? "/" : "");
+      text += fmt::format("{:>10}  {}  {}{}\n", e.is_dir ? "-" : human_bytes(e.size),
+                          local_minutes(e.modified), terminal_text(e.name), e.is_dir ? "/" : "");
     }
     if (!text.empty()) text.pop_back();
     if (!text.empty()) console.out(text);
@@ -370,11 +396,12 @@ int run_pull(const PullCommand& command, Console& console, const ProfileStore& s
     TransferOptions options;
     options.streams = jobs_of(command.jobs);
     std::filesystem::path local = command.local;
-    std::function<Task<void>(TransferOptions, TransferReport&)> run = [&](TransferOptions o,
-                                                                         TransferReport& r) -> Task<void> {
+    std::function<Task<void>(TransferOptions, TransferReport&)> run =
+        [&](TransferOptions o, TransferReport& r) -> Task<void> {
       co_await pull(remote, command.sources, local, o, r);
     };
-    co_return co_await transfer(console, profile, "pull", command.json, "Copied", options, run, live->report);
+    co_return co_await transfer(console, profile, "pull", command.json, "Copied", options, run,
+                                live->report);
   };
   return with_device(command.device, console, store, work, stop_note(console, live));
 }
@@ -386,11 +413,12 @@ int run_push(const PushCommand& command, Console& console, const ProfileStore& s
     TransferOptions options;
     options.streams = jobs_of(command.jobs);
     std::vector<std::filesystem::path> sources(command.sources.begin(), command.sources.end());
-    std::function<Task<void>(TransferOptions, TransferReport&)> run = [&](TransferOptions o,
-                                                                         TransferReport& r) -> Task<void> {
+    std::function<Task<void>(TransferOptions, TransferReport&)> run =
+        [&](TransferOptions o, TransferReport& r) -> Task<void> {
       co_await push(remote, sources, command.dest, o, r);
     };
-    co_return co_await transfer(console, profile, "push", command.json, "Copied", options, run, live->report);
+    co_return co_await transfer(console, profile, "push", command.json, "Copied", options, run,
+                                live->report);
   };
   return with_device(command.device, console, store, work, stop_note(console, live));
 }
@@ -414,11 +442,12 @@ int run_photos(const PhotosCommand& command, Console& console, const ProfileStor
     options.streams = jobs_of(command.jobs);
     options.skip_same_size = true;
     std::filesystem::path local = command.local;
-    std::function<Task<void>(TransferOptions, TransferReport&)> run = [&](TransferOptions o,
-                                                                         TransferReport& r) -> Task<void> {
+    std::function<Task<void>(TransferOptions, TransferReport&)> run =
+        [&](TransferOptions o, TransferReport& r) -> Task<void> {
       co_await pull_files_of(remote, roll, local, o, r);
     };
-    co_return co_await transfer(console, profile, "photos", command.json, "Copied", options, run, live->report);
+    co_return co_await transfer(console, profile, "photos", command.json, "Copied", options, run,
+                                live->report);
   };
   return with_device(command.device, console, store, work, stop_note(console, live));
 }

@@ -88,7 +88,8 @@ class LinkWatch {
 // Runs `work(i)` for i in [0, count) on at most `streams` coroutines at
 // once, all on the caller's executor, and waits for every one. The
 // executor must run one thing at a time (one thread, or a strand).
-Task<void> run_workers(std::size_t count, std::size_t streams, std::function<Task<void>(std::size_t)> work);
+Task<void> run_workers(std::size_t count, std::size_t streams,
+                       std::function<Task<void>(std::size_t)> work);
 
 // Tells the person at the terminal what happened to one file.
 std::string error_text(const Error& error);

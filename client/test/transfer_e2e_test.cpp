@@ -48,8 +48,9 @@ struct TransferE2e : ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", "/tmp/config", 1);
     ::unsetenv("CLICOLOR_FORCE");
-    sandbox.write_file(kStorage + "/mounts.json",
-                       R"({"Files": {"path": "/var/mobile/Media/dav"}, "Photos": {"preset": "photos"}})");
+    sandbox.write_file(
+        kStorage + "/mounts.json",
+        R"({"Files": {"path": "/var/mobile/Media/dav"}, "Photos": {"preset": "photos"}})");
     sandbox.make_dirs(kDav);
     sandbox.make_dirs(kRoll + "/100APPLE");
   }
@@ -69,7 +70,8 @@ struct TransferE2e : ::testing::Test {
     ASSERT_EQ(key.status, 0) << key.err;
     auto pubkey = key.out.substr(0, key.out.find_first_of("\r\n"));
     auto out = tarn({"import", "-", "--name", "phone"},
-                    "ip = '" + ip + "'\nport = 28988\nhostname = 'sandbox'\npubkey = '" + pubkey + "'\n");
+                    "ip = '" + ip + "'\nport = 28988\nhostname = 'sandbox'\npubkey = '" + pubkey +
+                        "'\n");
     ASSERT_EQ(out.status, 0) << out.err;
   }
   Sandbox::Output tarn(std::vector<std::string> args, std::string input = {}) {
@@ -93,7 +95,9 @@ struct TransferE2e : ::testing::Test {
     EXPECT_EQ(::stat(sandbox.host(inside).c_str(), &st), 0) << inside;
     return st.st_mtime;
   }
-  std::string content(const std::string& inside) { return sandbox.read_file(inside).value_or("<missing>"); }
+  std::string content(const std::string& inside) {
+    return sandbox.read_file(inside).value_or("<missing>");
+  }
   // The names in a folder inside the sandbox that are parts of a copy.
   std::vector<std::string> parts_in(const std::string& inside) {
     std::vector<std::string> out;
@@ -104,12 +108,14 @@ struct TransferE2e : ::testing::Test {
     return out;
   }
   // The size of the one part in a folder, once it holds at least `least`.
-  bool wait_for_part(const std::string& inside, std::uintmax_t least, std::chrono::seconds limit = 30s) {
+  bool wait_for_part(const std::string& inside, std::uintmax_t least,
+                     std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(sandbox.host(inside), ec)) {
-        if (e.path().filename().string().starts_with(".tarn-") && e.file_size(ec) >= least) return true;
+        if (e.path().filename().string().starts_with(".tarn-") && e.file_size(ec) >= least)
+          return true;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -155,10 +161,12 @@ TEST_F(TransferE2e, TreesGoBothWaysWithTheirTimes) {
   EXPECT_EQ(mtime("/tmp/here/renamed.txt"), 1600000000);
   auto several = tarn({"pull", "/Files/notes.txt", "/Files/trip/empty", "/tmp/here/renamed.txt"});
   EXPECT_EQ(several.status, 1);
-  EXPECT_NE(several.err.find("is not a folder: several files go into a folder"), std::string::npos) << several.err;
+  EXPECT_NE(several.err.find("is not a folder: several files go into a folder"), std::string::npos)
+      << several.err;
   auto missing = tarn({"pull", "/Files/nothing", "/tmp/here"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("/Files/nothing: the device answered 404"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("/Files/nothing: the device answered 404"), std::string::npos)
+      << missing.err;
 
   // And back: a new folder on the device, with the same times.
   set_mtime("/tmp/here/trip/map #1.bin", 1700000100);
@@ -185,7 +193,8 @@ TEST_F(TransferE2e, TreesGoBothWaysWithTheirTimes) {
   EXPECT_EQ(content(kDav + "/back/day 1/empty"), "");
   auto nowhere = tarn({"push", "/tmp/here/renamed.txt", "/Files/no/such/folder"});
   EXPECT_EQ(nowhere.status, 1);
-  EXPECT_NE(nowhere.err.find("/tmp/here/renamed.txt: the device answered 409"), std::string::npos) << nowhere.err;
+  EXPECT_NE(nowhere.err.find("/tmp/here/renamed.txt: the device answered 409"), std::string::npos)
+      << nowhere.err;
 }
 
 TEST_F(TransferE2e, LsShowsFoldersAndFiles) {
@@ -200,7 +209,8 @@ TEST_F(TransferE2e, LsShowsFoldersAndFiles) {
   EXPECT_NE(root.out.find("Photos/"), std::string::npos) << root.out;
   auto text = tarn({"ls", "/Files"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(5 B  \d{4}-\d\d-\d\d \d\d:\d\d  b\.txt)"))) << text.out;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(5 B  \d{4}-\d\d-\d\d \d\d:\d\d  b\.txt)")))
+      << text.out;
   EXPECT_NE(text.out.find("sub/"), std::string::npos) << text.out;
   auto listed = tarn_json({"ls", "phone:/Files"});
   ASSERT_TRUE(listed.is_array()) << listed.dump();
@@ -242,7 +252,8 @@ TEST_F(TransferE2e, TheCameraRollIsCopiedOnceAndThenOnlyWhatIsNew) {
   EXPECT_EQ(third.status, 0) << third.err;
   EXPECT_NE(third.out.find("Copied 2 files"), std::string::npos) << third.out;
   EXPECT_NE(third.out.find("2 there already"), std::string::npos) << third.out;
-  EXPECT_EQ(content("/tmp/pictures/phone/IMG_0002.HEIC"), content(kRoll + "/100APPLE/IMG_0002.HEIC"));
+  EXPECT_EQ(content("/tmp/pictures/phone/IMG_0002.HEIC"),
+            content(kRoll + "/100APPLE/IMG_0002.HEIC"));
 }
 
 TEST_F(TransferE2e, ScriptsReadTheListsAndShellsCompleteTheCommands) {
@@ -260,14 +271,18 @@ TEST_F(TransferE2e, ScriptsReadTheListsAndShellsCompleteTheCommands) {
   EXPECT_EQ(status["devices"][0]["name"], "phone");
   EXPECT_TRUE(status["devices"][0]["gateway"].is_null()) << status.dump();  // no tarn connect runs
   EXPECT_EQ(status["devices"][0]["url"], "http://127.0.0.1:4918/");
-  EXPECT_EQ(status["devices"][0]["accepts"], "yes") << status.dump();  // nobody is paired: the door is open
-  EXPECT_TRUE(status["computer_key"]["fingerprint"].get<std::string>().starts_with("SHA256:")) << status.dump();
+  EXPECT_EQ(status["devices"][0]["accepts"], "yes")
+      << status.dump();  // nobody is paired: the door is open
+  EXPECT_TRUE(status["computer_key"]["fingerprint"].get<std::string>().starts_with("SHA256:"))
+      << status.dump();
 
   // bash takes the script, and completes commands, options and devices.
   auto tarn_path = testing::program_path("tarn");
   auto complete = [&](const std::string& words, int cword) {
-    auto script = "source <(" + tarn_path + " completion bash) && complete -p tarn && COMP_WORDS=(" + words +
-                  ") && COMP_CWORD=" + std::to_string(cword) + " && _tarn && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    auto script = "source <(" + tarn_path +
+                  " completion bash) && complete -p tarn && COMP_WORDS=(" + words +
+                  ") && COMP_CWORD=" + std::to_string(cword) +
+                  " && _tarn && printf '%s\\n' \"${COMPREPLY[@]}\"";
     auto out = sandbox.run({"bash", "-c", script}, 20s);
     EXPECT_EQ(out.status, 0) << out.err;
     return out.out;
@@ -281,8 +296,10 @@ TEST_F(TransferE2e, ScriptsReadTheListsAndShellsCompleteTheCommands) {
   EXPECT_NE(complete("tarn completion ''", 2).find("\nbash\nzsh\nfish\n"), std::string::npos);
   // zsh and fish read theirs without a syntax error, where they are here.
   for (const std::string shell : {"zsh", "fish"}) {
-    auto script = tarn_path + " completion " + shell + " > /tmp/completion && " + shell + " -n /tmp/completion";
-    auto out = sandbox.run({"sh", "-c", "command -v " + shell + " >/dev/null || exit 77; " + script}, 20s);
+    auto script = tarn_path + " completion " + shell + " > /tmp/completion && " + shell +
+                  " -n /tmp/completion";
+    auto out = sandbox.run(
+        {"sh", "-c", "command -v " + shell + " >/dev/null || exit 77; " + script}, 20s);
     if (out.status == 77) continue;  // not installed
     EXPECT_EQ(out.status, 0) << shell << ": " << out.err;
   }
@@ -292,15 +309,17 @@ TEST_F(TransferE2e, ScriptsReadTheListsAndShellsCompleteTheCommands) {
 // rate is held down, so that a copy is still under way when the test cuts
 // it.
 struct CutTransferE2e : TransferE2e {
-  CutTransferE2e() : TransferE2e(Sandbox::Options{.private_network = true, .device_network = true}) {}
+  CutTransferE2e()
+      : TransferE2e(Sandbox::Options{.private_network = true, .device_network = true}) {}
   static constexpr std::size_t kSize = 24 << 20;
   // 24 MiB at 64 Mbit/s: three seconds.
   void SetUp() override {
     TransferE2e::SetUp();
     on_device = true;
-    for (auto [ns, link] : {std::pair{true, Sandbox::kDeviceLinkName}, std::pair{false, Sandbox::kLinkName}}) {
-      std::vector<std::string> tc{"tc", "qdisc", "add", "dev", link, "root", "tbf", "rate", "64mbit",
-                                  "burst", "64kb", "latency", "200ms"};
+    for (auto [ns, link] :
+         {std::pair{true, Sandbox::kDeviceLinkName}, std::pair{false, Sandbox::kLinkName}}) {
+      std::vector<std::string> tc{"tc",   "qdisc",  "add",   "dev",  link,      "root", "tbf",
+                                  "rate", "64mbit", "burst", "64kb", "latency", "200ms"};
       auto out = ns ? sandbox.run_on_device(tc, 20s) : sandbox.run(tc, 20s);
       if (out.status != 0) GTEST_SKIP() << "tc cannot shape the sandbox's link: " << out.err;
     }
@@ -317,7 +336,8 @@ TEST_F(CutTransferE2e, ADownloadGoesOnAfterTheDaemonDiesAndAfterItsOwnEnd) {
 
   // The daemon dies under the download and comes back: the same run goes
   // on from what it had.
-  auto& pull = sandbox.spawn({testing::program_path("tarn"), "pull", "/Files/big.bin", "/tmp/here", "--json"});
+  auto& pull = sandbox.spawn(
+      {testing::program_path("tarn"), "pull", "/Files/big.bin", "/tmp/here", "--json"});
   ASSERT_TRUE(wait_for_part("/tmp/here", 4 << 20)) << pull.stderr_text();
   restart_daemon();
   ASSERT_EQ(pull.wait(60s), 0) << pull.stderr_text();
@@ -331,14 +351,16 @@ TEST_F(CutTransferE2e, ADownloadGoesOnAfterTheDaemonDiesAndAfterItsOwnEnd) {
 
   // The run itself is killed; the next one goes on from its part.
   fs::remove(sandbox.host("/tmp/here/big.bin"));
-  auto& killed = sandbox.spawn({testing::program_path("tarn"), "pull", "/Files/big.bin", "/tmp/here"});
+  auto& killed = sandbox.spawn(
+      {testing::program_path("tarn"), "pull", "/Files/big.bin", "/tmp/here"});
   ASSERT_TRUE(wait_for_part("/tmp/here", 4 << 20)) << killed.stderr_text();
   killed.kill(SIGKILL);
   ASSERT_TRUE(killed.wait(10s));
   auto again = tarn_json({"pull", "/Files/big.bin", "/tmp/here"});
   EXPECT_GE(again["resumed_from"].get<std::uint64_t>(), 4u << 20) << again.dump();
   // The rest, and only the rest, came this time.
-  EXPECT_EQ(again["transferred"].get<std::uint64_t>() + again["resumed_from"].get<std::uint64_t>(), kSize)
+  EXPECT_EQ(again["transferred"].get<std::uint64_t>() + again["resumed_from"].get<std::uint64_t>(),
+            kSize)
       << again.dump();
   EXPECT_EQ(content("/tmp/here/big.bin"), data);
   EXPECT_TRUE(parts_in("/tmp/here").empty());
@@ -349,7 +371,8 @@ TEST_F(CutTransferE2e, AnUploadGoesOnAfterTheDaemonDiesAndAfterItsOwnEnd) {
   sandbox.write_file("/tmp/big.bin", data);
   set_mtime("/tmp/big.bin", 1600000000);
 
-  auto& push = sandbox.spawn({testing::program_path("tarn"), "push", "/tmp/big.bin", "/Files", "--json"});
+  auto& push = sandbox.spawn(
+      {testing::program_path("tarn"), "push", "/tmp/big.bin", "/Files", "--json"});
   ASSERT_TRUE(wait_for_part(kDav, 4 << 20)) << push.stderr_text();
   restart_daemon();
   ASSERT_EQ(push.wait(60s), 0) << push.stderr_text();

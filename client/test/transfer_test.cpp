@@ -1,9 +1,9 @@
 // What pull, push and ls are made of, without a device: partial names, the
 // progress bar, device paths, and the listing parser against canned
 // answers (hostile ones among them).
+#include "tarn/client/transfer.hpp"
 #include "tarn/client/cli.hpp"
 #include "tarn/client/remote.hpp"
-#include "tarn/client/transfer.hpp"
 #include "tarn/testing/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ TEST(PartialNames, SayWhatTheyArePartsOfAndFitAFileName) {
   EXPECT_TRUE(parse_partial_name(cut));
   EXPECT_EQ(parse_partial_name(cut)->name.size() % 2, 0u);
 
-  for (std::string_view other : {"IMG_0001.JPG", ".tarn-part-1234-x", ".tarn-0000000g.x", ".tarn-00000000",
-                                 ".tarn-00000000x", "tarn-00000000.x"}) {
+  for (std::string_view other : {"IMG_0001.JPG", ".tarn-part-1234-x", ".tarn-0000000g.x",
+                                 ".tarn-00000000", ".tarn-00000000x", "tarn-00000000.x"}) {
     EXPECT_FALSE(parse_partial_name(other)) << other;
   }
 }
@@ -132,7 +132,8 @@ TEST(DevicePaths, HrefsDecodeAndPathsEncode) {
   EXPECT_EQ(decode_href("/Files/a%20b/c%23d%3F%C3%A9"), "/Files/a b/c#d?é");
   EXPECT_EQ(decode_href("http://device/Files/x/"), "/Files/x");
   EXPECT_EQ(decode_href("/"), "/");
-  for (std::string_view bad : {"/Files/%2e%2e/x", "/a/%00b", "/a/%zz", "/a/%4", "Files/x", "/a/../b"}) {
+  for (std::string_view bad :
+       {"/Files/%2e%2e/x", "/a/%00b", "/a/%zz", "/a/%4", "Files/x", "/a/../b"}) {
     EXPECT_FALSE(decode_href(bad)) << bad;
   }
 }
@@ -221,10 +222,12 @@ class Canned final : public Upstream {
   }
 };
 
-std::string response_xml(std::string_view href, std::string_view props, std::string_view status = "HTTP/1.1 200 OK") {
-  return fmt::format("<D:response><D:href>{}</D:href><D:propstat><D:prop>{}</D:prop><D:status>{}</D:status>"
-                     "</D:propstat></D:response>",
-                     href, props, status);
+std::string response_xml(std::string_view href, std::string_view props,
+                         std::string_view status = "HTTP/1.1 200 OK") {
+  return fmt::format(
+      "<D:response><D:href>{}</D:href><D:propstat><D:prop>{}</D:prop><D:status>{}</D:status>"
+      "</D:propstat></D:response>",
+      href, props, status);
 }
 
 std::string multistatus(const std::string& inner) {
@@ -236,29 +239,35 @@ struct Listing : ::testing::Test {
   std::shared_ptr<Canned> device = std::make_shared<Canned>();
   Remote remote{device};
   Result<std::vector<RemoteEntry>> list(const std::string& path) {
-    return testing::run_task(ctx, [](Remote& r, std::string path) -> Task<Result<std::vector<RemoteEntry>>> {
-      std::vector<RemoteEntry> out;
-      std::function<void(RemoteEntry)> keep = [&out](RemoteEntry e) { out.push_back(std::move(e)); };
-      auto listed = co_await r.list(path, keep);
-      if (!listed) co_return std::move(listed).error();
-      co_return out;
-    }(remote, path));
+    return testing::run_task(
+        ctx, [](Remote& r, std::string path) -> Task<Result<std::vector<RemoteEntry>>> {
+          std::vector<RemoteEntry> out;
+          std::function<void(RemoteEntry)> keep = [&out](RemoteEntry e) {
+            out.push_back(std::move(e));
+          };
+          auto listed = co_await r.list(path, keep);
+          if (!listed) co_return std::move(listed).error();
+          co_return out;
+        }(remote, path));
   }
 };
 
 TEST_F(Listing, EntriesComeDecodedWithoutTheFolderItself) {
   device->answers.push_back(
-      {207, multistatus(response_xml("/Files/", "<D:resourcetype><D:collection/></D:resourcetype>") +
-                        response_xml("/Files/My%20Pics/", "<D:resourcetype><D:collection/></D:resourcetype>"
-                                                          "<D:getlastmodified>Sun, 13 Sep 2020 12:26:40 GMT</D:getlastmodified>") +
-                        response_xml("/Files/Zo%C3%A9.txt",
-                                     "<D:resourcetype/><D:getcontentlength>12</D:getcontentlength>"
-                                     "<D:getetag>\"e1\"</D:getetag>") +
-                        // A property the device does not have comes in a 404 propstat.
-                        "<D:response><D:href>/Files/b</D:href><D:propstat><D:prop><D:getcontentlength>5"
-                        "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-                        "<D:propstat><D:prop><D:getetag>\"wrong\"</D:getetag></D:prop><D:status>HTTP/1.1 404 "
-                        "Not Found</D:status></D:propstat></D:response>")});
+      {207,
+       multistatus(
+           response_xml("/Files/", "<D:resourcetype><D:collection/></D:resourcetype>") +
+           response_xml("/Files/My%20Pics/",
+                        "<D:resourcetype><D:collection/></D:resourcetype>"
+                        "<D:getlastmodified>Sun, 13 Sep 2020 12:26:40 GMT</D:getlastmodified>") +
+           response_xml("/Files/Zo%C3%A9.txt",
+                        "<D:resourcetype/><D:getcontentlength>12</D:getcontentlength>"
+                        "<D:getetag>\"e1\"</D:getetag>") +
+           // A property the device does not have comes in a 404 propstat.
+           "<D:response><D:href>/Files/b</D:href><D:propstat><D:prop><D:getcontentlength>5"
+           "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+           "<D:propstat><D:prop><D:getetag>\"wrong\"</D:getetag></D:prop><D:status>HTTP/1.1 404 "
+           "Not Found</D:status></D:propstat></D:response>")});
   auto entries = list("/Files");
   ASSERT_TRUE(entries) << entries.error().to_string();
   EXPECT_EQ(device->asked, (std::vector<std::string>{"PROPFIND /Files/ 1"}));
@@ -281,20 +290,24 @@ TEST_F(Listing, ABrokenOrHostileAnswerIsAnErrorNotAListing) {
   };
   for (const auto& c : std::vector<Case>{
            {"not XML", "<D:multistatus xmlns:D=\"DAV:\"><D:response>"},
-           {"a path that climbs", multistatus(response_xml("/Files/%2e%2e/etc", "<D:resourcetype/>"))},
+           {"a path that climbs",
+            multistatus(response_xml("/Files/%2e%2e/etc", "<D:resourcetype/>"))},
            {"a text past the limit",
-            multistatus(response_xml("/Files/" + std::string(kMaxListingText + 1, 'a'), "<D:resourcetype/>"))},
+            multistatus(response_xml("/Files/" + std::string(kMaxListingText + 1, 'a'),
+                                     "<D:resourcetype/>"))},
        }) {
     device->answers.push_back({207, c.body});
     auto entries = list("/Files");
     ASSERT_FALSE(entries) << c.name;
-    EXPECT_EQ(entries.error().kind(), ErrorKind::InvalidData) << c.name << ": " << entries.error().to_string();
+    EXPECT_EQ(entries.error().kind(), ErrorKind::InvalidData)
+        << c.name << ": " << entries.error().to_string();
   }
 }
 
 TEST_F(Listing, ARefusalCarriesItsStatusAndReason) {
   device->answers.push_back({404, "404 Not Found\n", "text/plain; charset=utf-8"});
-  device->answers.push_back({403, "403 Forbidden: the camera roll takes only pictures\n", "text/plain; charset=utf-8"});
+  device->answers.push_back(
+      {403, "403 Forbidden: the camera roll takes only pictures\n", "text/plain; charset=utf-8"});
   device->answers.push_back({500, "<html>...</html>", "text/html"});
   auto missing = list("/Files/none");
   ASSERT_FALSE(missing);
@@ -303,10 +316,12 @@ TEST_F(Listing, ARefusalCarriesItsStatusAndReason) {
   EXPECT_FALSE(is_link_failure(missing.error()));
   auto refused = list("/Photos");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the device answered 403 Forbidden: the camera roll takes only pictures");
+  EXPECT_EQ(refused.error().message(),
+            "the device answered 403 Forbidden: the camera roll takes only pictures");
   auto broken = list("/x");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "the device answered 500 Internal Server Error");  // no page's markup
+  EXPECT_EQ(broken.error().message(),
+            "the device answered 500 Internal Server Error");  // no page's markup
   EXPECT_TRUE(is_link_failure(Error::msg("gone", ErrorKind::ConnectionAborted)));
 }
 

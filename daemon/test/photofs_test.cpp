@@ -259,7 +259,8 @@ TEST_F(PhotoFsTest, ClientsAreOfferedOnlyWhatTheCameraRollTakes) {
   auto allow = std::string(options.headers.get("allow").value_or(""));
   EXPECT_NE(allow.find("PUT"), std::string::npos) << allow;
   EXPECT_NE(allow.find("DELETE"), std::string::npos) << allow;
-  for (const char* absent : {"MKCOL", "MOVE", "COPY"}) EXPECT_EQ(allow.find(absent), std::string::npos) << allow;
+  for (const char* absent : {"MKCOL", "MOVE", "COPY"})
+    EXPECT_EQ(allow.find(absent), std::string::npos) << allow;
   auto page = testing::call(*handler, "GET", "/Photos/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Upload files"), std::string::npos);

@@ -321,7 +321,8 @@ class IndexBody final : public http::Body {
         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
         "<title>{}</title><style>{}</style></head>\n<body data-base=\"{}\"{}{}><header><h1>",
         xml_escape(title), kStyle, xml_escape(c_->href(path_, true)),
-        c_->fs->abilities().folders ? "" : " data-nofolders", c_->fs->abilities().moves ? "" : " data-nomoves");
+        c_->fs->abilities().folders ? "" : " data-nofolders",
+        c_->fs->abilities().moves ? "" : " data-nomoves");
     // Breadcrumbs: "/" and then every folder down to this one.
     out_ += "<a href=\"/\">/</a>";
     std::string href = "/";

@@ -164,7 +164,9 @@ Task<FsResult<void>> PhotoFs::copy(const DavPath&, const DavPath&) { co_return r
 
 Task<bool> PhotoFs::have_props(const DavPath&) { co_return false; }
 
-Task<FsResult<dav::Quota>> PhotoFs::quota(const DavPath&) { co_return co_await local_.quota(DavPath()); }
+Task<FsResult<dav::Quota>> PhotoFs::quota(const DavPath&) {
+  co_return co_await local_.quota(DavPath());
+}
 
 Task<FsResult<std::vector<dav::DavProp>>> PhotoFs::get_props(const DavPath& path, bool) {
   co_return get_new_path(path) ? FsErrc::NotImplemented : FsErrc::NotFound;

@@ -108,10 +108,10 @@ struct CompletionCommand {
   std::string shell;  // bash, zsh or fish
 };
 
-using Command = std::variant<HelpCommand, VersionCommand, PairCommand, ImportCommand,
-                             ListCommand, ForgetCommand, ConnectCommand, RenameCommand,
-                             ServiceCommand, StatusCommand, LsCommand, PullCommand, PushCommand,
-                             PhotosCommand, CompletionCommand>;
+using Command =
+    std::variant<HelpCommand, VersionCommand, PairCommand, ImportCommand, ListCommand,
+                 ForgetCommand, ConnectCommand, RenameCommand, ServiceCommand, StatusCommand,
+                 LsCommand, PullCommand, PushCommand, PhotosCommand, CompletionCommand>;
 
 // A device path as a person writes it: "/MOUNT/PATH" on the only device or
 // the one --device names, "NAME:/MOUNT/PATH" on the device NAME ("NAME:"

@@ -107,7 +107,8 @@ class Remote {
 
  private:
   Task<Result<http::Response>> send(http::Request request, Replay replay);
-  Task<Result<void>> propfind(std::string target, int depth, std::function<void(RemoteEntry)> on_entry);
+  Task<Result<void>> propfind(std::string target, int depth,
+                              std::function<void(RemoteEntry)> on_entry);
   std::shared_ptr<Upstream> upstream_;
 };
 

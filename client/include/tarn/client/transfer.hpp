@@ -100,7 +100,8 @@ class TransferProgress {
 // The progress bar as one line of at most `width` columns: the share done,
 // a bar, bytes, rate, time left, files, and the files in flight with their
 // share, cut where the width ends.
-std::string progress_line(const TransferProgress::Snapshot& s, double bytes_per_second, std::size_t width);
+std::string progress_line(const TransferProgress::Snapshot& s, double bytes_per_second,
+                          std::size_t width);
 // A name from the device or the disk as the terminal may show it: invalid
 // UTF-8 as U+FFFD, control characters (which would move the cursor or
 // change colours) as "?".
@@ -123,8 +124,8 @@ struct TransferItem {
 
 struct TransferReport {
   std::vector<TransferItem> items;
-  std::size_t folders = 0;             // folders made
-  std::vector<std::string> problems;   // failures that are no one file's
+  std::size_t folders = 0;            // folders made
+  std::vector<std::string> problems;  // failures that are no one file's
   std::chrono::steady_clock::duration elapsed{};
   bool failed() const;
   std::uint64_t bytes() const;  // of the files copied
@@ -143,15 +144,17 @@ struct TransferOptions {
 // Copies device paths (files or folders) to `local`: into it when it is a
 // folder (or when several are given, when it must be one), else to that
 // name. `report` fills as the run goes.
-Task<void> pull(Remote& remote, const std::vector<std::string>& sources, const std::filesystem::path& local,
-                TransferOptions options, TransferReport& report);
+Task<void> pull(Remote& remote, const std::vector<std::string>& sources,
+                const std::filesystem::path& local, TransferOptions options,
+                TransferReport& report);
 // Copies the files of the device's folder `folder` (not its folders) into
 // the folder `local`, made when it is missing: the camera roll to a folder
 // of pictures.
-Task<void> pull_files_of(Remote& remote, const std::string& folder, const std::filesystem::path& local,
-                         TransferOptions options, TransferReport& report);
+Task<void> pull_files_of(Remote& remote, const std::string& folder,
+                         const std::filesystem::path& local, TransferOptions options,
+                         TransferReport& report);
 // Copies local files or folders to the device path `dest`, as pull does.
-Task<void> push(Remote& remote, const std::vector<std::filesystem::path>& sources, const std::string& dest,
-                TransferOptions options, TransferReport& report);
+Task<void> push(Remote& remote, const std::vector<std::filesystem::path>& sources,
+                const std::string& dest, TransferOptions options, TransferReport& report);
 
 }  // namespace tarn::client
