@@ -246,7 +246,10 @@ Task<Result<void>> probe_tunnel(asio::ip::tcp::endpoint endpoint, TunnelKeys key
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   options.ready_timeout = std::max(limit - spent, std::chrono::milliseconds(1));
-  auto settling = settle(co_await asio::this_coro::executor, std::move(stream).value(), options);
+  // Named: settle() keeps a reference to its executor for as long as it
+  // runs, past the end of this statement.
+  auto ex = co_await asio::this_coro::executor;
+  auto settling = settle(ex, std::move(stream).value(), options);
   auto client = co_await std::move(settling);
   if (!client) co_return std::move(client).error();
   // Let go at once: the client's end sends GOAWAY as it goes.
