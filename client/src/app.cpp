@@ -3,6 +3,7 @@
 #include "tarn/base/file.hpp"
 #include "tarn/base/log.hpp"
 #include "tarn/client/service.hpp"
+#include "tarn/client/usb.hpp"
 #include "tarn/client/tunnel_link.hpp"
 #include "tarn/tunnel/connect.hpp"
 
@@ -140,8 +141,8 @@ std::string not_paired_hint(const Profile& profile) {
 std::string tunnel_hint(std::error_code failure, const Profile& profile, bool usb) {
   using tunnel::TunnelErrc;
   if (failure == TunnelErrc::connect_failed && usb) {
-    return "Is the device attached with its cable, unlocked, and does it trust this computer?\n"
-           "Is the USB multiplexer (usbmuxd) running?";
+    if (usb_multiplexer_problem()) return usb_multiplexer_hint();
+    return "Is the device attached with its cable, unlocked, and does it trust this computer?";
   }
   if (failure == TunnelErrc::connect_failed) {
     return fmt::format(

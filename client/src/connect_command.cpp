@@ -6,6 +6,7 @@
 #include "tarn/client/identity.hpp"
 #include "tarn/client/service.hpp"
 #include "tarn/client/tunnel_link.hpp"
+#include "tarn/client/usb.hpp"
 #include "tarn/tunnel/connect.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -122,8 +123,14 @@ void show_addresses(Console& console, const Profile& profile, const asio::ip::tc
   std::string out = fmt::format("\nServing {} at {}\n\n", profile.name, console.out_colors() ? "\x1b[1m" + url + "\x1b[0m" : url);
   out += fmt::format("  Finder    Go > Connect to Server..., then {}\n", url);
   out += fmt::format("  Windows   net use T: {}\n", url);
-  out += fmt::format("  davfs2    sudo mount -t davfs {} /mnt/{}\n", url, profile.name);
-  out += fmt::format("  rclone    rclone lsd :webdav: --webdav-url {}\n", url);
+  // GNOME's gvfs and KDE's KIO name WebDAV by schemes of their own.
+  auto host = url.substr(url.find("://") + 3);
+  out += fmt::format("  GNOME     Files > Other Locations > Connect to Server: dav://{}\n", host);
+  out += fmt::format("  KDE       in Dolphin's address bar: webdav://{}\n", host);
+  out += fmt::format("  davfs2    sudo mkdir -p /mnt/{0} && sudo mount -t davfs {1} /mnt/{0}\n", profile.name, url);
+  out += "            (it asks for a user name and a password: press Enter at both)\n";
+  // The owncloud vendor makes rclone send and read modification times.
+  out += fmt::format("  rclone    rclone lsd :webdav: --webdav-url {} --webdav-vendor owncloud\n", url);
   out += fmt::format("  browser   {}\n", url);
   out += "\nPress Ctrl-C to stop.";
   console.out(out);
@@ -160,6 +167,8 @@ Task<Result<void>> first_connection(TunnelLink& link, const ConnectCommand& comm
       "[{}] {} ({}) {} ({}). Waiting for it; Ctrl-C to stop.", clock_now(), profile.name, where,
       refusal_of(opened.error()) == DeviceRefusal::busy ? "is busy" : "cannot be reached",
       opened.error().to_string()));
+  // Waiting for a multiplexer that is not there brings nothing by itself.
+  if (command.usb && usb_multiplexer_problem()) console.note(usb_multiplexer_hint());
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kStartRetryFirst);
   for (;;) {
@@ -449,6 +458,7 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   gateway_options.unreachable_hint =
       tunnel_hint(tunnel::TunnelErrc::connect_failed, profile, command.usb);
   gateway_options.not_paired_hint = not_paired_hint(profile);
+  gateway_options.key_changed_hint = tunnel_hint(tunnel::TunnelErrc::handshake_failed, profile, command.usb);
   std::shared_ptr<Transfers> transfers;
   if (console.err_is_terminal()) transfers = gateway_options.transfers = std::make_shared<Transfers>();
   auto endpoints = co_await listen_endpoints(command, profile.gateway_port.value_or(kFirstGatewayPort));

@@ -17,6 +17,8 @@ bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && value == v;
 }
+void write_text(std::FILE* f, std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), f); }
+
 }  // namespace
 
 Console::Console(std::FILE* out, std::FILE* err) : out_(out), err_(err) {
@@ -68,11 +70,14 @@ void Console::error(const Error& error, std::string_view hint) {
 
 void Console::status(std::string_view text) {
   std::lock_guard lock(mutex_);
+  // Written as the other lines are, whatever becomes of them: fmt::print
+  // throws when the reader is gone (a closed pipe), and a line nobody
+  // reads must not end the command nor keep it from its own end.
   if (err_tty_) {
-    fmt::print(err_, "\r\x1b[K{}", text);
+    write_text(err_, fmt::format("\r\x1b[K{}", text));
     status_shown_ = true;
   } else if (text != last_status_) {
-    fmt::print(err_, "{}\n", text);
+    write_text(err_, fmt::format("{}\n", text));
   }
   last_status_ = text;
   std::fflush(err_);

@@ -144,6 +144,7 @@ Result<std::shared_ptr<Gateway>> Gateway::start(const Executor& ex,
   config->access_log = std::move(options.access_log);
   config->hints.unreachable = std::move(options.unreachable_hint);
   config->hints.not_paired = std::move(options.not_paired_hint);
+  config->hints.key_changed = std::move(options.key_changed_hint);
   config->contain_pages = options.contain_pages;
   config->transfers = std::move(options.transfers);
   config->mapping.loopback_hosts_only = options.listen.address().is_loopback();

@@ -16,6 +16,7 @@ namespace tarn::client::detail {
 struct FailureHints {
   std::string unreachable;  // the device could not be reached
   std::string not_paired;   // the device does not accept this computer
+  std::string key_changed;  // the device's key is not the one paired with
 };
 
 struct OwnPage {
@@ -29,6 +30,8 @@ struct OwnPage {
 // - the device turned the tunnel away (link's refusal_of): not paired,
 //   403; busy, 503 with Retry-After; any other refusal, 502; each with
 //   what the device said;
+// - the tunnel's opening or handshake failed (a key that changed since
+//   pairing, or a clock far off): 502, saying so;
 // - silence (is_silence): 504, "the device stopped answering";
 // - anything else: 502, "the device did not answer".
 // `accept` is the request's Accept field: a browser (text/html) gets an

@@ -13,6 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 
 namespace tarn::client {
@@ -62,6 +67,27 @@ void show_offer(const Offer& offer, Console& console) {
   }
   out += "  " + offer.text;
   console.out(out);
+  if (!matrix || !console.out_is_terminal()) return;
+  // A pane smaller than the drawing scrolls its top away, and a camera
+  // then finds no code: say so where it stays in sight, under the text.
+  std::size_t lines = 2, columns = 0, width = 0;  // and the status line
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n') {
+      ++lines;
+      width = 0;
+    } else if (out[i] == '\x1b') {
+      while (i + 1 < out.size() && !std::isalpha(static_cast<unsigned char>(out[i + 1]))) ++i;  // colours
+      ++i;
+    } else if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
+      columns = std::max(columns, ++width);
+    }
+  }
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return;
+  if (ws.ws_row >= lines && ws.ws_col >= columns) return;
+  console.note(console.yellow(fmt::format(
+      "This window ({}x{}) is too small for the whole code ({}x{}): enlarge it, or give the app the text above.",
+      ws.ws_col, ws.ws_row, columns, lines)));
 }
 
 // Redraws the countdown. Away from a terminal it is printed only now and

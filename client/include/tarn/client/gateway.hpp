@@ -91,6 +91,8 @@ struct GatewayOptions {
   // Text of its 403 for a device that does not accept this computer: how
   // to pair it.
   std::string not_paired_hint;
+  // Text of its 502 for a device whose key is not the one paired with.
+  std::string key_changed_hint;
   // Whether answers carry the headers that keep the device's files from
   // running as pages of the gateway's origin (http1_mapping.hpp,
   // PagePolicy). Off only in the test that shows what they prevent.

@@ -21,6 +21,17 @@ struct UsbDevice {
   std::uint32_t handle = 0;
 };
 
+// Where the multiplexer is to be found: USBMUXD_SOCKET_ADDRESS
+// ("UNIX:/path" or "HOST:PORT") or the system's socket, /var/run/usbmuxd.
+std::string usb_multiplexer_address();
+// Whether something takes connections at that address: nothing when it
+// does, else why not, as the system says it (no socket there: ENOENT;
+// a socket nobody serves: ECONNREFUSED). libusbmuxd itself reports any
+// failure to connect as one code, which says nothing true.
+std::optional<Error> usb_multiplexer_problem();
+// What to do when the multiplexer cannot be reached.
+std::string usb_multiplexer_hint();
+
 // The devices attached over USB (network-attached ones are left out).
 Result<std::vector<UsbDevice>> usb_devices();
 
