@@ -3,8 +3,8 @@
 #include "tarn/base/file.hpp"
 #include "tarn/base/log.hpp"
 #include "tarn/client/service.hpp"
-#include "tarn/client/usb.hpp"
 #include "tarn/client/tunnel_link.hpp"
+#include "tarn/client/usb.hpp"
 #include "tarn/tunnel/connect.hpp"
 
 #include <fmt/format.h>

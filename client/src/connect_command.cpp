@@ -127,10 +127,12 @@ void show_addresses(Console& console, const Profile& profile, const asio::ip::tc
   auto host = url.substr(url.find("://") + 3);
   out += fmt::format("  GNOME     Files > Other Locations > Connect to Server: dav://{}\n", host);
   out += fmt::format("  KDE       in Dolphin's address bar: webdav://{}\n", host);
-  out += fmt::format("  davfs2    sudo mkdir -p /mnt/{0} && sudo mount -t davfs {1} /mnt/{0}\n", profile.name, url);
+  out += fmt::format("  davfs2    sudo mkdir -p /mnt/{0} && sudo mount -t davfs {1} /mnt/{0}\n",
+                     profile.name, url);
   out += "            (it asks for a user name and a password: press Enter at both)\n";
   // The owncloud vendor makes rclone send and read modification times.
-  out += fmt::format("  rclone    rclone lsd :webdav: --webdav-url {} --webdav-vendor owncloud\n", url);
+  out += fmt::format("  rclone    rclone lsd :webdav: --webdav-url {} --webdav-vendor owncloud\n",
+                     url);
   out += fmt::format("  browser   {}\n", url);
   out += "\nPress Ctrl-C to stop.";
   console.out(out);
@@ -458,7 +460,8 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   gateway_options.unreachable_hint =
       tunnel_hint(tunnel::TunnelErrc::connect_failed, profile, command.usb);
   gateway_options.not_paired_hint = not_paired_hint(profile);
-  gateway_options.key_changed_hint = tunnel_hint(tunnel::TunnelErrc::handshake_failed, profile, command.usb);
+  gateway_options.key_changed_hint = tunnel_hint(tunnel::TunnelErrc::handshake_failed, profile,
+                                                 command.usb);
   std::shared_ptr<Transfers> transfers;
   if (console.err_is_terminal()) transfers = gateway_options.transfers = std::make_shared<Transfers>();
   auto endpoints = co_await listen_endpoints(command, profile.gateway_port.value_or(kFirstGatewayPort));

@@ -17,7 +17,9 @@ bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && value == v;
 }
-void write_text(std::FILE* f, std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), f); }
+void write_text(std::FILE* f, std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), f);
+}
 
 }  // namespace
 

@@ -62,12 +62,13 @@ OwnPage failure_page(const Error& error, std::string_view accept, const FailureH
     case DeviceRefusal::none:
       page.status = is_silence(error) ? 504 : 502;
       headline = page.status == 504 ? "the device stopped answering" : "the device did not answer";
-      if (auto code = error.outer_code();
-          code == tunnel::TunnelErrc::opening_refused || code == tunnel::TunnelErrc::handshake_failed) {
+      if (auto code = error.outer_code(); code == tunnel::TunnelErrc::opening_refused ||
+                                          code == tunnel::TunnelErrc::handshake_failed) {
         // It answered, but not as the device paired with: no waiting
         // brings it back.
         page.status = 502;
-        headline = "the device's key is not the one this computer paired with (it may have changed)";
+        headline =
+            "the device's key is not the one this computer paired with (it may have changed)";
         hint = hints.key_changed;
       }
       break;

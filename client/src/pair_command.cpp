@@ -76,7 +76,8 @@ void show_offer(const Offer& offer, Console& console) {
       ++lines;
       width = 0;
     } else if (out[i] == '\x1b') {
-      while (i + 1 < out.size() && !std::isalpha(static_cast<unsigned char>(out[i + 1]))) ++i;  // colours
+      while (i + 1 < out.size() && !std::isalpha(static_cast<unsigned char>(out[i + 1])))
+        ++i;  // colours
       ++i;
     } else if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
       columns = std::max(columns, ++width);
@@ -85,9 +86,10 @@ void show_offer(const Offer& offer, Console& console) {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return;
   if (ws.ws_row >= lines && ws.ws_col >= columns) return;
-  console.note(console.yellow(fmt::format(
-      "This window ({}x{}) is too small for the whole code ({}x{}): enlarge it, or give the app the text above.",
-      ws.ws_col, ws.ws_row, columns, lines)));
+  console.note(
+      console.yellow(fmt::format("This window ({}x{}) is too small for the whole code ({}x{}): "
+                                 "enlarge it, or give the app the text above.",
+                                 ws.ws_col, ws.ws_row, columns, lines)));
 }
 
 // Redraws the countdown. Away from a terminal it is printed only now and

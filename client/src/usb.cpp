@@ -58,11 +58,13 @@ std::optional<Error> usb_multiplexer_problem() {
   if (address.starts_with("UNIX:")) {
     auto path = address.substr(5);
     sockaddr_un sun{};
-    if (path.size() >= sizeof sun.sun_path) return Error::msg(fmt::format("'{}' is too long a socket path", path));
+    if (path.size() >= sizeof sun.sun_path)
+      return Error::msg(fmt::format("'{}' is too long a socket path", path));
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, path.data(), path.size());
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) failed = errno;
+    if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0)
+      failed = errno;
   } else {
     auto colon = address.rfind(':');
     addrinfo hints{};
@@ -80,12 +82,15 @@ std::optional<Error> usb_multiplexer_problem() {
   if (!fd) failed = errno;
   if (failed == 0) return std::nullopt;
   return Error::from_errno(failed).context(
-      fmt::format("cannot reach the USB multiplexer (usbmuxd) at {}", address.starts_with("UNIX:") ? address.substr(5) : address));
+      fmt::format("cannot reach the USB multiplexer (usbmuxd) at {}",
+                  address.starts_with("UNIX:") ? address.substr(5) : address));
 }
 
 std::string usb_multiplexer_hint() {
-  return "The USB multiplexer (usbmuxd) does not run here. Install it (Debian, Ubuntu: sudo apt install\n"
-         "usbmuxd) and start it (sudo systemctl start usbmuxd; plugging the device in starts it too).";
+  return "The USB multiplexer (usbmuxd) does not run here. Install it (Debian, Ubuntu: sudo apt "
+         "install\n"
+         "usbmuxd) and start it (sudo systemctl start usbmuxd; plugging the device in starts it "
+         "too).";
 }
 
 Result<std::vector<UsbDevice>> usb_devices() {
@@ -94,7 +99,8 @@ Result<std::vector<UsbDevice>> usb_devices() {
   if (count < 0) {
     // libusbmuxd's code is the same whatever went wrong; the socket tells.
     if (auto problem = usb_multiplexer_problem()) return std::move(*problem);
-    return Error::from_errno(-count).context("the USB multiplexer (usbmuxd) did not list its devices");
+    return Error::from_errno(-count).context(
+        "the USB multiplexer (usbmuxd) did not list its devices");
   }
   std::vector<UsbDevice> out;
   for (int i = 0; i < count && list != nullptr; ++i) {

@@ -39,16 +39,18 @@ TEST_F(ClientE2e, UsbWithoutAMultiplexerSaysWhyAndWhatToDo) {
   auto stale_path = sandbox.host("/tmp/stale.sock").string();
   ASSERT_LT(stale_path.size(), sizeof sun.sun_path);
   std::strcpy(sun.sun_path, stale_path.c_str());
-  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << std::strerror(errno);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0)
+      << std::strerror(errno);
   ::close(stale);
   for (const auto& c : std::vector<Case>{{"/tmp/no-such-socket", "No such file or directory"},
                                          {"/tmp/stale.sock", "Connection refused"}}) {
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + c.socket).c_str(), 1);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"connect", "phone", "--usb", "--no-wait"},
-                                                                  {"ls", "--usb"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"connect", "phone", "--usb", "--no-wait"}, {"ls", "--usb"}}) {
       auto out = tarn(args);
       EXPECT_EQ(out.status, 1) << args[0];
-      EXPECT_NE(out.err.find("cannot reach the USB multiplexer (usbmuxd) at " + c.socket + "\n"), std::string::npos)
+      EXPECT_NE(out.err.find("cannot reach the USB multiplexer (usbmuxd) at " + c.socket + "\n"),
+                std::string::npos)
           << out.err;
       EXPECT_NE(out.err.find("caused by: " + c.cause), std::string::npos) << out.err;
       EXPECT_NE(out.err.find("sudo apt install"), std::string::npos) << out.err;
@@ -59,7 +61,8 @@ TEST_F(ClientE2e, UsbWithoutAMultiplexerSaysWhyAndWhatToDo) {
   ::setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/no-such-socket", 1);
   auto& waiting = sandbox.spawn({testing::program_path("tarn"), "connect", "phone", "--usb"});
   ASSERT_TRUE(wait_for_error_text(waiting, "Waiting for it")) << waiting.stderr_text();
-  ASSERT_TRUE(wait_for_error_text(waiting, "sudo systemctl start usbmuxd")) << waiting.stderr_text();
+  ASSERT_TRUE(wait_for_error_text(waiting, "sudo systemctl start usbmuxd"))
+      << waiting.stderr_text();
   waiting.kill(SIGINT);
   EXPECT_EQ(waiting.wait(10s), 130);
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
@@ -68,12 +71,14 @@ TEST_F(ClientE2e, UsbWithoutAMultiplexerSaysWhyAndWhatToDo) {
 TEST_F(ClientE2e, UsageErrorsPointAtTheHelpOfTheCommandMeant) {
   auto bogus = tarn({"connect", "--bogus"});
   EXPECT_EQ(bogus.status, 2);
-  EXPECT_NE(bogus.err.find("unknown option '--bogus' for 'tarn connect'"), std::string::npos) << bogus.err;
+  EXPECT_NE(bogus.err.find("unknown option '--bogus' for 'tarn connect'"), std::string::npos)
+      << bogus.err;
   EXPECT_NE(bogus.err.find("See 'tarn help connect'."), std::string::npos) << bogus.err;
   auto unknown = tarn({"conect"});
   EXPECT_NE(unknown.err.find("See 'tarn help'."), std::string::npos) << unknown.err;
   // Nothing paired: what to do, once.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"connect"}, {"pull", "/Files/a", "."}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"connect"}, {"pull", "/Files/a", "."}}) {
     auto none = tarn(args);
     EXPECT_EQ(none.status, 1) << args[0];
     EXPECT_EQ(count(none.err, "tarn pair"), 1u) << none.err;
@@ -110,19 +115,22 @@ TEST_F(ClientE2e, TheGatewayTellsOfAKeyThatChangedAndWhatToDo) {
   auto page = request(port, "GET", "/Files/", "Accept: text/html\r\n");
   EXPECT_EQ(page.status, 502) << page.head;
   EXPECT_NE(page.body.find("<!DOCTYPE html>"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("key is not the one this computer paired with"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("key is not the one this computer paired with"), std::string::npos)
+      << page.body;
   EXPECT_NE(page.body.find("tarn pair --name phone"), std::string::npos) << page.body;
   EXPECT_EQ(page.body.find("did not answer"), std::string::npos) << page.body;
   auto text = request(port, "GET", "/Files/a.txt");
   EXPECT_EQ(text.status, 502);
-  EXPECT_NE(text.body.find("key is not the one this computer paired with"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("key is not the one this computer paired with"), std::string::npos)
+      << text.body;
 }
 
 TEST_F(ClientE2e, PairingEndsAtItsDeadlineWhateverBecomesOfItsOutput) {
   for (const std::string redirect : {"", "2>&1"}) {
     auto start = std::chrono::steady_clock::now();
     auto out = sandbox.run({"bash", "-c",
-                            testing::program_path("tarn") + " pair --timeout 2 --address 127.0.0.1 " + redirect +
+                            testing::program_path("tarn") +
+                                " pair --timeout 2 --address 127.0.0.1 " + redirect +
                                 " | head -3 >/dev/null; echo ${PIPESTATUS[0]}"},
                            30s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << redirect;
@@ -149,7 +157,8 @@ TEST_F(ClientE2e, APairingWindowTooSmallForTheCodeSaysSo) {
   }
   (void)tmux({"kill-server"});
   // The note stays in sight, under the code's text, above the countdown.
-  EXPECT_NE(screen.find("This window (60x20) is too small for the whole code"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("This window (60x20) is too small for the whole code"), std::string::npos)
+      << screen;
   EXPECT_NE(screen.find("enlarge it"), std::string::npos) << screen;
 }
 
