@@ -324,6 +324,15 @@ Clock::time_point Connection::yield_places(Clock::time_point now) {
       next = std::min(next, since + yield_after);
     }
   }
+  if (!idle.empty() && writing_since_ && now - *writing_since_ >= yield_after) {
+    // A stream's place comes back once its reset is sent, and a peer that
+    // has taken nothing written for as long would never take the resets:
+    // the connection ends, and its places with it.
+    streams_error_ = peer_took_nothing(yield_after);
+    record(*streams_error_);
+    end();
+    return Clock::time_point::max();
+  }
   for (auto& st : idle) {
     TARN_DEBUG(kTarget, "stream {}: no progress for {} while places are claimed, reset", st->id,
                describe(yield_after));

@@ -92,4 +92,11 @@ Error stream_yielded(std::chrono::milliseconds timeout) {
                   describe(timeout)));
 }
 
+Error peer_took_nothing(std::chrono::milliseconds timeout) {
+  return Error::custom(
+      ErrorKind::TimedOut,
+      fmt::format("peer took nothing written for {} while others waited for its streams' places",
+                  describe(timeout)));
+}
+
 }  // namespace tarn::http2::detail

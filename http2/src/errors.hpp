@@ -26,6 +26,9 @@ Error stream_stalled(std::chrono::milliseconds timeout);
 // A stream made no progress for `timeout` while refused connections
 // claimed places, and gave its place up (kind TimedOut).
 Error stream_yielded(std::chrono::milliseconds timeout);
+// While its streams held places others claimed, the peer took nothing
+// written for `timeout` (kind TimedOut).
+Error peer_took_nothing(std::chrono::milliseconds timeout);
 // With no stream open, a write was not taken within `timeout` (kind
 // TimedOut).
 Error write_stalled(std::chrono::milliseconds timeout);

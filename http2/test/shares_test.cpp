@@ -17,15 +17,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kRstStream = 3, kSettings = 4;
 constexpr std::uint32_t kCancel = 8, kRefusedStream = 7;
 
-// A peer that opens GET streams with a window of 0, so that no answer can
-// move a byte, and, when `reopen`, opens each stream the server resets
-// (or refuses) again at once, as a hostile peer would.
+// A peer that opens GET streams that cannot move a byte: with a window of
+// 0 (Shut), opening each stream the server resets (or refuses) again at
+// once when `reopen`, as a hostile peer would; or with every window wide
+// open on a connection it never reads (Deaf).
 class Hog {
  public:
+  enum Mode { Shut, Deaf };
   Hog(rt::Runtime& runtime, std::unique_ptr<ByteStream> stream, int streams, std::string path,
-      bool reopen)
+      bool reopen, Mode mode = Shut)
       : strand_(rt::make_strand(runtime.executor())), stream_(std::move(stream)) {
-    rt::spawn(strand_, run(stream_, state_, streams, std::move(path), reopen));
+    rt::spawn(strand_, run(stream_, state_, streams, std::move(path), reopen, mode));
   }
   // The stream is cancelled on its strand, where its reads run.
   ~Hog() {
@@ -69,15 +71,23 @@ class Hog {
   }
 
   static Task<void> run(std::shared_ptr<ByteStream> s, std::shared_ptr<State> st, int streams,
-                        std::string path, bool reopen) {
+                        std::string path, bool reopen, Mode mode) {
     std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     std::vector<std::uint8_t> out(preface.begin(), preface.end());
     frame_head(out, 6, kSettings, 0, 0);
-    const std::uint8_t window_zero[6] = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE
-    out.insert(out.end(), window_zero, window_zero + 6);
+    // SETTINGS_INITIAL_WINDOW_SIZE: 0, or the largest there is.
+    const std::uint8_t shut[6] = {0, 4, 0, 0, 0, 0}, wide[6] = {0, 4, 0x7f, 0xff, 0xff, 0xff};
+    out.insert(out.end(), mode == Shut ? shut : wide, (mode == Shut ? shut : wide) + 6);
+    if (mode == Deaf) {
+      // The connection's window too (WINDOW_UPDATE on stream 0).
+      frame_head(out, 4, 8, 0, 0);
+      const std::uint8_t increment[4] = {0x7f, 0xff, 0, 0};
+      out.insert(out.end(), increment, increment + 4);
+    }
     for (int i = 0; i < streams; ++i) get(out, *st, path);
     if (!co_await s->write(out)) co_return;
     (void)co_await s->flush();
+    if (mode == Deaf) co_return;  // nothing is ever read
     std::vector<std::uint8_t> in, buf(16384);
     for (;;) {
       auto n = co_await s->read_some(buf);
@@ -130,11 +140,13 @@ class SharesTest : public ::testing::TestWithParam<Transport> {
                      computer);
     return Client(loop.executor(), std::move(ends.client), loop.client_settings);
   }
-  Hog& hog(const std::string& computer, int streams, bool reopen) {
+  Hog& hog(const std::string& computer, int streams, bool reopen, Hog::Mode mode = Hog::Shut,
+           std::future<Result<void>>* outcome = nullptr) {
     auto ends = loop.pair();
-    (void)loop.serve(std::move(ends.server), ends.peer, handler, computer);
+    auto served = loop.serve(std::move(ends.server), ends.peer, handler, computer);
+    if (outcome) *outcome = std::move(served);
     hogs.push_back(
-        std::make_unique<Hog>(runtime, std::move(ends.client), streams, "/endless", reopen));
+        std::make_unique<Hog>(runtime, std::move(ends.client), streams, "/endless", reopen, mode));
     return *hogs.back();
   }
 
@@ -267,6 +279,27 @@ TEST_P(SharesTest, APeerThatAsksAgainAtOnceIsReadAtAPace) {
   handler->released = true;
   EXPECT_EQ(text_of(first->get_future().get()), "200 released");
   EXPECT_EQ(text_of(second->get_future().get()), "200 released");
+}
+
+TEST_P(SharesTest, APeerThatReadsNothingLosesItsPlacesWithItsConnection) {
+  // Its streams' resets would never be sent, so their places would never
+  // come back: the connection itself ends.
+  StreamBudget& budget = two;
+  loop.server_settings.stream_budget = &budget;
+  std::future<Result<void>> outcome;
+  hog({}, 2, false, Hog::Deaf, &outcome);
+  ASSERT_TRUE(eventually([&] { return budget.in_use() == 2; }));
+  // What it is sent fills the socket's buffers: the server's writes stay
+  // unfinished from then on.
+  EXPECT_GT(settled(handler->download->pulled), 0u);
+  Client newcomer = connect();
+  EXPECT_TRUE(text_of(get_retrying(newcomer, "/hello")).starts_with("200 hello"));
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  auto ended = outcome.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(ended.error().to_string(),
+            "peer took nothing written for 300 ms while others waited for its streams' places");
 }
 
 INSTANTIATE_TEST_SUITE_P(Over, SharesTest, ::testing::Values(Transport::Tcp, Transport::Tunnel),

@@ -100,12 +100,15 @@ struct Settings {
   // own slowness, not the peer's, and is not counted; a stream whose
   // request head is still arriving makes none. Streams that move bytes
   // keep their places however long they run, and with no claim standing
-  // nothing changes. 2 s is longer than a peer that is there leaves a
-  // window shut while it reads (a Finder copy, a browser's download), and
-  // short enough that a client refused a place is served within about 3 s
-  // of its first try, with its retries (the computer's gateway tries again
-  // after 0.1, 0.3, 0.7, 1.5 and 3.1 s), however many streams a peer keeps
-  // open without reading them. Zero turns it off.
+  // nothing changes. A place comes back once the stream's reset is sent:
+  // when the peer has taken nothing written for `yield_after` as well, the
+  // connection ends (kind TimedOut) rather than wait for it. 2 s is longer
+  // than a peer that is there leaves a window shut while it reads (a
+  // Finder copy, a browser's download), and short enough that a client
+  // refused a place is served within about 3 s of its first try, with its
+  // retries (the computer's gateway tries again after 0.1, 0.3, 0.7, 1.5
+  // and 3.1 s), however many streams a peer keeps open without reading
+  // them. Zero turns it off.
   std::chrono::milliseconds yield_after{2000};
 
   // A write that stays unfinished for `idle_write_timeout` while no stream
