@@ -10,6 +10,39 @@ namespace tarn::dav {
 
 namespace {
 
+using MethodFn = Task<http::Response> (*)(Ctx&, DavRequest&);
+struct Method {
+  std::string_view name;
+  MethodFn serve;
+};
+// Every method the handler serves, in the order an Allow field names them:
+// the dispatch and every Allow field read this one list.
+constexpr Method kMethods[] = {
+    {"OPTIONS", do_options},
+    {"GET", [](Ctx& c, DavRequest& r) { return do_get(c, r, false); }},
+    {"HEAD", [](Ctx& c, DavRequest& r) { return do_get(c, r, true); }},
+    {"PUT", do_put},
+    {"DELETE", do_delete},
+    {"MKCOL", do_mkcol},
+    {"COPY", [](Ctx& c, DavRequest& r) { return do_copy_move(c, r, false); }},
+    {"MOVE", [](Ctx& c, DavRequest& r) { return do_copy_move(c, r, true); }},
+    {"PROPFIND", do_propfind},
+    {"PROPPATCH", do_proppatch},
+    {"LOCK", do_lock},
+    {"UNLOCK", do_unlock},
+};
+
+// A method the handler does not serve: 405 for those of HTTP that a file
+// server could be asked (RFC 9110 section 15.5.6), 501 for any other,
+// both with the methods the resource does allow.
+Task<http::Response> not_served(Ctx& c, DavRequest& r) {
+  const auto& m = r.http.method;
+  auto meta = co_await c.fs->metadata(r.path);
+  auto resp = status_response(m == "POST" || m == "PATCH" || m == "TRACE" ? 405 : 501);
+  resp.headers.set("Allow", allow_field(c, resource_of(meta)));
+  co_return resp;
+}
+
 Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req,
                               const ParsedRequest& parsed, std::shared_ptr<Ctx> dest) {
   const auto& m = req.method;
@@ -30,21 +63,10 @@ Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req,
     if (dest->locks) co_await remove_abandoned_lock_nulls(*dest);
     co_return co_await do_copy_move(*c, r, m == "MOVE", dest.get());
   }
-  if (m == "OPTIONS") co_return co_await do_options(*c, r);
-  if (m == "GET") co_return co_await do_get(*c, r, false);
-  if (m == "HEAD") co_return co_await do_get(*c, r, true);
-  if (m == "PUT") co_return co_await do_put(*c, r);
-  if (m == "DELETE") co_return co_await do_delete(*c, r);
-  if (m == "MKCOL") co_return co_await do_mkcol(*c, r);
-  if (m == "COPY") co_return co_await do_copy_move(*c, r, false);
-  if (m == "MOVE") co_return co_await do_copy_move(*c, r, true);
-  if (m == "PROPFIND") co_return co_await do_propfind(*c, r);
-  if (m == "PROPPATCH") co_return co_await do_proppatch(*c, r);
-  if (m == "LOCK") co_return co_await do_lock(*c, r);
-  if (m == "UNLOCK") co_return co_await do_unlock(*c, r);
-  auto resp = status_response(m == "POST" || m == "PATCH" || m == "TRACE" ? 405 : 501);
-  resp.headers.set("Allow", "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK");
-  co_return resp;
+  auto method = std::find_if(std::begin(kMethods), std::end(kMethods),
+                             [&](const Method& entry) { return entry.name == m; });
+  if (method == std::end(kMethods)) co_return co_await not_served(*c, r);
+  co_return co_await method->serve(*c, r);
 }
 
 // One request from start to answer. `dest` is the handler the Destination
@@ -120,6 +142,21 @@ Task<http::Response> DavHandler::copy_move_into(http::Request request, ParsedReq
 std::shared_ptr<MemoryBudget> process_index_budget() {
   static const auto budget = std::make_shared<MemoryBudget>(kIndexSortBudget);
   return budget;
+}
+
+std::string allow_field(const FsAbilities& can, bool locks, Resource what) {
+  std::string out;
+  for (const auto& m : kMethods) {
+    if (!locks && (m.name == "LOCK" || m.name == "UNLOCK")) continue;
+    if (!can.folders && m.name == "MKCOL") continue;
+    if (!can.moves && (m.name == "COPY" || m.name == "MOVE")) continue;
+    // RFC 4918 section 9.3.1: MKCOL makes what is not there yet.
+    if (what != Resource::Any && m.name == "MKCOL") continue;
+    if (what == Resource::Collection && m.name == "PUT") continue;
+    if (!out.empty()) out += ", ";
+    out += m.name;
+  }
+  return out;
 }
 
 std::shared_ptr<DavHandler> make_dav_handler(HandlerConfig config) {

@@ -52,6 +52,25 @@ struct IfOutcome {
   std::vector<std::string> tokens;
 };
 
+// ---- the methods (handler.cpp)
+// What a resource is, for the methods it allows: Any when that is not
+// known, or nothing is there.
+enum class Resource { Any, File, Collection };
+// The Allow field (RFC 9110 section 10.2.1): the methods the handler
+// serves, from the list it dispatches by, less what the file system does
+// not take (its abilities(): MKCOL, COPY and MOVE), LOCK and UNLOCK
+// without a lock store, MKCOL where something is (RFC 4918 section 9.3.1)
+// and PUT on a collection.
+std::string allow_field(const FsAbilities& can, bool locks, Resource what = Resource::Any);
+// The Allow field of `what` in c's tree.
+inline std::string allow_field(const Ctx& c, Resource what) {
+  return allow_field(c.fs->abilities(), c.locks != nullptr, what);
+}
+inline Resource resource_of(const FsResult<Metadata>& meta) {
+  if (!meta) return Resource::Any;
+  return meta->is_dir ? Resource::Collection : Resource::File;
+}
+
 // ---- responses (response.cpp)
 // An empty answer, or for an error its status line as plain text and,
 // when given, a short reason after it ("403 Forbidden: ...").

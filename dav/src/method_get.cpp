@@ -12,15 +12,6 @@ namespace tarn::dav {
 
 namespace {
 
-// The methods a file system with every ability allows.
-std::string allowed_methods(const FsAbilities& can) {
-  std::string out = "OPTIONS, GET, HEAD, PUT, DELETE";
-  if (can.folders) out += ", MKCOL";
-  if (can.moves) out += ", COPY, MOVE";
-  out += ", PROPFIND, PROPPATCH, LOCK, UNLOCK";
-  return out;
-}
-
 // A file's content, or a range of it, read as the server pulls it.
 class FileBody final : public http::Body {
  public:
@@ -88,9 +79,13 @@ RangeResult parse_range(std::string_view v, std::uint64_t size, Range& out) {
 Task<http::Response> do_options(Ctx& c, DavRequest&) {
   http::Response r;
   r.status = 200;
+  // What the tree offers, whatever the path, locks included: clients ask
+  // OPTIONS once, of the URL they connect to (the daemon's root view, which
+  // holds no locks itself), and take its answer for everything below it;
+  // macOS mounts a tree without class 2 read-only.
   r.headers.set("DAV", "1, 2");
   r.headers.set("MS-Author-Via", "DAV");
-  r.headers.set("Allow", allowed_methods(c.fs->abilities()));
+  r.headers.set("Allow", allow_field(c.fs->abilities(), true));
   r.headers.set("Accept-Ranges", "bytes");
   r.headers.set("Content-Length", "0");
   co_return r;

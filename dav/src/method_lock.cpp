@@ -42,10 +42,13 @@ http::Response lock_answer(Ctx& c, int status, const ActiveLock& lock, bool with
   return resp;
 }
 
-http::Response no_lock_store() {
+// LOCK and UNLOCK where no lock is kept: 405, and what the resource does
+// allow.
+Task<http::Response> no_lock_store(Ctx& c, DavRequest& r) {
+  auto meta = co_await c.fs->metadata(r.path);
   auto resp = status_response(405);
-  resp.headers.set("Allow", "OPTIONS, GET, HEAD, PROPFIND");
-  return resp;
+  resp.headers.set("Allow", allow_field(c, resource_of(meta)));
+  co_return resp;
 }
 
 http::Response refused(Ctx& c, LockRefusal why) {
@@ -86,7 +89,7 @@ Task<http::Response> refresh(Ctx& c, DavRequest& r, std::chrono::seconds timeout
 }  // namespace
 
 Task<http::Response> do_lock(Ctx& c, DavRequest& r) {
-  if (!c.locks) co_return no_lock_store();
+  if (!c.locks) co_return co_await no_lock_store(c, r);
   auto depth = parse_depth(r, -1);
   if (!depth || *depth == 1) co_return status_response(400);
   auto timeout = clamp_timeout(parse_timeout(r.header("timeout")));
@@ -175,7 +178,7 @@ Task<void> remove_abandoned_lock_nulls(Ctx& c) {
 }
 
 Task<http::Response> do_unlock(Ctx& c, DavRequest& r) {
-  if (!c.locks) co_return no_lock_store();
+  if (!c.locks) co_return co_await no_lock_store(c, r);
   auto header = r.header("lock-token");
   while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
   while (!header.empty() && header.back() == ' ') header.remove_suffix(1);

@@ -175,7 +175,7 @@ Task<http::Response> do_put(Ctx& c, DavRequest& r) {
   bool exists = meta.ok();
   if ((exists && meta->is_dir) || r.path.is_root()) {
     auto resp = status_response(405, "a folder cannot be written as a file");
-    resp.headers.set("Allow", "OPTIONS, GET, HEAD, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK");
+    resp.headers.set("Allow", allow_field(c, Resource::Collection));
     co_return resp;
   }
   if (!exists) {

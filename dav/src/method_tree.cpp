@@ -78,7 +78,12 @@ Task<http::Response> do_mkcol(Ctx& c, DavRequest& r) {
   auto n = co_await r.http.body->read(probe);
   if (n && *n > 0) co_return status_response(415);
   auto meta = co_await c.fs->metadata(r.path);
-  if (meta) co_return status_response(405);
+  if (meta) {
+    // RFC 9110 section 15.5.6: a 405 says what the resource allows.
+    auto resp = status_response(405);
+    resp.headers.set("Allow", allow_field(c, resource_of(meta)));
+    co_return resp;
+  }
   if (meta.error().code() != FsErrc::NotFound) co_return error_response(meta.error(), "metadata", r.path);
   auto parent = co_await c.fs->metadata(r.path.parent());
   if (!parent || !parent->is_dir) co_return status_response(409);

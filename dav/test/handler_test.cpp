@@ -45,7 +45,82 @@ TEST_F(HandlerTest, OptionsAnnouncesClassTwoEverywhere) {
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.header("dav"), "1, 2") << target;
     EXPECT_EQ(r.header("ms-author-via"), "DAV") << target;
-    EXPECT_NE(r.header("allow").find("PROPFIND"), std::string::npos) << target;
+    EXPECT_EQ(r.header("allow"),
+              "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, "
+              "PROPPATCH, LOCK, UNLOCK")
+        << target;
+  }
+}
+
+// A folder and a file, in memory, below /mnt, with or without a lock store.
+std::shared_ptr<DavHandler> folder_and_file(bool locks) {
+  HandlerConfig config;
+  config.fs = std::make_shared<MemFs>();
+  if (locks) config.locks = std::make_shared<LockStore>();
+  config.prefix = "/mnt";
+  auto h = make_dav_handler(std::move(config));
+  EXPECT_EQ(call(*h, "MKCOL", "/mnt/dir").status, 201);
+  EXPECT_EQ(call(*h, "PUT", "/mnt/f.txt", {}, "f").status, 201);
+  return h;
+}
+
+std::set<std::string> method_list(std::string_view field) {
+  std::set<std::string> out;
+  while (!field.empty()) {
+    auto comma = field.find(", ");
+    out.emplace(field.substr(0, comma));
+    field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 2);
+  }
+  return out;
+}
+
+// Every answer that carries an Allow field names what the resource allows:
+// each method named is served there, each one left out answers 405.
+TEST(AllowField, NamesWhatTheResourceAllowsAndNothingElse) {
+  const std::string all = "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH";
+  const std::string file = "OPTIONS, GET, HEAD, PUT, DELETE, COPY, MOVE, PROPFIND, PROPPATCH";
+  const std::string folder = "OPTIONS, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH";
+  const std::string locking = ", LOCK, UNLOCK";
+  struct Case {
+    const char* what;
+    bool locks;
+    const char* method;
+    const char* target;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"a folder written as a file", true, "PUT", "/mnt/dir", 405, folder + locking},
+      {"the root written as a file", true, "PUT", "/mnt", 405, folder + locking},
+      {"a folder made again", true, "MKCOL", "/mnt/dir", 405, folder + locking},
+      {"a folder made over a file", true, "MKCOL", "/mnt/f.txt", 405, file + locking},
+      {"POST to a file", true, "POST", "/mnt/f.txt", 405, file + locking},
+      {"PATCH of nothing", true, "PATCH", "/mnt/none", 405, all + locking},
+      {"a method nobody knows", true, "BREW", "/mnt/dir", 501, folder + locking},
+      {"LOCK without a lock store", false, "LOCK", "/mnt/f.txt", 405, file},
+      {"UNLOCK without a lock store", false, "UNLOCK", "/mnt/dir", 405, folder},
+      {"LOCK of nothing without a lock store", false, "LOCK", "/mnt/none", 405, all},
+      {"a folder made again without a lock store", false, "MKCOL", "/mnt/dir", 405, folder},
+  };
+  const std::vector<std::string> served = {"OPTIONS",  "GET",       "HEAD", "PUT",
+                                           "DELETE",   "MKCOL",     "COPY", "MOVE",
+                                           "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
+  for (const auto& c : cases) {
+    auto r = call(*folder_and_file(c.locks), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.what;
+    auto allowed = method_list(r.header("allow"));
+    for (const auto& m : served) {
+      // Each on a tree of its own: a DELETE or MOVE must not change what
+      // the next method finds.
+      auto h = folder_and_file(c.locks);
+      auto answer = call(*h, m, c.target, {{"Destination", "/mnt/copy"}});
+      if (allowed.count(m)) {
+        EXPECT_NE(answer.status, 405) << c.what << ": " << m;
+        EXPECT_NE(answer.status, 501) << c.what << ": " << m;
+      } else {
+        EXPECT_EQ(answer.status, 405) << c.what << ": " << m;
+      }
+    }
   }
 }
 

@@ -178,8 +178,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // OPTIONS leaves out of its Allow the methods that these refuse, and the
-  // HTML index the controls that would send them; the operations
+  // The Allow fields (OPTIONS's, a 405's) leave out the methods that these
+  // refuse, and the HTML index the controls that would send them; the operations
   // themselves still answer as they do (the camera roll's refusals say
   // why).
   virtual FsAbilities abilities() const { return {}; }
