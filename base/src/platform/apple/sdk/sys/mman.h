@@ -1,7 +1,8 @@
 // The part of <sys/mman.h> that the page-cache probe uses, as Apple
 // documents it (mmap(2), munmap(2), mincore(2)); for the syntax check only.
 // Darwin's mincore takes `const void*` and `char*` where Linux's takes
-// `void*` and `unsigned char*`.
+// `void*` and `unsigned char*` (its manual page still shows `caddr_t`, a
+// `char*`, for the first; the probe's call fits any of them).
 #pragma once
 
 #include <stddef.h>
