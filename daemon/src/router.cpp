@@ -3,6 +3,7 @@
 #include "tarn/base/log.hpp"
 #include "tarn/daemon/connection_server.hpp"
 #include "tarn/daemon/metafs.hpp"
+#include "tarn/dav/error_page.hpp"
 
 #include <fmt/format.h>
 
@@ -102,8 +103,14 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
   // The table is free again here: the handler below may read an upload for
   // an hour, and a reload must not wait for it.
   http::Response response;
+  // What the router's own refusals need to become a browser's page (the
+  // handlers make theirs): the request goes to a handler below.
+  std::string method = request.method, target = request.target;
+  std::string accept(request.headers.get("accept").value_or(""));
+  bool own = false;
   if (refused) {
     response = std::move(*refused);
+    own = true;
   } else if (across) {
     // Both trees are the daemon's own handlers, which carry the request out
     // between their two file systems.
@@ -112,9 +119,11 @@ Task<http::Response> RequestRouter::handle(http::Request request) {
     response = co_await chosen->serve_within(std::move(request), std::move(*parsed));
   } else {
     response = no_mount(request.method, url.path);
+    own = true;
   }
   TARN_DEBUG(kServerTarget, "{} -> {} {}", request_text, response.status,
              http::reason_phrase(response.status));
+  if (own) response = co_await dav::error_page_for(method, accept, target, std::move(response));
   co_return response;
 }
 

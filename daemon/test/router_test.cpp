@@ -200,6 +200,16 @@ TEST_F(RouterTest, MakingSomethingOutsideEveryMountIsRefusedWithTheReason) {
   }
 }
 
+TEST_F(RouterTest, ABrowserOutsideEveryMountGetsAPageBackToTheRoot) {
+  auto page = testing::call(router, "GET", "/Nowhere/x.txt", {{"Accept", "text/html"}});
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.body.find("<h1>404 Not Found</h1>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<a href=\"/Nowhere/\">"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("href=\"/\""), std::string::npos) << page.body;
+  // A client that asks for no page keeps the line.
+  EXPECT_EQ(testing::call(router, "GET", "/Nowhere/x.txt").body, "not found");
+}
+
 TEST_F(RouterTest, LogsWhereEachRequestWentAtDebugLevel) {
   testing::call(router, "GET", "/");
   testing::call(router, "GET", "/Photos/2021/a.jpg");

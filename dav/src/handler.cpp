@@ -1,6 +1,7 @@
 #include "tarn/dav/handler.hpp"
 
 #include "handler_impl.hpp"
+#include "tarn/dav/error_page.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -74,22 +75,29 @@ Task<http::Response> dispatch(std::shared_ptr<Ctx> c, http::Request& req,
 // as either may leave the mount table while it runs.
 Task<http::Response> run(std::shared_ptr<Ctx> c, http::Request request, ParsedRequest parsed,
                          std::shared_ptr<Ctx> dest) {
+  std::optional<http::Response> answer;
   std::exception_ptr failure;
   try {
-    co_return co_await dispatch(c, request, parsed, std::move(dest));
+    answer.emplace(co_await dispatch(c, request, parsed, std::move(dest)));
   } catch (...) {
     failure = std::current_exception();
   }
-  // Nothing a request sends may take the server down; whatever escaped is a
-  // fault of ours, answered 500.
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    TARN_ERROR(kLogTarget, "{} {} failed: {}", request.method, request.target, e.what());
-  } catch (...) {
-    TARN_ERROR(kLogTarget, "{} {} failed", request.method, request.target);
+  if (failure) {
+    // Nothing a request sends may take the server down; whatever escaped
+    // is a fault of ours, answered 500.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      TARN_ERROR(kLogTarget, "{} {} failed: {}", request.method, request.target, e.what());
+    } catch (...) {
+      TARN_ERROR(kLogTarget, "{} {} failed", request.method, request.target);
+    }
+    answer.emplace(status_response(500));
   }
-  co_return status_response(500);
+  // A browser that followed a link gets its errors as a page with a way
+  // back.
+  std::string_view accept = request.headers.get("accept").value_or("");
+  co_return co_await error_page_for(request.method, accept, request.target, std::move(*answer));
 }
 
 }  // namespace

@@ -97,7 +97,65 @@ tr.d td.n a{font-weight:600}
 tbody tr:hover,tbody tr.on{background:#8881}
 a{color:LinkText}
 .over::after{content:"Drop to upload here";position:fixed;inset:.5em;border:3px dashed #48f;border-radius:8px;background:#48f2;display:flex;align-items:center;justify-content:center;font-size:1.6em;color:#24a;pointer-events:none}
+th button.sort{font:inherit;color:inherit;background:none;border:0;padding:0;border-radius:0;text-align:inherit}
+th[aria-sort=ascending] button.sort::after{content:" \25B2";font-size:.75em}
+th[aria-sort=descending] button.sort::after{content:" \25BC";font-size:.75em}
+@media (max-width:40em){
+body{padding:0 .4em 3em}
+th,td{padding:.3em .3em}
+th.s,td.s{width:4.6em;font-size:.85em}
+th.m,td.m{width:6.8em;font-size:.85em;white-space:normal}
+.js th.a{width:0}
+tbody tr{position:relative}
+td.a{position:absolute;right:0;top:0;bottom:0;background:Canvas;padding:.2em .3em 0}
+}
 )CSS";
+
+// Runs with every page: a click on a column's heading sorts by it (again:
+// the other way), folders first as the page came; names in the viewer's
+// collation with numbers by their value, sizes and dates largest and
+// newest first.
+constexpr std::string_view kSortScript = R"JS(
+(() => {
+  const body = document.querySelector('tbody');
+  if (!body) return;
+  const coll = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
+  const name = tr => tr.cells[0].textContent.replace(/\/$/, '');
+  const key = {
+    n: name,
+    s: tr => Number(tr.cells[1].dataset.b || -1),
+    m: tr => { const t = tr.cells[2].querySelector('time'); return t ? Date.parse(t.dateTime) || 0 : 0; },
+  };
+  let by = 'n', down = false;
+  const heads = [...document.querySelectorAll('thead th')].filter(th => key[th.className]);
+  const sort = col => {
+    down = by === col ? !down : col !== 'n';
+    by = col;
+    const rows = [...body.querySelectorAll('tr:not(.up)')];
+    rows.sort((a, b) => {
+      const da = a.classList.contains('d'), db = b.classList.contains('d');
+      if (da !== db) return da ? -1 : 1;
+      const ka = key[col](a), kb = key[col](b);
+      const c = col === 'n' ? coll.compare(ka, kb) : ka - kb;
+      // Ties (folders have no size) keep the names' order either way.
+      if (c === 0) return coll.compare(name(a), name(b));
+      return down ? -c : c;
+    });
+    for (const r of rows) body.appendChild(r);
+    for (const th of heads) th.setAttribute('aria-sort', th.className === by ? (down ? 'descending' : 'ascending') : 'none');
+  };
+  for (const th of heads) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'sort';
+    b.title = 'Sort by ' + th.textContent.replace(/ \(UTC\)$/, '').toLowerCase();
+    while (th.firstChild) b.appendChild(th.firstChild);
+    th.appendChild(b);
+    b.addEventListener('click', () => sort(th.className));
+  }
+  heads[0].setAttribute('aria-sort', 'ascending');
+})();
+)JS";
 
 // Runs with every page: dates in the viewer's own time.
 constexpr std::string_view kDateScript = R"JS(
@@ -369,12 +427,17 @@ class IndexBody final : public http::Body {
     if (!child) return;
     out_ += r.dir ? "<tr class=\"d\"><td class=\"n\"><a href=\"" : "<tr><td class=\"n\"><a href=\"";
     xml_escape_into(out_, c_->href(*child, r.dir));
+    // The whole name on hover, where a narrow window wraps or cuts it.
+    out_ += "\" title=\"";
+    xml_escape_into(out_, r.name);
     out_ += "\">";
     xml_escape_into(out_, r.name);
     if (r.dir) {
       out_ += "/</a></td><td class=\"s\"></td>";
     } else {
-      out_ += "</a></td><td class=\"s\" title=\"";
+      out_ += "</a></td><td class=\"s\" data-b=\"";
+      out_ += std::to_string(r.length);
+      out_ += "\" title=\"";
       out_ += grouped(r.length);
       out_ += r.length == 1 ? " byte\">" : " bytes\">";
       out_ += human_size(r.length);
@@ -412,6 +475,7 @@ class IndexBody final : public http::Body {
     if (!listing_done_) co_return;
     out_ += "</tbody></table>\n<script>";
     out_ += kDateScript;
+    out_ += kSortScript;
     if (c_->index_actions) out_ += kActionScript;
     out_ += "</script></body></html>\n";
     done_ = true;

@@ -1,9 +1,12 @@
 // The HTML index of a collection: a small file browser. Folders first, then
 // files, in natural order; sizes people read, with the exact figure on
 // hover; dates in the viewer's time zone; breadcrumbs back to "/"; and,
-// with a small inline script, upload (button and drag-and-drop), new
-// folder, rename and delete through the same WebDAV requests a client
-// sends. Without the script it is a plain page of links.
+// with a small inline script, sorting by a click on a column's heading,
+// upload (button and drag-and-drop), new folder, rename and delete through
+// the same WebDAV requests a client sends (only those the file system
+// takes). Readable from 360 px up: below 40em the size and date columns
+// narrow, dates wrap under themselves and a row's buttons come over its
+// end. Without the script it is a plain page of links.
 #pragma once
 
 #include "handler_impl.hpp"

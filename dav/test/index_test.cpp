@@ -120,7 +120,8 @@ DirEntry entry(std::string name, bool dir, std::uint64_t length = 0, std::int64_
 // The names of the page's rows, in order, as the browser shows them.
 std::vector<std::string> row_names(const std::string& page) {
   std::vector<std::string> out;
-  std::regex row(R"re(<tr(?: class="(?:d|up)")?><td class="n"><a href="[^"]*">([^<]*)</a>)re");
+  std::regex row(
+      R"re(<tr(?: class="(?:d|up)")?><td class="n"><a href="[^"]*"(?: title="[^"]*")?>([^<]*)</a>)re");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it) {
     out.push_back((*it)[1]);
   }
@@ -164,10 +165,15 @@ TEST_F(IndexPage, SizesDatesBreadcrumbsAndEscaping) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
   const auto& page = reply.body;
-  // Sizes people read, the exact figure on hover; folders have none.
-  EXPECT_NE(page.find(R"(<td class="s" title="5,368,709,120 bytes">5.0 GB</td>)"), std::string::npos) << page;
-  EXPECT_NE(page.find(R"(<td class="s" title="1 byte">1 byte</td>)"), std::string::npos);
-  EXPECT_NE(page.find(R"(<td class="s" title="1,536 bytes">1.5 KB</td>)"), std::string::npos);
+  // Sizes people read, the exact figure on hover and for sorting; folders
+  // have none.
+  EXPECT_NE(
+      page.find(R"(<td class="s" data-b="5368709120" title="5,368,709,120 bytes">5.0 GB</td>)"),
+      std::string::npos)
+      << page;
+  EXPECT_NE(page.find(R"(<td class="s" data-b="1" title="1 byte">1 byte</td>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<td class="s" data-b="1536" title="1,536 bytes">1.5 KB</td>)"),
+            std::string::npos);
   EXPECT_NE(page.find(R"(Sub Folder/</a></td><td class="s"></td>)"), std::string::npos);
   // The instant for the script, minutes in UTC for a page without one.
   EXPECT_NE(page.find(R"(<time datetime="2024-05-01T14:03:00Z">2024-05-01 14:03</time>)"), std::string::npos);
@@ -182,8 +188,12 @@ TEST_F(IndexPage, SizesDatesBreadcrumbsAndEscaping) {
   EXPECT_NE(page.find(R"(data-base="/Files/a%20b/c/")"), std::string::npos);
   // Names are text, never markup, in the link and in its target.
   EXPECT_EQ(page.find("<b>&"), std::string::npos);
-  EXPECT_NE(page.find(R"(<a href="/Files/a%20b/c/%3Cb%3E%26%22x%22.txt">&lt;b&gt;&amp;&quot;x&quot;.txt</a>)"),
-            std::string::npos)
+  // The whole name on hover too, for a window that cuts it.
+  EXPECT_NE(
+      page.find(
+          R"(<a href="/Files/a%20b/c/%3Cb%3E%26%22x%22.txt" title="&lt;b&gt;&amp;&quot;x&quot;.txt">)"
+          R"(&lt;b&gt;&amp;&quot;x&quot;.txt</a>)"),
+      std::string::npos)
       << page;
   // Self-contained: nothing is fetched from elsewhere.
   EXPECT_EQ(page.find("src="), std::string::npos);

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Headless Chromium uses the HTML index through the whole stack, driven over
 its DevTools protocol: the order and layout of a folder's page, checked on
-its screenshot; upload by the button and by dropping files and a folder,
+its screenshot, at a desktop's width and at a phone's (360 px); sorting by
+a click on each heading; the camera roll's page (no folders, no renaming,
+its free space); a missing file's page and its way back; upload by the
+button and by dropping files and a folder,
 new folder, rename and delete done through the page and checked over
 WebDAV; the same page without scripts; and the breadcrumbs back to the
 root. Screenshots stay in $STACK_ARTEFACTS.
@@ -27,6 +30,7 @@ ROOT = os.environ["STACK_ROOT_URL"]
 OUT = os.environ.get("STACK_ARTEFACTS") or tempfile.mkdtemp()
 FOLDER = MOUNT + "Browse/"
 WIDTH, HEIGHT = 1024, 768
+NARROW = 360  # a small phone's width
 LONG_NAME = "Long name that goes on " + "and_on_" * 28 + "end.txt"
 DEADLINE = 20  # seconds any one wait of this test may take
 
@@ -338,6 +342,133 @@ def check_order_and_layout(browser):
     return page
 
 
+def check_narrow(browser):
+    """A phone's width: the name column keeps room, long names wrap inside
+    it with the whole name on hover, and nothing sticks out."""
+    browser.call("Emulation.setDeviceMetricsOverride", width=NARROW, height=740, deviceScaleFactor=1,
+                 mobile=True)
+    try:
+        browser.go(FOLDER)
+        page = layout(browser)
+        if page["scrollWidth"] > page["innerWidth"]:
+            fail(f"at {NARROW} px the page is {page['scrollWidth']} px wide")
+        rows = {r["name"]: r for r in page["rows"]}
+        for r in page["rows"]:
+            width = r["n"][2] - r["n"][0]
+            if width < 120:
+                fail(f"at {NARROW} px the name column of {r['name']} is {width} px wide")
+            if r["m"][2] > NARROW + 0.5:
+                fail(f"at {NARROW} px the date of {r['name']} ends at {r['m'][2]} px")
+        if browser.js("document.querySelector('tbody tr:not(.up) a[title]').title") != "alpha":
+            fail("the names carry no title for the whole name")
+        long_title = browser.js(
+            f"[...document.querySelectorAll('td.n a')].find(a => a.textContent === {json.dumps(LONG_NAME)}).title")
+        if long_title != LONG_NAME:
+            fail(f"the long name's title is {long_title!r}")
+        shot = browser.screenshot("browse-360.png")
+        # Short names take one line, the long one several, all inside the
+        # column; every size and date is painted.
+        line = rows["file10.txt"]["link"][3] - rows["file10.txt"]["link"][1]
+        tall = rows[LONG_NAME]["link"][3] - rows[LONG_NAME]["link"][1]
+        if line > 30 or tall < 3 * line:
+            fail(f"at {NARROW} px file10.txt's name is {line} px high, the long one {tall} px")
+        x0, y0, x1, y1 = rows[LONG_NAME]["n"]
+        if shot.ink(x0, y0, x1, y1) == 0 or rows[LONG_NAME]["link"][2] > x1 + 0.5:
+            fail("the long name is not painted inside its column")
+        for column in ("s", "m"):
+            cx0, cy0, cx1, cy1 = rows["file10.txt"][column]
+            if shot.ink(cx0, cy0, cx1, cy1) == 0:
+                fail(f"at {NARROW} px file10.txt's {column} cell is not painted")
+        # The row's buttons come over its end and stay inside the window.
+        row = "tbody tr:nth-child(%d)" % (1 + browser.js(
+            "[...document.querySelectorAll('tbody tr')].findIndex(tr => tr.cells[0].textContent === 'file10.txt')"))
+        browser.hover(row)
+        right = browser.js("document.querySelector('td.a').getBoundingClientRect().right")
+        if right > NARROW + 0.5 or browser.js("document.documentElement.scrollWidth") > NARROW:
+            fail(f"at {NARROW} px the row's buttons stick out ({right} px)")
+        browser.screenshot("row-tools-360.png")
+    finally:
+        browser.call("Emulation.clearDeviceMetricsOverride")
+
+
+def names_now(browser):
+    return [r["name"] for r in layout(browser)["rows"]]
+
+
+def check_sorting(browser):
+    """A click on a heading sorts by it, again the other way; folders stay
+    first; the page says which way."""
+    browser.go(FOLDER)
+    files = ["File1.txt", "file2.txt", "file10.txt", "photo.bin", LONG_NAME, ".hidden"]
+    # Sizes: photo.bin (2.5 MB), then the others by size, largest first.
+    browser.click("th.s button")
+    names = names_now(browser)
+    if names[:5] != ["../", "alpha/", "beta 9/", "beta 10/", "Zeta/"]:
+        fail(f"sorting by size moved the folders: {names}")
+    listed = [n for n in names if n in files]
+    # Files of one size (four bytes each) keep the names' order.
+    if listed != ["photo.bin", ".hidden", LONG_NAME, "File1.txt", "file2.txt", "file10.txt"]:
+        fail(f"largest first, by size: {listed}")
+    if browser.js("document.querySelector('th.s').getAttribute('aria-sort')") != "descending":
+        fail("the size heading does not say it sorts")
+    browser.screenshot("sorted-by-size.png")
+    browser.click("th.s button")
+    listed_up = [n for n in names_now(browser) if n in files]
+    if listed_up != ["File1.txt", "file2.txt", "file10.txt", LONG_NAME, ".hidden", "photo.bin"]:
+        fail(f"smallest first, by size: {listed_up}")
+    # Dates: File1.txt is from 2024, the rest from now: newest first puts
+    # it last.
+    browser.click("th.m button")
+    by_date = [n for n in names_now(browser) if n in files]
+    if by_date[-1] != "File1.txt":
+        fail(f"newest first, by date: {by_date}")
+    # Names: first as the page came, then the other way.
+    browser.click("th.n button")
+    if names_now(browser) != ["../", "alpha/", "beta 9/", "beta 10/", "Zeta/", ".hidden", "File1.txt", "file2.txt",
+                              "file10.txt", LONG_NAME, "photo.bin"]:
+        fail(f"names ascending: {names_now(browser)}")
+    browser.click("th.n button")
+    by_name = names_now(browser)
+    if by_name[1:5] != ["Zeta/", "beta 10/", "beta 9/", "alpha/"]:
+        fail(f"names the other way: {by_name}")
+    if [n for n in by_name if n in files][-1] != ".hidden":
+        fail(f"names the other way: {by_name}")
+
+
+def check_camera_roll(browser):
+    """The camera roll offers no folders and no renaming, and tells its
+    free space."""
+    roll = ROOT + "CameraRoll/"
+    browser.go(roll)
+    if browser.js("!!document.getElementById('mkdir')"):
+        fail("the camera roll offers New folder")
+    if not browser.js("!!document.getElementById('pick')"):
+        fail("the camera roll offers no upload")
+    browser.hover("tbody tr:not(.up)")
+    buttons = browser.js("[...document.querySelectorAll('td.a button')].map(b => b.textContent)")
+    if buttons != ["Delete"]:
+        fail(f"a picture's row offers {buttons}")
+    browser.screenshot("camera-roll.png")
+    body = (b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:prop><D:quota-available-bytes/>'
+            b'</D:prop></D:propfind>')
+    answer = must("PROPFIND", roll, body, {"Depth": "0", "Content-Type": "application/xml"}).decode()
+    if "<D:quota-available-bytes>" not in answer:
+        fail(f"the camera roll tells no free space: {answer}")
+
+
+def check_error_page(browser):
+    """A missing file is a page with a way back to its folder."""
+    browser.go(FOLDER + "nothing-here.txt")
+    if browser.js("document.querySelector('h1') && document.querySelector('h1').textContent") != "404 Not Found":
+        fail(f"a missing file shows {browser.js('document.body.innerText')!r}")
+    browser.screenshot("not-found.png")
+    browser.forget("Page.loadEventFired")
+    browser.click("nav a")
+    browser.event("Page.loadEventFired")
+    if browser.js("location.href") != FOLDER:
+        fail(f"the way back led to {browser.js('location.href')}")
+
+
 def check_actions(browser):
     work = tempfile.mkdtemp()
     with open(os.path.join(work, "picked one.txt"), "w") as f:
@@ -474,13 +605,18 @@ def main():
     try:
         browser.call("Emulation.setTimezoneOverride", timezoneId="Europe/Berlin")
         check_order_and_layout(browser)
+        check_narrow(browser)
+        check_sorting(browser)
+        check_error_page(browser)
+        check_camera_roll(browser)
         check_without_scripts(browser)
         check_actions(browser)
         check_root(browser)
     finally:
         browser.close()
     must("DELETE", FOLDER)
-    print(f"browser: order, layout and every action of the page checked; screenshots in {OUT}")
+    print(f"browser: order, layout at {WIDTH} and {NARROW} px, sorting, the camera roll, the error page and "
+          f"every action of the page checked; screenshots in {OUT}")
 
 
 main()
