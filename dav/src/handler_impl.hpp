@@ -177,6 +177,17 @@ Task<TreeFailures> delete_tree(Ctx& c, const DavPath& path, const Metadata& meta
 Task<TreeFailures> copy_tree(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
                              const Metadata& meta, bool deep, bool keep_times, bool top_made = false,
                              std::optional<FileId> fence = std::nullopt);
+// Whether a walk from the collection `path` (described by `meta`) would
+// meet a folder `levels` or more below it (the top at 0), entering folders
+// as the walks do: links followed only with `follow_links`, never a folder
+// it is inside of nor `fence`. Lists, changes nothing; a listing that fails
+// is the walk's to report. DELETE and COPY ask it first, so that a tree
+// deeper than kMaxDeleteDepth or kMaxCopyDepth is refused whole, not
+// walked part-way.
+Task<bool> nests_deeper(Ctx& c, const DavPath& path, const Metadata& meta, int levels,
+                        bool follow_links, std::optional<FileId> fence = std::nullopt);
+// Why such a tree is refused (507).
+std::string too_deep_reason(int levels);
 // Whether one of the path ancestors of `path` is the folder `folder`
 // (links followed): the path lies inside it whatever its text says.
 Task<bool> lies_within(Ctx& c, const DavPath& path, const FileId& folder);

@@ -167,6 +167,19 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest) {
   }
   if (auto locked = check_locks(d, outcome->tokens, to, exists, true)) co_return std::move(*locked);
 
+  // A tree deeper than a copy goes is refused before anything is made or
+  // replaced: the walk would stop part-way and leave half a copy. (Within
+  // one tree a move renames, whatever the depth.)
+  if (src_dir && *depth != 0 && (!move || across)) {
+    std::optional<FileId> fence;
+    if (across) {
+      auto root = co_await d.fs->metadata(DavPath());
+      if (root) fence = root->id;
+    }
+    bool too_deep = co_await nests_deeper(c, r.path, *meta, kMaxCopyDepth, true, fence);
+    if (too_deep) co_return status_response(507, too_deep_reason(kMaxCopyDepth));
+  }
+
   if (across && src_dir) {
     // A folder into another file system is built out of sight and takes
     // its name only when whole; a file system that cannot stage one gets

@@ -1,19 +1,14 @@
 // Walks over collections for DELETE, COPY and MOVE.
 #include "handler_impl.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tarn::dav {
 
 namespace {
 
-// Deeper trees than this are not copied. Loops are caught by the trail
-// below; this bounds the nesting of the walk itself, far beyond any real
-// folder tree.
-constexpr int kMaxCopyDepth = 256;
-// Deletion does not follow links; this bounds it on a file system whose
-// listings never end (a virtual one that lists the same names everywhere).
-constexpr int kMaxDeleteDepth = 1024;
 // The status of a member a walk refuses to enter because it would go round
 // in a loop (RFC 5842 section 7.2).
 constexpr int kLoopDetected = 508;
@@ -217,10 +212,65 @@ Task<void> copy_walk(CopyWalk& w, const DavPath& from, const DavPath& to, const 
   w.trail.back_to(mark);
 }
 
+// The walk of nests_deeper: whether a folder `depth` levels below the top
+// holds one that the walks would find `levels` or more below it. Only the
+// folders of a listing are kept, and its stream is closed before the walk
+// goes down: a level costs its subfolders' names, not every entry nor an
+// open directory.
+Task<bool> deeper_walk(Ctx& c, const DavPath& path, const std::optional<FileId>& id, int depth,
+                       int levels, bool follow_links, const std::optional<FileId>& fence,
+                       Trail& trail) {
+  if (depth >= levels) co_return true;
+  auto mark = trail.mark();
+  trail.push(id);
+  std::vector<std::pair<DavPath, std::optional<FileId>>> folders;
+  {
+    auto dir = co_await c.fs->read_dir(path, ListOptions{});
+    if (!dir) {
+      trail.back_to(mark);
+      co_return false;
+    }
+    for (;;) {
+      auto e = co_await (*dir)->next();
+      if (!e || !*e) break;
+      const auto& meta = (*e)->meta;
+      if (!meta.is_dir || (meta.is_symlink && !follow_links)) continue;
+      if (trail.holds(meta.id) || (fence && meta.id == fence)) continue;
+      if (auto child = path.join((*e)->name)) folders.emplace_back(std::move(*child), meta.id);
+    }
+  }
+  bool deeper = false;
+  for (const auto& [child, child_id] : folders) {
+    deeper = co_await deeper_walk(c, child, child_id, depth + 1, levels, follow_links, fence,
+                                  trail);
+    if (deeper) break;
+  }
+  trail.back_to(mark);
+  co_return deeper;
+}
+
 }  // namespace
+
+Task<bool> nests_deeper(Ctx& c, const DavPath& path, const Metadata& meta, int levels,
+                        bool follow_links, std::optional<FileId> fence) {
+  if (!meta.is_dir || (meta.is_symlink && !follow_links)) co_return false;
+  Trail trail;
+  co_return co_await deeper_walk(c, path, meta.id, 0, levels, follow_links, fence, trail);
+}
+
+std::string too_deep_reason(int levels) {
+  return fmt::format("the folders nest more than {} levels deep", levels);
+}
 
 Task<TreeFailures> delete_tree(Ctx& c, const DavPath& path, const Metadata& meta) {
   Failures failures;
+  // Deeper than the walk goes, it would stop part-way with some of the
+  // tree gone: nothing goes instead.
+  bool too_deep = co_await nests_deeper(c, path, meta, kMaxDeleteDepth, false);
+  if (too_deep) {
+    failures.push_back({c.href(path, true), 507, too_deep_reason(kMaxDeleteDepth)});
+    co_return failures;
+  }
   Trail trail;
   co_await delete_walk(c, path, meta, 0, failures, trail);
   co_return failures;

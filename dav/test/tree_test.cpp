@@ -1,5 +1,6 @@
 // The tree walks of DELETE, COPY and MOVE where the tree is not a tree:
 // links back up, links into the copy, a folder that holds itself.
+#include "mem_fs.hpp"
 #include "support.hpp"
 
 #include "tarn/dav/local_fs.hpp"
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
 
 namespace tarn::dav::testing {
 namespace {
@@ -141,15 +143,156 @@ TEST(WalksOverAFolderThatHoldsItself, StopAtTheFirstRound) {
   HandlerConfig c;
   c.fs = loop;
   auto h = make_dav_handler(std::move(c));
+  // Each walk lists the folder once to learn how deep the tree goes, and
+  // once as it goes.
   auto del = call(*h, "DELETE", "/loop");
   EXPECT_EQ(del.status, 207);
   EXPECT_EQ(hrefs_with(del.body, 508), (std::set<std::string>{"/loop/again/"})) << del.body;
-  EXPECT_EQ(loop->listed, 1);
+  EXPECT_EQ(loop->listed, 2);
   auto copy = call(*h, "COPY", "/loop", {{"Destination", "/elsewhere"}});
   EXPECT_EQ(copy.status, 207);
   EXPECT_EQ(hrefs_with(copy.body, 508), (std::set<std::string>{"/elsewhere/again/"})) << copy.body;
-  EXPECT_EQ(loop->listed, 2);
+  EXPECT_EQ(loop->listed, 4);
 }
+
+// Trees as deep as a walk goes, and one level deeper, on either kind of
+// file system: the walk does all of it, or nothing at all.
+class DeepTrees : public ::testing::TestWithParam<std::string> {
+ protected:
+  DeepTrees() {
+    std::shared_ptr<FileSystem> fs;
+    if (GetParam() == "LocalFs") {
+      fs = std::make_shared<LocalFs>(tmp.str());
+    } else {
+      fs = std::make_shared<MemFs>();
+    }
+    h = handler_at_mnt(std::move(fs));
+  }
+  Reply req(std::string method, std::string target, HeaderList headers = {},
+            std::string body = {}) {
+    return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
+  }
+  bool on_disk() const { return GetParam() == "LocalFs"; }
+  // `levels` folders, `top` (below /mnt) the first and each the only
+  // folder of the one above, and a file "f" in each. On the disk it is
+  // made and read directly: a thousand requests for ever deeper paths
+  // would take the test's time for nothing.
+  void chain(const std::string& top, int levels) {
+    std::string at = top;
+    for (int i = 0; i < levels; ++i, at += "/d") {
+      if (on_disk()) {
+        ASSERT_TRUE(fs::create_directory(tmp.file(at.substr(1)))) << i;
+        write_file(tmp.file(at.substr(1) + "/f"), "f");
+      } else {
+        ASSERT_EQ(req("MKCOL", "/mnt" + at).status, 201) << i;
+        ASSERT_EQ(req("PUT", "/mnt" + at + "/f", {}, "f").status, 201) << i;
+      }
+    }
+  }
+  // How many levels from `top` down are whole: the folder there, and its
+  // file with its content.
+  int whole_levels(const std::string& top) {
+    int levels = 0;
+    for (std::string at = top;; at += "/d", ++levels) {
+      if (on_disk()) {
+        if (!fs::is_directory(tmp.file(at.substr(1))) || !exists(tmp.file(at.substr(1) + "/f")) ||
+            read_file(tmp.file(at.substr(1) + "/f")) != "f") {
+          return levels;
+        }
+      } else {
+        if (req("PROPFIND", "/mnt" + at, {{"Depth", "0"}}).status != 207) return levels;
+        auto f = req("GET", "/mnt" + at + "/f");
+        if (f.status != 200 || f.body != "f") return levels;
+      }
+    }
+  }
+  TempDir tmp{"dav"};
+  std::shared_ptr<DavHandler> h;
+};
+
+TEST_P(DeepTrees, DeleteGoesAllTheWayDownOrTouchesNothing) {
+  chain("/deep", kMaxDeleteDepth);
+  EXPECT_EQ(req("DELETE", "/mnt/deep").status, 204);
+  EXPECT_EQ(whole_levels("/deep"), 0);
+  EXPECT_EQ(req("PROPFIND", "/mnt/deep", {{"Depth", "0"}}).status, 404);
+
+  chain("/deeper", kMaxDeleteDepth + 1);
+  auto refused = req("DELETE", "/mnt/deeper");
+  EXPECT_EQ(refused.status, 507) << refused.body;
+  EXPECT_NE(refused.body.find(std::to_string(kMaxDeleteDepth)), std::string::npos) << refused.body;
+  EXPECT_EQ(whole_levels("/deeper"), kMaxDeleteDepth + 1);
+}
+
+TEST_P(DeepTrees, CopyMakesTheWholeTreeOrNothingAndKeepsWhatItWouldReplace) {
+  chain("/deep", kMaxCopyDepth);
+  EXPECT_EQ(req("COPY", "/mnt/deep", {{"Destination", "/mnt/copy"}}).status, 201);
+  EXPECT_EQ(whole_levels("/copy"), kMaxCopyDepth);
+
+  chain("/deeper", kMaxCopyDepth + 1);
+  auto refused = req("COPY", "/mnt/deeper", {{"Destination", "/mnt/copy2"}});
+  EXPECT_EQ(refused.status, 507) << refused.body;
+  EXPECT_NE(refused.body.find(std::to_string(kMaxCopyDepth)), std::string::npos) << refused.body;
+  EXPECT_EQ(req("PROPFIND", "/mnt/copy2", {{"Depth", "0"}}).status, 404);
+  // Over a tree that is there: that one stays as it was.
+  auto over = req("COPY", "/mnt/deeper", {{"Destination", "/mnt/copy"}, {"Overwrite", "T"}});
+  EXPECT_EQ(over.status, 507) << over.body;
+  EXPECT_EQ(whole_levels("/copy"), kMaxCopyDepth);
+  EXPECT_EQ(whole_levels("/deeper"), kMaxCopyDepth + 1);
+  // A move within the tree renames, whatever the depth.
+  EXPECT_EQ(req("MOVE", "/mnt/deeper", {{"Destination", "/mnt/moved"}}).status, 201);
+  EXPECT_EQ(whole_levels("/moved"), kMaxCopyDepth + 1);
+}
+
+// Carries every request from `from`'s tree into `into`'s, as the daemon's
+// router does for a COPY or MOVE between two mounts.
+struct Into final : http::Handler {
+  Into(DavHandler& from, DavHandler& into) : from(from), into(into) {}
+  Task<http::Response> handle(http::Request request) override {
+    auto parsed = parse_request(request);
+    if (!parsed) co_return co_await from.handle(std::move(request));
+    co_return co_await from.copy_move_into(std::move(request), std::move(*parsed), into);
+  }
+  DavHandler& from;
+  DavHandler& into;
+};
+
+TEST_P(DeepTrees, IntoAnotherTreeTheSameDepthsGoWholeOrNotAtAll) {
+  TempDir other_dir{"dav-other"};
+  std::shared_ptr<FileSystem> other_fs;
+  if (on_disk()) {
+    other_fs = std::make_shared<LocalFs>(other_dir.str());
+  } else {
+    other_fs = std::make_shared<MemFs>();
+  }
+  HandlerConfig config;
+  config.fs = other_fs;
+  config.locks = std::make_shared<LockStore>();
+  config.prefix = "/other";
+  auto other = make_dav_handler(std::move(config));
+  Into across(*h, *other);
+
+  chain("/deep", kMaxCopyDepth);
+  EXPECT_EQ(call(across, "COPY", "/mnt/deep", {{"Destination", "/other/copy"}}).status, 201);
+  std::string deepest = "/other/copy";
+  for (int i = 1; i < kMaxCopyDepth; ++i) deepest += "/d";
+  auto copied = call(*other, "GET", deepest + "/f");
+  EXPECT_EQ(copied.status, 200);
+  EXPECT_EQ(copied.body, "f");
+  chain("/deeper", kMaxCopyDepth + 1);
+  for (std::string method : {"COPY", "MOVE"}) {
+    auto refused = call(across, method, "/mnt/deeper", {{"Destination", "/other/moved"}});
+    EXPECT_EQ(refused.status, 507) << method << ": " << refused.body;
+    EXPECT_EQ(call(*other, "PROPFIND", "/other/moved", {{"Depth", "0"}}).status, 404) << method;
+    EXPECT_EQ(whole_levels("/deeper"), kMaxCopyDepth + 1) << method;
+  }
+  if (on_disk()) {
+    // Not even a staging folder was made.
+    EXPECT_EQ(std::distance(fs::directory_iterator(other_dir.str()), fs::directory_iterator()), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DeepTrees, ::testing::Values("MemFs", "LocalFs"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tarn::dav::testing

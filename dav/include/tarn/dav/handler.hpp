@@ -30,6 +30,16 @@ namespace tarn::dav {
 // server admits at once holding such a body stays within a few MB.
 inline constexpr std::size_t kMaxXmlBody = 64 * 1024;
 
+// The most levels of folders a COPY walks, the top one included: a
+// folder below them is not copied. Loops are caught by identity; this
+// bounds the nesting of the walk itself (a listing held per level), far
+// beyond any real folder tree.
+inline constexpr int kMaxCopyDepth = 256;
+// The same for DELETE, which does not follow links; this bounds it on a
+// file system whose listings never end (a virtual one that lists the same
+// names everywhere).
+inline constexpr int kMaxDeleteDepth = 1024;
+
 // The most bytes of a listing one HTML index holds to sort it: about
 // 80,000 entries, far beyond a folder anyone reads as a page.
 inline constexpr std::size_t kIndexSortLimit = 8 << 20;
