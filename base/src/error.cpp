@@ -1,5 +1,7 @@
 #include "tarn/base/error.hpp"
 
+#include "tarn/base/platform/system_error.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -84,8 +86,10 @@ ErrorKind kind_from_errno(int code) {
     case EISDIR: return ErrorKind::IsADirectory;
     case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
     case EROFS: return ErrorKind::ReadOnlyFilesystem;
-    case ENOSPC:
-    case EDQUOT: return ErrorKind::StorageFull;
+#ifdef EDQUOT  // not in the Windows C runtime
+    case EDQUOT:
+#endif
+    case ENOSPC: return ErrorKind::StorageFull;
     case EINVAL: return ErrorKind::InvalidInput;
     case ETIMEDOUT: return ErrorKind::TimedOut;
     case EINTR: return ErrorKind::Interrupted;
@@ -116,14 +120,25 @@ Error Error::io(std::error_code code) {
     e.code_ = code;
     return e;
   }
+  if (code.category() == std::system_category()) return from_system_error(code.value());
   return from_errno(code.value());
 }
 
 Error Error::from_errno(int code) {
+  if constexpr (platform::kErrnoIsSystemError) return from_system_error(code);
   Error e;
   e.chain_.push_back(fmt::format("{} (os error {})", std::strerror(code), code));
-  e.code_ = std::error_code(code, std::system_category());
+  e.code_ = std::error_code(code, std::generic_category());
   e.kind_ = kind_from_errno(code);
+  e.os_ = true;
+  return e;
+}
+
+Error Error::from_system_error(int code) {
+  Error e;
+  e.chain_.push_back(fmt::format("{} (os error {})", platform::system_error_text(code), code));
+  e.code_ = std::error_code(code, std::system_category());
+  e.kind_ = platform::kind_of_system_error(code);
   e.os_ = true;
   return e;
 }
@@ -193,8 +208,9 @@ std::string Error::report() const {
 
 std::string Error::debug() const {
   if (os_) {
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code_.value(),
-                       kind_name(kind_), std::strerror(code_.value()));
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code_.value(), kind_name(kind_),
+                       code_.category() == std::system_category() ? platform::system_error_text(code_.value())
+                                                                  : std::string(std::strerror(code_.value())));
   }
   if (custom_) {
     return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(kind_), chain_.back());

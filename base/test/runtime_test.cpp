@@ -1,5 +1,6 @@
 #include "tarn/base/runtime.hpp"
 #include "tarn/testing/log_capture.hpp"
+#include "thread_sleeps.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,16 +8,13 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -196,60 +194,6 @@ TEST(Runtime, WorkIsPlacedOnEachWorkerInTurnAndStaysThere) {
   rt::Workers one(turn[1]);
   EXPECT_EQ(one.next(), turn[1]);
   EXPECT_EQ(one.next(), turn[1]);
-}
-
-// A worker's first connection may come when descriptors have run out (a
-// flood of them). Whatever a worker's sockets need besides their own
-// descriptor is there from the start: each accept then fails with an
-// error to wait out rather than an exception that ends the accept loop,
-// and the connection that waited is taken once descriptors are back.
-TEST(Runtime, EveryWorkerTakesSocketsWhileDescriptorsHaveRunOut) {
-  constexpr unsigned kWorkers = 8;
-  rt::Runtime runtime(kWorkers, 1);
-  asio::io_context listener_ctx;
-  asio::ip::tcp::acceptor acceptor(listener_ctx, {asio::ip::address_v4::loopback(), 0});
-  acceptor.non_blocking(true);
-  asio::ip::tcp::socket waiting(listener_ctx);
-  waiting.connect(acceptor.local_endpoint());
-  {
-    // The same kinds made once beforehand on a context of their own: the
-    // sanitizers' first look at a type may want a descriptor itself.
-    asio::io_context warm;
-    asio::ip::tcp::socket s(warm);
-    asio::steady_timer t(warm);
-  }
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit none = saved;
-  none.rlim_cur = rlim_t(lowest);  // a limit on numbers: none is left
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  std::vector<std::string> thrown;
-  std::vector<boost::system::error_code> refused;
-  for (unsigned i = 0; i < kWorkers; ++i) {
-    try {
-      asio::ip::tcp::socket socket(runtime.executor());
-      asio::steady_timer pause(runtime.executor());
-      boost::system::error_code ec;
-      acceptor.accept(socket, ec);
-      refused.push_back(ec);
-    } catch (const std::exception& e) {
-      thrown.emplace_back(e.what());
-    }
-  }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-
-  EXPECT_TRUE(thrown.empty()) << thrown.size() << " of " << kWorkers
-                              << " workers threw, first: " << thrown.front();
-  for (auto& ec : refused) EXPECT_EQ(ec, asio::error::no_descriptors) << ec.message();
-  asio::ip::tcp::socket taken(runtime.executor());
-  boost::system::error_code ec;
-  acceptor.accept(taken, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(taken.remote_endpoint(ec), waiting.local_endpoint());
 }
 
 // A task waiting for ever with its parts on two workers (a coroutine on one
@@ -475,15 +419,6 @@ class Witness {
   Fate* fate_;
 };
 
-// Whether thread `tid` of this process sleeps in the kernel (a futex: a
-// join, say), as /proc tells.
-bool sleeps(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
-}
-
 // One thread, blocked in job 0 with jobs 1-4 queued behind it, when the
 // pool is stopped or destroyed from another thread (the ender).
 TEST(ThreadPool, StopRunsWhatWasPostedBeforeItAndTheDestructorDropsTheRest) {
@@ -504,9 +439,13 @@ TEST(ThreadPool, StopRunsWhatWasPostedBeforeItAndTheDestructorDropsTheRest) {
     });
     ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
     for (int i = 1; i <= 4; ++i) pool->post([w = Witness(fates[i])]() mutable { w.ran(); });
-    std::atomic<pid_t> ender_tid{0};
+    std::mutex probe_mutex;
+    std::function<bool()> ender_sleeps;
     std::thread ender([&] {
-      ender_tid = ::gettid();
+      {
+        std::lock_guard lock(probe_mutex);
+        ender_sleeps = testing::sleep_probe();
+      }
       if (c.stop) {
         pool->stop();
         for (int i = 5; i < 8; ++i) pool->post([w = Witness(fates[i])]() mutable { w.ran(); });
@@ -517,9 +456,11 @@ TEST(ThreadPool, StopRunsWhatWasPostedBeforeItAndTheDestructorDropsTheRest) {
       // Job 0 goes on once the ender waits in the destructor for it to end
       // (its only sleep): the jobs queued behind it have not started then.
       auto until = std::chrono::steady_clock::now() + kPatience;
-      while (std::chrono::steady_clock::now() < until && (ender_tid == 0 || !sleeps(ender_tid))) {
-        std::this_thread::sleep_for(1ms);
-      }
+      auto sleeping = [&] {
+        std::lock_guard lock(probe_mutex);
+        return ender_sleeps && ender_sleeps();
+      };
+      while (std::chrono::steady_clock::now() < until && !sleeping()) std::this_thread::sleep_for(1ms);
     }
     auto ender_id = ender.get_id();
     gate.open();

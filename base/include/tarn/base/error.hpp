@@ -66,7 +66,11 @@ class Error {
   static Error msg(std::string message, ErrorKind kind = ErrorKind::Other);
   // A system error. Its text is the system's message and " (os error N)".
   static Error io(std::error_code code);
+  // A C library errno value.
   static Error from_errno(int code);
+  // One of the system's error numbers (std::system_category's: errno on
+  // POSIX systems, a Win32 or Winsock code on Windows).
+  static Error from_system_error(int code);
   static Error last_os_error();
   // An I/O error of a kind without a system code ("length is zero").
   static Error custom(ErrorKind kind, std::string message);

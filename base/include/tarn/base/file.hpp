@@ -19,6 +19,14 @@ namespace tarn {
 // cannot make the program read without end.
 inline constexpr std::size_t kSmallFileLimit = std::size_t(16) << 20;
 
+// A path from UTF-8 text (a name the person typed, a profile's name). The
+// plain std::string constructor reads the text in the system's narrow
+// encoding, which on Windows is not UTF-8; `path.string()` gives UTF-8
+// back everywhere.
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 // Reads the whole file. A file longer than `limit` bytes is refused with a
 // FileTooLarge error.
 Result<std::string> read_file(const std::filesystem::path& path,

@@ -19,12 +19,13 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   // The path as text, for code that joins paths as strings.
-  const std::string& str() const { return path_.native(); }
+  const std::string& str() const { return str_; }
   // A name inside it.
   std::string file(std::string_view rel) const { return str() + "/" + std::string(rel); }
 
  private:
   std::filesystem::path path_;
+  std::string str_;
 };
 
 }  // namespace tarn::testing
