@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
+#include "tarn/base/platform/program.hpp"
 #include "tarn/config/pairing.hpp"
 
 namespace tarn::config {
@@ -37,12 +37,14 @@ TEST(LocalIp, FixedAddressGivesAnIpv4AddressOrNoRoute) {
   }
 }
 
+// What the system's own hostname program says, on every system.
 TEST(Hostname, IsTheSystemNodeName) {
-  utsname names{};
-  ASSERT_EQ(uname(&names), 0);
+  auto said = platform::run_program({"hostname"});
+  if (said.status != 0) GTEST_SKIP() << "no hostname program to compare with";
+  while (!said.out.empty() && (said.out.back() == '\n' || said.out.back() == '\r')) said.out.pop_back();
   auto name = get_hostname();
   ASSERT_TRUE(name) << name.error().to_string();
-  EXPECT_EQ(*name, names.nodename);
+  EXPECT_EQ(*name, said.out);
 }
 
 }  // namespace

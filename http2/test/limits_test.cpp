@@ -3,9 +3,9 @@
 // open at once are bounded by a budget shared across connections, beyond
 // which new streams are refused.
 #include "support.hpp"
+#include "tarn/base/platform/tcp.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 namespace tarn::http2::testing {
 namespace {
@@ -29,7 +29,7 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
   }
 
   // A connection whose server end is spied on.
-  Client connect(std::future<Result<void>>* outcome = nullptr, int* fd = nullptr) {
+  Client connect(std::future<Result<void>>* outcome = nullptr, platform::SocketHandle* fd = nullptr) {
     auto ends = loop.pair();
     auto f = loop.serve(std::make_unique<FrameSpy>(std::move(ends.server), frames), ends.peer,
                         handler);
@@ -239,7 +239,7 @@ TEST_P(LimitsTest, PlacesComeBackWhenTheConnectionDies) {
   loop.server_settings.stream_budget = budget;
   loop.server_settings.stall_timeout = 0ms;
   std::future<Result<void>> outcome;
-  int fd = -1;
+  platform::SocketHandle fd{};
   Client client = connect(&outcome, &fd);
   // Two uploads that stop sending, and a download nobody reads.
   auto up1 = start(client, make_request("PUT", "/check",
@@ -252,7 +252,7 @@ TEST_P(LimitsTest, PlacesComeBackWhenTheConnectionDies) {
   ASSERT_TRUE(down);
   ASSERT_TRUE(eventually([&] { return budget->in_use() == 3; }));
   EXPECT_EQ(frames->received[kHeaders], 3);
-  ::shutdown(fd, SHUT_RDWR);
+  platform::shutdown_socket(fd);
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; }));
   EXPECT_TRUE(eventually([&] { return handler->finished == 3; }));

@@ -1,9 +1,9 @@
 // Bodies streaming both ways: byte for byte, with back-pressure, and what
 // happens to them when a stream or the connection breaks off.
 #include "support.hpp"
+#include "tarn/base/platform/tcp.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 namespace tarn::http2::testing {
 namespace {
@@ -183,7 +183,7 @@ TEST_P(StreamingTest, AServerBodyThatFailsResetsTheDownload) {
 // body of the connection is let go, and other connections go on.
 TEST_P(StreamingTest, AClientCutOffMidTransferLeavesNothingBehind) {
   auto ends = loop.pair();
-  int fd = ends.client_fd;
+  auto fd = ends.client_fd;
   auto outcome = loop.serve(std::move(ends.server), ends.peer, handler);
   Client client(loop.executor(), std::move(ends.client), settings);
 
@@ -198,7 +198,7 @@ TEST_P(StreamingTest, AClientCutOffMidTransferLeavesNothingBehind) {
     ASSERT_TRUE(n && *n > 0);
     seen += *n;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  platform::shutdown_socket(fd);
 
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   (void)outcome.get();  // clean or not depends on where the cut fell

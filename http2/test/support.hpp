@@ -2,6 +2,8 @@
 // handler with routes that exercise streaming and concurrency.
 #pragma once
 
+#include "tarn/base/platform/tcp.hpp"
+
 #include "tarn/base/detail/resumer.hpp"
 #include "tarn/base/http.hpp"
 #include "tarn/base/runtime.hpp"
@@ -248,8 +250,8 @@ class Loopback {
     std::unique_ptr<ByteStream> server;
     std::unique_ptr<ByteStream> client;
     std::string peer;    // the client's address as the server sees it
-    int client_fd = -1;  // to cut the connection off
-    int server_fd = -1;  // to see what the server's socket holds
+    platform::SocketHandle client_fd{};  // to cut the connection off
+    platform::SocketHandle server_fd{};  // to see what the server's socket holds
   };
   Ends pair();
   // The settings the transport calls for.

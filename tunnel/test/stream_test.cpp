@@ -13,8 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include <poll.h>
-
 #include <random>
 #include <string>
 #include <string_view>
@@ -483,8 +481,12 @@ TEST_F(StreamTest, ASenderWithTimeToSpareCompressesHarder) {
     // Loopback hands over what a send took within the call; a short look
     // catches anything still on its way.
     std::size_t bytes = peer_take();
-    pollfd p{sockets.client.native_handle(), POLLIN, 0};
-    while (::poll(&p, 1, 1) > 0 && sockets.client.available() > 0) bytes += peer_take();
+    for (;;) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (sockets.client.available() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (sockets.client.available() == 0) break;
+      bytes += peer_take();
+    }
     wire.push_back(bytes);
     // Waiting three times as long as the piece took keeps the thread busy
     // a quarter of the time at most, however slow the build or the machine
