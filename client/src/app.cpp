@@ -2,6 +2,7 @@
 
 #include "tarn/base/file.hpp"
 #include "tarn/base/log.hpp"
+#include "tarn/base/platform/console.hpp"
 #include "tarn/client/service.hpp"
 #include "tarn/client/tunnel_link.hpp"
 #include "tarn/client/usb.hpp"
@@ -50,7 +51,7 @@ std::string address_of(const config::ConnectionConfig& c) {
 
 Result<std::string> read_input(const std::string& file) {
   constexpr std::size_t kLimit = 64 * 1024;
-  if (file != "-") return read_file(file, kLimit).context(fmt::format("failed to read {}", file));
+  if (file != "-") return read_file(utf8_path(file), kLimit).context(fmt::format("failed to read {}", file));
   std::string text;
   char buf[4096];
   std::size_t n;
@@ -343,7 +344,7 @@ int run_service(const ServiceCommand& command, Console& console, const ProfileSt
 
 int run_tarn(std::span<const std::string> args) {
   static Console console(stdout, stderr);
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::prepare_console_program();
   log::set_max_level(log::Level::Warn);
   (void)log::set_logger(std::make_unique<ConsoleLogger>(console));
 

@@ -9,10 +9,11 @@
 #include "tarn/client/usb.hpp"
 #include "tarn/tunnel/connect.hpp"
 
+#include "os.hpp"
+#include "tarn/base/platform/console.hpp"
+#include "tarn/base/platform/files.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -121,19 +122,7 @@ std::function<void(const AccessRecord&)> access_log(Console& console) {
 void show_addresses(Console& console, const Profile& profile, const asio::ip::tcp::endpoint& bound,
                     const std::string& url) {
   std::string out = fmt::format("\nServing {} at {}\n\n", profile.name, console.out_colors() ? "\x1b[1m" + url + "\x1b[0m" : url);
-  out += fmt::format("  Finder    Go > Connect to Server..., then {}\n", url);
-  out += fmt::format("  Windows   net use T: {}\n", url);
-  // GNOME's gvfs and KDE's KIO name WebDAV by schemes of their own.
-  auto host = url.substr(url.find("://") + 3);
-  out += fmt::format("  GNOME     Files > Other Locations > Connect to Server: dav://{}\n", host);
-  out += fmt::format("  KDE       in Dolphin's address bar: webdav://{}\n", host);
-  out += fmt::format("  davfs2    sudo mkdir -p /mnt/{0} && sudo mount -t davfs {1} /mnt/{0}\n",
-                     profile.name, url);
-  out += "            (it asks for a user name and a password: press Enter at both)\n";
-  // The owncloud vendor makes rclone send and read modification times.
-  out += fmt::format("  rclone    rclone lsd :webdav: --webdav-url {} --webdav-vendor owncloud\n",
-                     url);
-  out += fmt::format("  browser   {}\n", url);
+  out += connect_hints(url, profile);
   out += "\nPress Ctrl-C to stop.";
   console.out(out);
   if (!bound.address().is_loopback()) {
@@ -258,11 +247,7 @@ class ProgressLine {
   std::map<std::uint64_t, Rate> rates_;
 };
 
-std::size_t terminal_width() {
-  winsize ws{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
+std::size_t terminal_width() { return std::size_t(platform::terminal_columns(stderr).value_or(80)); }
 
 Task<void> show_progress(Console& console, std::shared_ptr<Transfers> transfers) {
   ProgressLine progress(std::move(transfers));
@@ -290,12 +275,7 @@ Task<void> show_progress(Console& console, std::shared_ptr<Transfers> transfers)
 Task<void> watch_profile(Console& console, const ProfileStore& store, std::shared_ptr<DeviceReach> reach) {
   auto name = reach->get().name;
   auto path = store.path_of(name);
-  auto stamp = [&]() -> std::tuple<bool, std::int64_t, std::int64_t, std::uint64_t> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {false, 0, 0, 0};
-    return {true, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size),
-            std::uint64_t(st.st_ino)};
-  };
+  auto stamp = [&] { return platform::file_stamp(path); };
   auto last = stamp();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool said_missing = false;
@@ -527,9 +507,7 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
 int run_connect(const ConnectCommand& command, Console& console, const ProfileStore& store) {
   auto profile = choose_profile(command.name, console, store);
   if (!profile) return kExitFailure;
-  const char* runtime_env = std::getenv("XDG_RUNTIME_DIR");
-  auto state = StateFile::claim(runtime_dir(runtime_env ? std::optional<std::string>(runtime_env) : std::nullopt, store.dir()),
-                                profile->name);
+  auto state = StateFile::claim(gateway_state_dir(store.dir()), profile->name);
   if (!state) {
     console.error(state.error(), state.error().kind() == ErrorKind::AlreadyExists
                                      ? "Its address is in 'tarn status'."

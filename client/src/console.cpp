@@ -1,8 +1,8 @@
 #include "tarn/client/console.hpp"
 
-#include <fmt/format.h>
+#include "tarn/base/platform/console.hpp"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 
@@ -24,8 +24,8 @@ void write_text(std::FILE* f, std::string_view text) {
 }  // namespace
 
 Console::Console(std::FILE* out, std::FILE* err) : out_(out), err_(err) {
-  out_tty_ = ::isatty(::fileno(out)) == 1;
-  err_tty_ = ::isatty(::fileno(err)) == 1;
+  out_tty_ = platform::is_terminal(out);
+  err_tty_ = platform::is_terminal(err);
   bool dumb = env_is("TERM", "dumb");
   bool forced = env_set("CLICOLOR_FORCE") && !env_is("CLICOLOR_FORCE", "0");
   bool allowed = !env_set("NO_COLOR");

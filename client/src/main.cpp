@@ -1,10 +1,8 @@
 // tarn: the computer's side of tarn. Everything happens in tarn_client.
+#include "tarn/base/platform/program.hpp"
 #include "tarn/client/app.hpp"
 
-#include <string>
-#include <vector>
-
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  auto args = tarn::platform::program_arguments(argc, argv);
   return tarn::client::run_tarn(args);
 }

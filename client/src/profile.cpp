@@ -1,13 +1,9 @@
 #include "tarn/client/profile.hpp"
 
-#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
+#include "tarn/base/platform/files.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/tunnel/noise/params.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -67,7 +63,6 @@ std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text)
   return std::pair{*c, n};
 }
 
-Error os_error(std::string what) { return Error::last_os_error().context(std::move(what)); }
 
 // The first `chars` characters of a valid name, at most `bytes` bytes.
 std::string cut_name(std::string_view name, std::size_t chars, std::size_t bytes) {
@@ -82,17 +77,7 @@ std::string cut_name(std::string_view name, std::size_t chars, std::size_t bytes
 
 }  // namespace
 
-Result<void> make_profile_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return ok();
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec)
-    return Error::io(ec).context(fmt::format("failed to create {}", dir.parent_path().string()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return os_error(fmt::format("failed to create {}", dir.string()));
-  }
-  return ok();
-}
+Result<void> make_profile_dir(const fs::path& dir) { return platform::make_private_directory(dir); }
 
 Result<fs::path> profile_dir(const std::optional<std::string>& xdg_config_home,
                              const std::optional<std::string>& home) {
@@ -104,15 +89,6 @@ Result<fs::path> profile_dir(const std::optional<std::string>& xdg_config_home,
   if (home && !home->empty() && home->front() == '/') return fs::path(*home) / ".config" / "tarn";
   return Error::msg("cannot find the configuration folder: set HOME or XDG_CONFIG_HOME",
                     ErrorKind::NotFound);
-}
-
-Result<fs::path> profile_dir_from_env() {
-  auto get = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-  return profile_dir(get("XDG_CONFIG_HOME"), get("HOME"));
 }
 
 bool is_valid_profile_name(std::string_view name) {
@@ -174,7 +150,7 @@ config::Bytes public_key_of(const config::ConnectionConfig& connection) {
 }
 
 fs::path ProfileStore::path_of(std::string_view name) const {
-  return dir_ / (std::string(name) + std::string(kSuffix));
+  return dir_ / utf8_path(std::string(name) + std::string(kSuffix));
 }
 
 Result<std::vector<ListedProfile>> ProfileStore::list() const {
@@ -259,19 +235,8 @@ Result<void> ProfileStore::save(const Profile& profile) const {
                         *profile.gateway_port, kGatewayPortKey, *profile.gateway_port);
   }
   TARN_CHECK(make_profile_dir(dir_));
-  auto target = path_of(profile.name);
-  std::string temp = target.string() + ".XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
-  if (!fd) return os_error(fmt::format("failed to create a file in {}", dir_.string()));
-  auto written = write_all(fd.get(), text);
-  if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
-  fd.reset();
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = Error::last_os_error();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::move(written).error().context(fmt::format("failed to write {}", target.string()));
-  }
-  return ok();
+  // Written whole, readable by the user alone.
+  return platform::replace_file(path_of(profile.name), text, platform::Access::Owner);
 }
 
 Result<void> ProfileStore::rename(std::string_view from, std::string_view to) const {
@@ -280,18 +245,16 @@ Result<void> ProfileStore::rename(std::string_view from, std::string_view to) co
   }
   auto source = path_of(from);
   auto target = path_of(to);
-  // A new link and then the old one removed: link() never replaces, so two
-  // devices never end up under one name.
-  if (::link(source.c_str(), target.c_str()) != 0) {
-    auto err = Error::last_os_error();
+  // Never over another profile, so two devices never end up under one
+  // name.
+  auto moved = platform::rename_no_replace(source, target);
+  if (!moved) {
+    auto err = std::move(moved).error();
     if (err.kind() == ErrorKind::NotFound) return std::move(err).context(fmt::format("no device named '{}'", from));
     if (err.kind() == ErrorKind::AlreadyExists) {
       return std::move(err).context(fmt::format("there is a device named '{}' already", to));
     }
     return std::move(err).context(fmt::format("failed to rename {}", source.string()));
-  }
-  if (::unlink(source.c_str()) != 0) {
-    return os_error(fmt::format("failed to remove {} after linking it as {}", source.string(), target.string()));
   }
   return ok();
 }
@@ -324,12 +287,10 @@ Result<std::uint16_t> ProfileStore::free_port(std::string_view name) const {
 
 Result<void> ProfileStore::remove(std::string_view name) const {
   auto path = path_of(name);
-  if (::unlink(path.c_str()) != 0) {
-    auto err = Error::last_os_error();
-    if (err.kind() == ErrorKind::NotFound) {
-      return std::move(err).context(fmt::format("no device named '{}'", name));
-    }
-    return std::move(err).context(fmt::format("failed to remove {}", path.string()));
+  std::error_code ec;
+  if (!fs::remove(path, ec)) {
+    if (!ec) return Error::of_kind(ErrorKind::NotFound).context(fmt::format("no device named '{}'", name));
+    return Error::io(ec).context(fmt::format("failed to remove {}", path.string()));
   }
   return ok();
 }

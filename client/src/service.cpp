@@ -1,27 +1,11 @@
 #include "tarn/client/service.hpp"
 
-#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
+#include "tarn/base/text.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <thread>
-
-extern char** environ;
 
 namespace tarn::client {
 
@@ -33,28 +17,13 @@ namespace {
 // A state file is a few short lines.
 constexpr std::size_t kMaxStateBytes = 4096;
 
-Error os_error(std::string what) { return Error::last_os_error().context(std::move(what)); }
-
-// Writes `text` to `path` through a temporary file and a rename, mode 0644
-// (unit files are read by the service manager, not secret).
+// Writes `text` to `path` whole (unit files are read by the service
+// manager, not secret).
 Result<void> write_atomically(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error::io(ec).context(fmt::format("failed to create {}", path.parent_path().string()));
-  std::string temp = path.string() + ".XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (!fd) return os_error(fmt::format("failed to create a file in {}", path.parent_path().string()));
-  Result<void> written;
-  if (::fchmod(fd.get(), 0644) != 0) written = Error::last_os_error();
-  if (written) written = write_all(fd.get(), text);
-  if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
-  fd.reset();
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = Error::last_os_error();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
+  if (auto made = ensure_directory(path.parent_path()); !made) {
+    return std::move(made).error().context(fmt::format("failed to create {}", path.parent_path().string()));
   }
-  return ok();
+  return platform::replace_file(path, text, platform::Access::Readable);
 }
 
 // A value inside a systemd unit's double quotes: "\" and '"' escaped, "%"
@@ -221,11 +190,77 @@ class LaunchdAgents final : public ServiceManager {
   std::string domain_;
 };
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+// The Task Scheduler, through schtasks: a task per device in the "\\tarn"
+// folder of the library, defined by a task file kept in `unit_dir` (so it
+// can be read, and compared after an upgrade).
+class ScheduledTasks final : public ServiceManager {
+ public:
+  ScheduledTasks(ServicePaths paths, ProgramRunner run, std::string user)
+      : paths_(std::move(paths)), run_(std::move(run)), user_(std::move(user)) {}
+
+  Result<fs::path> install(std::string_view profile) override {
+    auto file = task_file(profile);
+    TARN_CHECK(write_atomically(file, utf16le_with_bom(scheduled_task_xml(paths_.tarn, profile, user_))));
+    auto name = scheduled_task_name(profile);
+    // /F replaces a task of the same name.
+    TARN_CHECK(schtasks({"/Create", "/TN", name, "/XML", file.string(), "/F"}));
+    TARN_CHECK(schtasks({"/Run", "/TN", name}));
+    return file;
+  }
+
+  Result<void> remove(std::string_view profile) override {
+    auto name = scheduled_task_name(profile);
+    if (query(profile).status != 0) {
+      return Error::msg(fmt::format("no service is installed for '{}'", profile), ErrorKind::NotFound);
+    }
+    // Not running is no failure.
+    (void)run_({"schtasks", "/End", "/TN", name});
+    TARN_CHECK(schtasks({"/Delete", "/TN", name, "/F"}));
+    std::error_code ec;
+    fs::remove(task_file(profile), ec);
+    return ok();
+  }
+
+  ServiceState state(std::string_view profile) override {
+    ServiceState s;
+    auto out = query(profile);
+    s.installed = out.status == 0;
+    if (!s.installed) return s;
+    // One CSV line: "\tarn\connect NAME","next run time","Status". The
+    // status word is in the system's language; the English ones are mapped
+    // to the words tarn status uses elsewhere.
+    auto line = first_line(out.out);
+    auto last = line.rfind(",\"");
+    if (last == std::string::npos || line.size() < last + 3) return s;
+    auto word = line.substr(last + 2, line.size() - last - 3);
+    s.state = word == "Running" ? "running" : word == "Ready" ? "stopped" : word == "Disabled" ? "disabled" : word;
+    return s;
+  }
+
+  std::string help() const override {
+    return fmt::format(
+        "The task file is {}. Task Scheduler (taskschd.msc) shows the task under \\tarn.",
+        paths_.unit_dir.string());
+  }
+
+ private:
+  fs::path task_file(std::string_view profile) const {
+    return paths_.unit_dir / utf8_path(std::string(profile) + ".xml");
+  }
+  ProgramOutput query(std::string_view profile) {
+    return run_({"schtasks", "/Query", "/TN", scheduled_task_name(profile), "/FO", "CSV", "/NH"});
+  }
+  Result<void> schtasks(std::vector<std::string> args) {
+    args.insert(args.begin(), "schtasks");
+    auto out = run_(args);
+    if (out.status != 0) return program_failed(args, out);
+    return ok();
+  }
+
+  ServicePaths paths_;
+  ProgramRunner run_;
+  std::string user_;
+};
 
 }  // namespace
 
@@ -319,73 +354,87 @@ std::string launchd_plist(const fs::path& tarn, std::string_view profile, const 
       fmt::arg("log", xml_escaped(log.string())));
 }
 
-ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  ProgramOutput result;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return result;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]), ::close(out[1]);
-    return result;
+std::string scheduled_task_name(std::string_view profile) { return fmt::format("\\tarn\\connect {}", profile); }
+
+// An argument of the task's command line, read back as CommandLineToArgvW
+// does: quoted, with quotes escaped (profile names hold neither quotes nor
+// backslashes, but the rule costs nothing).
+std::string command_line_quoted(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out.push_back(c);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]), ::close(err[0]);
-    return result;
-  }
-  auto end = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
+  return out + "\"";
+}
+
+std::string scheduled_task_xml(const fs::path& tarn, std::string_view profile, std::string_view user) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+      "<!-- Written by 'tarn service install': tarn connect {name} at every logon. -->\n"
+      "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+      "  <RegistrationInfo>\n"
+      "    <Description>tarn: the files of {name} as a WebDAV folder</Description>\n"
+      "  </RegistrationInfo>\n"
+      "  <Triggers>\n"
+      "    <LogonTrigger>\n"
+      "      <Enabled>true</Enabled>\n"
+      "      <UserId>{user}</UserId>\n"
+      "    </LogonTrigger>\n"
+      "  </Triggers>\n"
+      "  <Principals>\n"
+      "    <Principal id=\"Author\">\n"
+      "      <UserId>{user}</UserId>\n"
+      "      <LogonType>InteractiveToken</LogonType>\n"
+      "      <RunLevel>LeastPrivilege</RunLevel>\n"
+      "    </Principal>\n"
+      "  </Principals>\n"
+      "  <Settings>\n"
+      "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n"
+      "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n"
+      "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
+      "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
+      "    <RestartOnFailure>\n"
+      "      <Interval>PT1M</Interval>\n"
+      "      <Count>999</Count>\n"
+      "    </RestartOnFailure>\n"
+      "    <Enabled>true</Enabled>\n"
+      "  </Settings>\n"
+      "  <Actions Context=\"Author\">\n"
+      "    <Exec>\n"
+      "      <Command>{tarn}</Command>\n"
+      "      <Arguments>connect {argument}</Arguments>\n"
+      "    </Exec>\n"
+      "  </Actions>\n"
+      "</Task>\n",
+      fmt::arg("name", xml_escaped(profile)), fmt::arg("user", xml_escaped(user)),
+      fmt::arg("tarn", xml_escaped(tarn.string())),
+      fmt::arg("argument", xml_escaped(command_line_quoted(profile))));
+}
+
+std::string utf16le_with_bom(std::string_view utf8) {
+  std::string out = "\xff\xfe";
+  auto unit = [&out](char16_t u) {
+    out.push_back(char(u & 0xff));
+    out.push_back(char(u >> 8));
+  };
+  while (!utf8.empty()) {
+    std::size_t n = 0;
+    auto c = next_code_point(utf8, n);
+    if (!c) {
+      unit(0xFFFD);
+      utf8.remove_prefix(1);
+      continue;
     }
-    if (::poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        if (sinks[i]->size() < 1 << 20) sinks[i]->append(buf, std::size_t(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
+    utf8.remove_prefix(n);
+    if (*c < 0x10000) {
+      unit(char16_t(*c));
+    } else {
+      unit(char16_t(0xD800 + ((*c - 0x10000) >> 10)));
+      unit(char16_t(0xDC00 + ((*c - 0x10000) & 0x3FF)));
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) {
-    result.status = -1;
-    result.err = "did not finish in time";
-  } else if (WIFEXITED(raw)) {
-    // posix_spawnp reports a program that is not there as status 127.
-    result.status = WEXITSTATUS(raw) == 127 && result.err.empty() ? -1 : WEXITSTATUS(raw);
-  } else {
-    result.status = 128 + WTERMSIG(raw);
-  }
-  return result;
+  return out;
 }
 
 std::unique_ptr<ServiceManager> systemd_services(ServicePaths paths, ProgramRunner run) {
@@ -396,35 +445,8 @@ std::unique_ptr<ServiceManager> launchd_agents(ServicePaths paths, ProgramRunner
   return std::make_unique<LaunchdAgents>(std::move(paths), std::move(run), uid);
 }
 
-Result<std::unique_ptr<ServiceManager>> system_services() {
-  ServicePaths paths;
-  std::error_code ec;
-#ifdef __APPLE__
-  char buf[4096];
-  std::uint32_t size = sizeof buf;
-  if (::_NSGetExecutablePath(buf, &size) == 0) paths.tarn = fs::canonical(buf, ec);
-#else
-  paths.tarn = fs::read_symlink("/proc/self/exe", ec);
-#endif
-  if (ec || paths.tarn.empty()) return Error::io(ec).context("cannot find the tarn program's own path");
-  auto home = env("HOME");
-  paths.config_home = env("XDG_CONFIG_HOME");
-  if (paths.config_home && !paths.config_home->starts_with('/')) paths.config_home.reset();
-#ifdef __APPLE__
-  if (!home) return Error::msg("HOME is not set", ErrorKind::NotFound);
-  paths.unit_dir = fs::path(*home) / "Library" / "LaunchAgents";
-  paths.log_dir = fs::path(*home) / "Library" / "Logs";
-  return launchd_agents(std::move(paths), [](const auto& argv) { return run_program(argv); }, ::getuid());
-#else
-  if (paths.config_home) {
-    paths.unit_dir = fs::path(*paths.config_home) / "systemd" / "user";
-  } else if (home) {
-    paths.unit_dir = fs::path(*home) / ".config" / "systemd" / "user";
-  } else {
-    return Error::msg("cannot find the configuration folder: set HOME or XDG_CONFIG_HOME", ErrorKind::NotFound);
-  }
-  return systemd_services(std::move(paths), [](const auto& argv) { return run_program(argv); });
-#endif
+std::unique_ptr<ServiceManager> scheduled_tasks(ServicePaths paths, ProgramRunner run, std::string user) {
+  return std::make_unique<ScheduledTasks>(std::move(paths), std::move(run), std::move(user));
 }
 
 fs::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir, const fs::path& profile_dir) {
@@ -433,53 +455,29 @@ fs::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir, const fs
 }
 
 Result<StateFile> StateFile::claim(const fs::path& dir, std::string_view profile) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::io(ec).context(fmt::format("failed to create {}", dir.string()));
-  auto path = dir / (std::string(profile) + ".state");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(fmt::format("failed to open {}", path.string()));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  if (auto made = platform::make_private_directory(dir); !made) return std::move(made).error();
+  auto path = dir / fs::u8path(std::string(profile) + ".state");
+  TARN_TRY(auto held, platform::HeldFile::take(path));
+  if (!held) {
     auto other = read_gateway_state(dir, profile);
     return Error::msg(fmt::format("'tarn connect {}' is running already{}", profile,
                                   other && other->pid ? fmt::format(" (process {})", other->pid) : ""),
                       ErrorKind::AlreadyExists);
   }
-  return StateFile(fd, std::move(path));
-}
-
-StateFile::StateFile(StateFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-StateFile::~StateFile() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(fd_);
+  return StateFile(std::move(held).value());
 }
 
 void StateFile::publish(const GatewayState& state) {
-  if (fd_ < 0) return;
-  auto text = fmt::format("pid = {}\nstate = {}\nurl = {}\n", ::getpid(), state.state, state.url);
-  // Rewritten in place (the lock is on this file): a reader that comes in
-  // between reads a line cut short at worst, and reads it whole next time.
-  if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
+  file_.rewrite(fmt::format("pid = {}\nstate = {}\nurl = {}\n", platform::current_process_id(), state.state,
+                            state.url));
 }
 
 std::optional<GatewayState> read_gateway_state(const fs::path& dir, std::string_view profile) {
-  auto path = dir / (std::string(profile) + ".state");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // A lock we can take means that no gateway holds the file.
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  char buf[kMaxStateBytes];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  ::close(fd);
+  // Only a file that a running gateway holds says anything.
+  auto held = platform::read_held_file(dir / fs::u8path(std::string(profile) + ".state"), kMaxStateBytes);
+  if (!held) return std::nullopt;
   GatewayState state;
-  std::string_view text(buf, n > 0 ? std::size_t(n) : 0);
+  std::string_view text(*held);
   while (!text.empty()) {
     auto end = text.find('\n');
     auto line = text.substr(0, end);

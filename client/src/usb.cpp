@@ -5,7 +5,7 @@
 
 #include <usbmuxd.h>
 
-#include <fmt/format.h>
+#include "tarn/base/platform/tcp.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -132,9 +132,11 @@ Task<Result<asio::ip::tcp::socket>> usb_connect(std::optional<std::string> udid,
   if (!fd) co_return std::move(fd).error();
   asio::ip::tcp::socket socket(ex);
   boost::system::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), *fd, ec);
+  // On Windows libusbmuxd hands over a Winsock socket, as an int.
+  auto handle = platform::SocketHandle(*fd);
+  socket.assign(asio::ip::tcp::v4(), handle, ec);
   if (ec) {
-    ::close(*fd);
+    platform::close_socket(handle);
     co_return connect_failed(io_error(ec));
   }
   co_return socket;

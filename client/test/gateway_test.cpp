@@ -16,10 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tarn/base/platform/tcp.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -411,26 +408,24 @@ TEST_P(GatewayTest, TheNextRequestAfterADropSucceeds) {
 // so only the HTTP/2 PING can tell).
 class Gate {
  public:
-  explicit Gate(std::uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+  explicit Gate(std::uint16_t target) : target_(target), acceptor_(ctx_, {asio::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accepting_ = std::thread([this] { accept_loop(); });
   }
   ~Gate() {
     stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    // A connection to ourselves wakes the blocking accept.
+    {
+      tcp::socket wake(ctx_);
+      boost::system::error_code ignored;
+      wake.connect({asio::ip::address_v4::loopback(), port_}, ignored);
+      accepting_.join();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& s : sockets_) platform::shutdown_socket(s->native_handle());
+    }
     for (auto& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
   void pause() { paused_ = true; }
@@ -439,42 +434,42 @@ class Gate {
  private:
   void accept_loop() {
     while (!stop_) {
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(target_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(client), ::close(up);
-        continue;
-      }
+      auto client = std::make_shared<tcp::socket>(ctx_);
+      boost::system::error_code ec;
+      acceptor_.accept(*client, ec);
+      if (ec || stop_) return;
+      auto up = std::make_shared<tcp::socket>(ctx_);
+      up->connect({asio::ip::address_v4::loopback(), target_}, ec);
+      if (ec) continue;
       std::lock_guard lock(mutex_);
-      fds_.push_back(client);
-      fds_.push_back(up);
-      threads_.emplace_back([this, client, up] { pump(client, up); });
-      threads_.emplace_back([this, client, up] { pump(up, client); });
+      sockets_.push_back(client);
+      sockets_.push_back(up);
+      threads_.emplace_back([this, client, up] { pump(*client, *up); });
+      threads_.emplace_back([this, client, up] { pump(*up, *client); });
     }
   }
-  void pump(int from, int to) {
+  // Each socket is read by one pump and written by the other: blocking
+  // calls on the system's socket, never the same operation twice at once.
+  void pump(tcp::socket& from, tcp::socket& to) {
     std::vector<char> buf(65536);
+    boost::system::error_code ec;
     for (;;) {
-      ssize_t n = ::read(from, buf.data(), buf.size());
-      if (n <= 0) break;
+      std::size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) break;
       while (paused_ && !stop_) std::this_thread::sleep_for(5ms);
-      if (stop_ || ::send(to, buf.data(), std::size_t(n), MSG_NOSIGNAL) != n) break;
+      if (stop_ || asio::write(to, asio::buffer(buf.data(), n), ec) != n || ec) break;
     }
-    ::shutdown(to, SHUT_WR);
+    to.shutdown(tcp::socket::shutdown_send, ec);
   }
 
   std::uint16_t target_;
-  int listener_ = -1;
+  asio::io_context ctx_;  // never run: the sockets are used blocking
+  tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> paused_{false}, stop_{false};
   std::mutex mutex_;
-  std::vector<int> fds_;
-  std::thread acceptor_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::thread accepting_;
   std::vector<std::thread> threads_;  // the pumps, two per connection
 };
 

@@ -2,11 +2,11 @@
 // them, and how broken ones are reported.
 #include "tarn/client/profile.hpp"
 #include "tarn/testing/files.hpp"
+#include "tarn/testing/private_files.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -34,11 +34,6 @@ struct ProfileStoreTest : ::testing::Test {
   void write(const std::string& name, const std::string& text) {
     fs::create_directories(store().dir());
     std::ofstream(store().path_of(name)) << text;
-  }
-  static unsigned mode(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
 };
 
@@ -140,8 +135,8 @@ TEST(CheckConnection, NamesTheBadField) {
 TEST_F(ProfileStoreTest, SaveLoadRoundTripWithPrivateModes) {
   Profile p{"phone", sample("Paul's iPhone")};
   ASSERT_TRUE(store().save(p));
-  EXPECT_EQ(mode(store().dir()), 0700u);
-  EXPECT_EQ(mode(store().path_of("phone")), 0600u);
+  EXPECT_EQ(tarn::testing::not_private_because(store().dir()), "");
+  EXPECT_EQ(tarn::testing::not_private_because(store().path_of("phone")), "");
   auto back = store().load("phone");
   ASSERT_TRUE(back) << back.error().report();
   EXPECT_EQ(back->name, "phone");

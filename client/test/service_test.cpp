@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 namespace tarn::client {
@@ -163,17 +161,6 @@ TEST(Systemd, AFailedEnableSaysWhatSystemctlSaid) {
   EXPECT_NE(manager->help().find("loginctl enable-linger"), std::string::npos);
 }
 
-TEST(RunProgram, StatusOutputAndMissingPrograms) {
-  auto out = run_program({"sh", "-c", "echo hello; echo oops >&2; exit 3"});
-  EXPECT_EQ(out.status, 3);
-  EXPECT_EQ(out.out, "hello\n");
-  EXPECT_EQ(out.err, "oops\n");
-  EXPECT_EQ(run_program({"tarn-no-such-program"}).status, -1);
-  auto slow = run_program({"sleep", "30"}, std::chrono::milliseconds(200));
-  EXPECT_EQ(slow.status, -1);
-  EXPECT_EQ(slow.err, "did not finish in time");
-}
-
 TEST(StateFile, OneGatewayPerDeviceAndNoStaleState) {
   tarn::testing::TempDir dir{"service"};
   EXPECT_EQ(runtime_dir(std::string("/run/user/1000"), "/p").string(), "/run/user/1000/tarn");
@@ -187,14 +174,14 @@ TEST(StateFile, OneGatewayPerDeviceAndNoStaleState) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->state, "connected");
     EXPECT_EQ(seen->url, "http://127.0.0.1:4918/");
-    EXPECT_EQ(seen->pid, ::getpid());
+    EXPECT_EQ(seen->pid, platform::current_process_id());
     held->publish({0, "reconnecting", "http://127.0.0.1:4918/"});
     EXPECT_EQ(read_gateway_state(dir.path(), "phone")->state, "reconnecting");
 
     auto second = StateFile::claim(dir.path(), "phone");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::AlreadyExists);
-    EXPECT_NE(second.error().message().find("is running already (process " + std::to_string(::getpid())),
+    EXPECT_NE(second.error().message().find("is running already (process " + std::to_string(platform::current_process_id())),
               std::string::npos)
         << second.error().message();
     EXPECT_TRUE(StateFile::claim(dir.path(), "other"));

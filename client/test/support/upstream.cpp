@@ -11,8 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -192,7 +190,7 @@ void Upstream::stop() {
 
 void Upstream::cut_connections() {
   std::lock_guard lock(mutex_);
-  for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  for (auto fd : connections_) platform::shutdown_socket(fd);
 }
 
 Task<void> Upstream::accept_loop(std::uint64_t generation) {
@@ -207,7 +205,9 @@ Task<void> Upstream::accept_loop(std::uint64_t generation) {
     tunnel_http2::set_no_delay(socket);
     // Our own descriptor of the socket, to cut it with; closed when the
     // connection ends, so its number is never reused while in the list.
-    int fd = ::dup(socket.native_handle());
+    auto copy = platform::duplicate_socket(socket.native_handle());
+    if (!copy) co_return;
+    auto fd = *copy;
     {
       std::lock_guard lock(mutex_);
       connections_.push_back(fd);
@@ -276,7 +276,7 @@ void Upstream::admit() {
   refusal_.reset();
 }
 
-Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
+Task<void> Upstream::serve(asio::ip::tcp::socket socket, platform::SocketHandle fd) {
   ++*accepted_;
   http2::Settings settings;
   if (options_.stream_budget) settings.stream_budget = options_.stream_budget;
@@ -308,7 +308,7 @@ Task<void> Upstream::serve(asio::ip::tcp::socket socket, int fd) {
   }
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);
-  ::close(fd);
+  platform::close_socket(fd);
   if (--serving_ == 0) all_served_.notify_all();
 }
 

@@ -12,6 +12,8 @@
 //   /hold            reads nothing until release(), then answers as /echo
 #pragma once
 
+#include "tarn/base/platform/tcp.hpp"
+
 #include "tarn/base/http.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/client/tunnel_link.hpp"
@@ -94,7 +96,7 @@ class Upstream {
   class Handler;
   Task<void> accept_loop(std::uint64_t generation);
 
-  Task<void> serve(asio::ip::tcp::socket socket, int fd);
+  Task<void> serve(asio::ip::tcp::socket socket, platform::SocketHandle fd);
 
   rt::Runtime& runtime_;
   Options options_;
@@ -111,7 +113,7 @@ class Upstream {
   mutable std::mutex mutex_;
   std::condition_variable all_served_;
   int serving_ = 0;  // connections whose serve() has not ended
-  std::vector<int> connections_;
+  std::vector<platform::SocketHandle> connections_;
   // Shared with the links' listeners: a link that a failed test left open
   // goes on reporting after this object is gone.
   struct Events {

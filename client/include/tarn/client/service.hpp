@@ -1,8 +1,10 @@
 // `tarn connect` in the background: a systemd user service on Linux, a
-// launchd agent on macOS, and the state file through which a running
-// gateway tells `tarn status` how its device is.
+// launchd agent on macOS, a scheduled task on Windows, and the state file
+// through which a running gateway tells `tarn status` how its device is.
 #pragma once
 
+#include "tarn/base/platform/files.hpp"
+#include "tarn/base/platform/program.hpp"
 #include "tarn/base/result.hpp"
 
 #include <chrono>
@@ -43,19 +45,28 @@ std::string launchd_plist(const std::filesystem::path& tarn, std::string_view pr
                           const std::filesystem::path& log,
                           const std::optional<std::string>& config_home);
 
+// ---- the Task Scheduler (Windows) ----
+
+// "\tarn\connect NAME": the task's path in the scheduler's library.
+std::string scheduled_task_name(std::string_view profile);
+// The task's definition (Task Scheduler's XML, as text): runs `tarn
+// connect NAME` at the logon of `user` (DOMAIN\user), as that user with
+// the least privileges, for as long as it runs, one instance at a time,
+// on battery too. (A task has no environment of its own: it finds the
+// profiles where the user's logon session says, %APPDATA%.)
+std::string scheduled_task_xml(const std::filesystem::path& tarn, std::string_view profile,
+                               std::string_view user);
+// The text as UTF-16LE with a byte order mark, the encoding schtasks reads
+// task files in.
+std::string utf16le_with_bom(std::string_view utf8);
+
 // ---- the service manager ----
 
-// What a program said: its exit status (or -1 when it could not be run)
-// and its output.
-struct ProgramOutput {
-  int status = -1;
-  std::string out, err;
-};
-// Runs a program found in PATH with its arguments, to its end or for at
-// most `limit` (then killed).
+using platform::ProgramOutput;
+using platform::run_program;
+// Runs a program found in PATH with its arguments, to its end (tests pass
+// stand-ins for the service managers' programs).
 using ProgramRunner = std::function<ProgramOutput(const std::vector<std::string>& argv)>;
-ProgramOutput run_program(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 struct ServiceState {
   bool installed = false;  // the unit or agent file exists and names this device
@@ -77,13 +88,17 @@ class ServiceManager {
 
 struct ServicePaths {
   std::filesystem::path tarn;      // the program, absolute
-  std::filesystem::path unit_dir;  // systemd: ~/.config/systemd/user; launchd: ~/Library/LaunchAgents
+  // systemd: ~/.config/systemd/user; launchd: ~/Library/LaunchAgents; the
+  // Task Scheduler: the task files' folder (%APPDATA%\tarn\tasks).
+  std::filesystem::path unit_dir;
   std::filesystem::path log_dir;   // launchd: ~/Library/Logs
   std::optional<std::string> config_home;
 };
 
 std::unique_ptr<ServiceManager> systemd_services(ServicePaths paths, ProgramRunner run);
 std::unique_ptr<ServiceManager> launchd_agents(ServicePaths paths, ProgramRunner run, unsigned uid);
+// `user` is DOMAIN\user, whose logon starts the task.
+std::unique_ptr<ServiceManager> scheduled_tasks(ServicePaths paths, ProgramRunner run, std::string user);
 // The manager of this system, with the paths from the environment.
 Result<std::unique_ptr<ServiceManager>> system_services();
 
@@ -93,6 +108,9 @@ Result<std::unique_ptr<ServiceManager>> system_services();
 // a "run" folder beside the profiles.
 std::filesystem::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir,
                                   const std::filesystem::path& profile_dir);
+// The same for this system, from the environment: the above on POSIX
+// systems, %LOCALAPPDATA%\tarn on Windows.
+std::filesystem::path gateway_state_dir(const std::filesystem::path& profile_dir);
 
 // The state a running gateway publishes while the device does not accept
 // this computer.
@@ -111,15 +129,13 @@ class StateFile {
  public:
   // AlreadyExists when another gateway holds it (its pid in the message).
   static Result<StateFile> claim(const std::filesystem::path& dir, std::string_view profile);
-  StateFile(StateFile&& other) noexcept;
+  StateFile(StateFile&& other) noexcept = default;
   StateFile& operator=(StateFile&&) = delete;
-  ~StateFile();
   void publish(const GatewayState& state);
 
  private:
-  StateFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::filesystem::path path_;
+  explicit StateFile(platform::HeldFile file) : file_(std::move(file)) {}
+  platform::HeldFile file_;
 };
 
 // What the running gateway of `profile` last published; nothing when none
