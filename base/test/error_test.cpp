@@ -6,17 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace tarn {
 namespace {
+
+// The text of a C library error as the chain holds it; the numbers and
+// words differ between C libraries.
+std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 TEST(Error, ContextChainReadsOutermostFirst) {
   Error e = Error::from_errno(EADDRINUSE).context("failed to bind port").context("server errored");
   EXPECT_EQ(e.message(), "server errored");
   ASSERT_EQ(e.chain().size(), 3u);
   EXPECT_EQ(e.chain()[1], "failed to bind port");
-  EXPECT_EQ(e.root_cause(), "Address already in use (os error 98)");
-  EXPECT_EQ(e.to_string(), "server errored: failed to bind port: Address already in use (os error 98)");
+  EXPECT_EQ(e.root_cause(), os_text(EADDRINUSE));
+  EXPECT_EQ(e.to_string(), "server errored: failed to bind port: " + os_text(EADDRINUSE));
   EXPECT_EQ(e.kind(), ErrorKind::AddrInUse);
 }
 
@@ -59,7 +65,7 @@ TEST(Error, CodeBelongsToTheOutermostMessage) {
   // The code changes nothing a person reads, and the innermost system
   // cause stays what it was.
   Error coded = Error::from_errno(ECONNREFUSED).context("failed to connect", code);
-  EXPECT_EQ(coded.to_string(), "failed to connect: Connection refused (os error 111)");
+  EXPECT_EQ(coded.to_string(), "failed to connect: " + os_text(ECONNREFUSED));
   EXPECT_EQ(coded.raw_os_error(), ECONNREFUSED);
   EXPECT_EQ(coded.kind(), ErrorKind::ConnectionRefused);
   Result<void> carried = coded;
@@ -71,7 +77,8 @@ TEST(Error, AsioEndOfStreamIsUnexpectedEof) {
   EXPECT_EQ(e.kind(), ErrorKind::UnexpectedEof);
   Error refused = io_error(boost::asio::error::connection_refused);
   EXPECT_EQ(refused.kind(), ErrorKind::ConnectionRefused);
-  EXPECT_EQ(refused.raw_os_error(), ECONNREFUSED);
+  // Asio's errors are the system's numbers (Winsock's on Windows).
+  EXPECT_EQ(refused.raw_os_error(), int(boost::asio::error::connection_refused));
 }
 
 Result<int> parse_positive(int v) {

@@ -128,7 +128,7 @@ TEST(PlatformErrors, SocketErrorsKeepTheirKinds) {
   boost::system::error_code ec;
   socket.connect({asio::ip::address_v4::loopback(), port}, ec);
   ASSERT_TRUE(ec);
-  auto refused = Error::io(ec);
+  auto refused = io_error(ec);
   EXPECT_EQ(refused.kind(), ErrorKind::ConnectionRefused) << refused.to_string();
 
   asio::ip::tcp::acceptor holder(ctx, {asio::ip::address_v4::loopback(), 0});
@@ -136,7 +136,7 @@ TEST(PlatformErrors, SocketErrorsKeepTheirKinds) {
   second.open(asio::ip::tcp::v4());
   second.bind(holder.local_endpoint(), ec);
   ASSERT_TRUE(ec);
-  auto taken = Error::io(ec);
+  auto taken = io_error(ec);
   EXPECT_EQ(taken.kind(), ErrorKind::AddrInUse) << taken.to_string();
   EXPECT_NE(taken.to_string().find("os error"), std::string::npos) << taken.to_string();
 }

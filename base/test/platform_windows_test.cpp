@@ -41,7 +41,6 @@ std::wstring current_user_sid() {
 }
 
 struct Acl {
-  bool is_protected = false;
   std::set<std::wstring> allowed;  // SIDs of the allowing entries
   bool denies = false;
 };
@@ -54,10 +53,6 @@ Acl acl_of(const fs::path& p) {
                                      nullptr, &sd);
   EXPECT_EQ(rc, DWORD(ERROR_SUCCESS)) << p;
   if (rc != ERROR_SUCCESS) return out;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(sd, &control, &revision);
-  out.is_protected = (control & SE_DACL_PROTECTED) != 0;
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(dacl, i, &ace)) continue;
@@ -78,18 +73,29 @@ TEST(PlatformWindows, PrivateThingsAreTheUsersAlone) {
   ASSERT_TRUE(platform::make_private_directory(folder));
   const std::set<std::wstring> only{current_user_sid(), L"S-1-5-18" /* SYSTEM */,
                                     L"S-1-5-32-544" /* Administrators */};
+  // The list read back is the one in force, inherited entries included:
+  // the user's own entry, and no one else's but those that can read
+  // anything. (Wine keeps no protected flag and no Administrators entry;
+  // it shows Everyone on a folder made with the defaults, as the parent.)
+  auto private_only = [&](const Acl& acl) {
+    if (!acl.allowed.count(current_user_sid()) || acl.denies) return false;
+    for (const auto& sid : acl.allowed) {
+      if (!only.count(sid)) return false;
+    }
+    return true;
+  };
+  EXPECT_FALSE(private_only(acl_of(dir.path()))) << "the test cannot tell a private folder from another";
   auto acl = acl_of(folder);
-  EXPECT_TRUE(acl.is_protected) << "the folder takes entries from the one above it";
-  EXPECT_EQ(acl.allowed, only);
+  EXPECT_TRUE(private_only(acl));
 
   ASSERT_TRUE(platform::replace_file(folder / "key", "secret", platform::Access::Owner));
-  auto key = acl_of(folder / "key");
-  EXPECT_TRUE(key.is_protected);
-  EXPECT_EQ(key.allowed, only);
+  EXPECT_TRUE(private_only(acl_of(folder / "key")));
+  ASSERT_TRUE(platform::replace_file(dir.path() / "unit", "text", platform::Access::Readable));
+  EXPECT_FALSE(private_only(acl_of(dir.path() / "unit")));
 
   auto held = platform::HeldFile::take(folder / "NAME.state");
   ASSERT_TRUE(held && held->has_value());
-  EXPECT_EQ(acl_of(folder / "NAME.state").allowed, only);
+  EXPECT_TRUE(private_only(acl_of(folder / "NAME.state")));
 }
 
 TEST(PlatformWindows, ProgramsRunToTheirEnd) {

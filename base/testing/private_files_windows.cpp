@@ -36,21 +36,23 @@ std::string not_private_because(const std::filesystem::path& path) {
                               nullptr, &sd) != ERROR_SUCCESS) {
     return "cannot read the access list of " + path.string();
   }
+  // The list in force, inherited entries included: the user's own and
+  // those of SYSTEM and the Administrators, who can read anything anyway.
   std::string why;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(sd, &control, &revision);
-  if ((control & SE_DACL_PROTECTED) == 0) why = "the access list takes entries from the folder above";
   if (dacl == nullptr) why = "no access list: everyone may read it";
-  const std::set<std::string> allowed{user_sid(), "S-1-5-18", "S-1-5-32-544"};
+  auto user = user_sid();
+  bool users_own = false;
+  const std::set<std::string> allowed{user, "S-1-5-18", "S-1-5-32-544"};
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(dacl, i, &ace)) continue;
     if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto sid = sid_text(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (sid == user) users_own = true;
     if (!allowed.count(sid)) why = "it allows " + sid;
   }
   ::LocalFree(sd);
+  if (why.empty() && !users_own) why = "the user has no entry of their own";
   return why;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tarn/base/platform/program.hpp"
+#include "tarn/base/text.hpp"
 #include "tarn/config/pairing.hpp"
 
 namespace tarn::config {
@@ -44,7 +45,9 @@ TEST(Hostname, IsTheSystemNodeName) {
   while (!said.out.empty() && (said.out.back() == '\n' || said.out.back() == '\r')) said.out.pop_back();
   auto name = get_hostname();
   ASSERT_TRUE(name) << name.error().to_string();
-  EXPECT_EQ(*name, said.out);
+  // Windows' hostname program says the name in capitals; names are the
+  // same whatever their case.
+  EXPECT_TRUE(ascii_iequals(*name, said.out)) << *name << " vs " << said.out;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "tarn/tunnel/net.hpp"
 
+#include "tarn/testing/wine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -115,6 +117,7 @@ TEST_F(NetTest, RecvSizeFailsWithTheCauseThatEndedTheRead) {
   EXPECT_EQ(ended.error().kind(), ErrorKind::UnexpectedEof);
 
   // A reset is told apart from an orderly end.
+  if (testing::running_under_wine()) GTEST_SKIP() << "Wine reports a peer's reset as an orderly end";
   asio::io_context local;
   auto p = test::socket_pair(local);
   p.client.set_option(asio::socket_base::linger(true, 0));
@@ -122,7 +125,7 @@ TEST_F(NetTest, RecvSizeFailsWithTheCauseThatEndedTheRead) {
   auto reset = test::run_task(local, recv_size(p.server));
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().kind(), ErrorKind::ConnectionReset);
-  EXPECT_EQ(reset.error().raw_os_error(), ECONNRESET);
+  EXPECT_EQ(reset.error().raw_os_error(), int(asio::error::connection_reset));
 }
 
 TEST_F(NetTest, ReadMsgReusesTheBufferAndNeverShrinksIt) {

@@ -178,6 +178,7 @@ Sandbox::Sandbox(Options options) : options_(options) {
   if (native_user_ns_) argv = {"unshare", "--user", "--map-root-user", "--"};
   add_program(argv, program_path("tarn_sandbox"));
   for (const char* a : {"hold", "--keep", TARN_PROGRAM_DIR}) argv.push_back(a);
+  for (const auto& dir : options_.keep) argv.insert(argv.end(), {"--keep", dir.string()});
   if (!options_.private_network) argv.push_back("--host-network");
   if (options_.device_network) argv.push_back("--device-network");
   for (const auto& t : options_.tmpfs) {

@@ -1,6 +1,6 @@
 // Whether a file or folder is the user's alone, as the system keeps it:
-// mode 0600 or 0700 on POSIX systems; on Windows a protected access list
-// that allows only the user, SYSTEM and the Administrators.
+// mode 0600 or 0700 on POSIX systems; on Windows an access list in force
+// that allows the user and nobody else but SYSTEM and the Administrators.
 #pragma once
 
 #include <filesystem>

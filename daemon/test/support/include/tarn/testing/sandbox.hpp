@@ -40,6 +40,11 @@ class Sandbox {
     // More tmpfs mounts, each "PATH:SIZE" as tarn_sandbox's --tmpfs takes
     // it ("/var/mobile/Documents:32m"): a small disk that a test can fill.
     std::vector<std::string> tmpfs = {};
+    // Folders of this computer that stay visible inside even where the
+    // sandbox's /var or /tmp would cover them (the build's programs are
+    // kept always), for tests that run programs from elsewhere (the
+    // Windows build, Wine's prefix).
+    std::vector<std::filesystem::path> keep = {};
   };
 
   static constexpr const char* kLinkName = "tarn-gw";

@@ -1,0 +1,7 @@
+#include "tarn/testing/wine.hpp"
+
+namespace tarn::testing {
+
+bool running_under_wine() { return false; }
+
+}  // namespace tarn::testing
