@@ -24,9 +24,10 @@ function(tarn_test)
     set(ARG_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
+  # Each case is labelled with its binary too, so that a run can pick
+  # suites (ctest -L), as the Windows stage does.
+  list(APPEND ARG_LABELS ${ARG_NAME})
+  list(APPEND props LABELS "${ARG_LABELS}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

@@ -13,6 +13,16 @@ namespace tarn::client {
 
 namespace {
 
+// An address as the text gives it, whole. Windows' own parser (under
+// Asio's make_address) also takes shorthand IPv4 such as "10.0.0" for
+// 10.0.0.0, which other systems refuse: a typo must not send tarn to
+// another machine.
+boost::asio::ip::address ip_address(std::string_view text, boost::system::error_code& ec) {
+  auto ip = boost::asio::ip::make_address(std::string(text), ec);
+  if (!ec && ip.is_v4() && ip.to_string() != text) ec = boost::asio::error::invalid_argument;
+  return ip;
+}
+
 Error usage(std::string message) { return Error::msg(std::move(message), ErrorKind::InvalidInput); }
 
 // Walks one command's arguments: options (--opt VALUE, --opt=VALUE, flags)
@@ -139,7 +149,7 @@ Result<Command> parse_pair(ArgReader& r) {
         } else if (opt == "--address") {
           TARN_TRY(auto v, r.value(opt));
           boost::system::error_code ec;
-          auto ip = boost::asio::ip::make_address(v, ec);
+          auto ip = ip_address(v, ec);
           if (ec) return usage(fmt::format("'{}' is not an IP address", v));
           if (!ip.is_v4()) {
             return usage("the device answers over IPv4 only: give an IPv4 address");
@@ -204,7 +214,7 @@ Result<Command> parse_connect(ArgReader& r) {
         } else if (opt == "--address" || opt == "-a") {
           TARN_TRY(auto v, r.value(opt));
           boost::system::error_code ec;
-          auto ip = boost::asio::ip::make_address(v, ec);
+          auto ip = ip_address(v, ec);
           if (ec) return usage(fmt::format("'{}' is not an IP address", v));
           cmd.address = ip;
         } else if (opt == "--usb") {
@@ -473,7 +483,7 @@ Result<ListenAddress> parse_listen(std::string_view text) {
     return usage(fmt::format("'{}' is not a listening address: give HOST:PORT or a port", text));
   }
   boost::system::error_code bad;
-  auto ip = boost::asio::ip::make_address(std::string(host), bad);
+  auto ip = ip_address(host, bad);
   if (!bad) return ListenAddress{boost::asio::ip::tcp::endpoint(ip, *number), std::nullopt};
   // A host name: letters, digits, "-" and "." (RFC 1123), "_" as some
   // local names have.

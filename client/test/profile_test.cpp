@@ -55,7 +55,7 @@ TEST(ProfileDir, FollowsTheXdgRules) {
       EXPECT_FALSE(dir) << c.xdg.value_or("-") << " " << c.home.value_or("-");
     } else {
       ASSERT_TRUE(dir) << dir.error().to_string();
-      EXPECT_EQ(dir->string(), c.want);
+      EXPECT_EQ(dir->generic_string(), c.want);
     }
   }
 }

@@ -1,5 +1,6 @@
 // The background service: the unit and agent files, what is asked of the
 // service manager, and the state file of a running gateway.
+#include "tarn/base/file.hpp"
 #include "tarn/client/service.hpp"
 #include "tarn/testing/files.hpp"
 #include "tarn/testing/temp_dir.hpp"
@@ -45,7 +46,7 @@ TEST(Systemd, TheUnitRunsConnectForItsInstance) {
 
 // The agent file is read by launchd; libplist reads it as launchd would.
 TEST(Launchd, TheAgentIsAPropertyListThatRunsConnect) {
-  auto text = launchd_plist("/Applications/T & T/tarn", "Zoé<3", "/Users/z/Library/Logs/tarn-Zoé<3.log",
+  auto text = launchd_plist("/Applications/T & T/tarn", "Zoé<3", utf8_path("/Users/z/Library/Logs/tarn-Zoé<3.log"),
                             std::string("/Users/z/conf"));
   plist_t root = nullptr;
   plist_from_xml(text.data(), uint32_t(text.size()), &root);
@@ -98,7 +99,10 @@ struct FakeSystemctl {
     if (argv[2] == "enable") {
       if (fail_on_enable) return {fail_on_enable, "", "Failed to connect to bus: No medium found\n"};
       fs::create_directories(wants);
-      fs::create_symlink(unit_dir / "tarn-connect@.service", wants / argv.back());
+      // A link, as systemctl makes; a file where the system has none (Wine).
+      std::error_code no_links;
+      fs::create_symlink(unit_dir / "tarn-connect@.service", wants / argv.back(), no_links);
+      if (no_links) std::ofstream(wants / argv.back()) << "";
     } else if (argv[2] == "disable") {
       fs::remove(wants / argv.back());
     } else if (argv[2] == "is-active") {
@@ -109,6 +113,9 @@ struct FakeSystemctl {
 };
 
 TEST(Systemd, InstallAndRemoveAskSystemctlInOrder) {
+  if (fs::path::preferred_separator == '\\') {
+    GTEST_SKIP() << "systemd's escaped unit names hold backslashes, which separate folders on Windows";
+  }
   tarn::testing::TempDir dir{"service"};
   auto fake = std::make_shared<FakeSystemctl>();
   fake->unit_dir = dir.path() / "systemd" / "user";
@@ -163,8 +170,8 @@ TEST(Systemd, AFailedEnableSaysWhatSystemctlSaid) {
 
 TEST(StateFile, OneGatewayPerDeviceAndNoStaleState) {
   tarn::testing::TempDir dir{"service"};
-  EXPECT_EQ(runtime_dir(std::string("/run/user/1000"), "/p").string(), "/run/user/1000/tarn");
-  EXPECT_EQ(runtime_dir(std::nullopt, "/home/u/.config/tarn").string(), "/home/u/.config/tarn/run");
+  EXPECT_EQ(runtime_dir(std::string("/run/user/1000"), "/p").generic_string(), "/run/user/1000/tarn");
+  EXPECT_EQ(runtime_dir(std::nullopt, "/home/u/.config/tarn").generic_string(), "/home/u/.config/tarn/run");
   EXPECT_FALSE(read_gateway_state(dir.path(), "phone"));
   {
     auto held = StateFile::claim(dir.path(), "phone");

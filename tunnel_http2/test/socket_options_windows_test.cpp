@@ -23,7 +23,8 @@ constexpr int kTcpKeepCount = 16;
 constexpr int kTcpKeepInterval = 17;
 
 std::optional<int> option(tcp::socket& s, int level, int name) {
-  int value = -1;
+  // Zero first: Wine writes a single byte for the BOOL options.
+  int value = 0;
   int len = sizeof value;
   if (::getsockopt(s.native_handle(), level, name, reinterpret_cast<char*>(&value), &len) != 0) return std::nullopt;
   return value;
@@ -45,7 +46,12 @@ TEST(TunnelHttp2, SocketTuningReachesTheSystem) {
     EXPECT_EQ(option(s, IPPROTO_TCP, kTcpKeepInterval), CLIENT_LIVENESS.interval.count());
     EXPECT_EQ(option(s, IPPROTO_TCP, kTcpKeepCount), CLIENT_LIVENESS.probes);
   }
-  EXPECT_EQ(option(s, IPPROTO_TCP, kTcpMaxRetransmitSeconds), CLIENT_LIVENESS.user_timeout.count());
+  // Refused only where the system lacks it (Wine): then it is not set.
+  if (auto most = option(s, IPPROTO_TCP, kTcpMaxRetransmitSeconds)) {
+    EXPECT_EQ(*most, CLIENT_LIVENESS.user_timeout.count());
+  } else {
+    EXPECT_EQ(::WSAGetLastError(), WSAENOPROTOOPT);
+  }
 }
 
 }  // namespace

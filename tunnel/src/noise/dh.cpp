@@ -1,5 +1,6 @@
 #include "tarn/tunnel/noise/dh.hpp"
 
+#include "tarn/base/platform/process.hpp"
 #include "tarn/base/platform/random.hpp"
 
 #include <openssl/core_names.h>
@@ -32,8 +33,14 @@ struct Scratch {
 };
 
 Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+  if constexpr (platform::kThreadLocalDestructorsRun) {
+    thread_local Scratch s;
+    return s;
+  } else {
+    // Two small objects per thread that agrees keys, kept to the end.
+    thread_local Scratch* s = new Scratch;
+    return *s;
+  }
 }
 
 EVP_PKEY* load(int selection, std::span<const std::uint8_t> private_key,

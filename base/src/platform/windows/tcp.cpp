@@ -62,8 +62,10 @@ Result<void> set_tcp_liveness(SocketHandle socket, const TcpLiveness& l) {
     }
   }
   // In seconds: how long a segment is retransmitted before the connection
-  // is dropped.
-  if (!set_int(s, IPPROTO_TCP, kTcpMaxRetransmitSeconds, int(l.user_timeout.count()))) {
+  // is dropped. A system without the option (Wine) still has HTTP/2's PING
+  // deadline, which notices a silent peer as soon.
+  if (!set_int(s, IPPROTO_TCP, kTcpMaxRetransmitSeconds, int(l.user_timeout.count())) &&
+      ::WSAGetLastError() != WSAENOPROTOOPT) {
     return socket_error("failed to set TCP_MAXRT");
   }
   return {};

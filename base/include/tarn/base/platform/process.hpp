@@ -8,6 +8,18 @@
 
 namespace tarn::platform {
 
+// Whether the destructor of a thread_local object runs safely when its
+// thread ends. With mingw-w64's emulated thread-local storage (GCC's
+// emutls over winpthreads) the object's storage can be freed before its
+// destructor runs, which then reads freed memory; there a thread_local
+// that owns resources is made once per thread and kept for the process's
+// life instead.
+#ifdef __MINGW32__
+inline constexpr bool kThreadLocalDestructorsRun = false;
+#else
+inline constexpr bool kThreadLocalDestructorsRun = true;
+#endif
+
 // Raises the soft limit on open descriptors to the most the system lets
 // this process have (the hard limit, within the kernel's per-process
 // ceiling) and returns the limit now in force.
