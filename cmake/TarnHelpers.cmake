@@ -25,18 +25,26 @@ function(tarn_test)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   # Each case is labelled with its binary too, so that a run can pick
-  # suites (ctest -L), as the Windows stage does.
+  # suites (ctest -L), as the Windows stage does. The labels are set by a
+  # file ctest reads after the discovered cases: a list of them cannot pass
+  # through gtest_discover_tests' properties, which it flattens.
   list(APPEND ARG_LABELS ${ARG_NAME})
-  list(APPEND props LABELS "${ARG_LABELS}")
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_labels.cmake)
+  file(WRITE ${labels_file}
+       "foreach(t IN LISTS ${ARG_NAME}_TESTS)\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+       "endforeach()\n")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${ARG_NAME}
+    TEST_LIST ${ARG_NAME}_TESTS
     DISCOVERY_MODE PRE_TEST
     # Listing the cases runs the binary, under an emulator in a cross build.
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # tarn_fuzz(NAME <target> SOURCES ... [DEPS ...] [INSTRUMENT ...] [SECONDS s]

@@ -110,6 +110,36 @@ TEST(PlatformFiles, AFileNobodyHoldsIsStale) {
   ASSERT_TRUE(held && held->has_value());
 }
 
+TEST(PlatformFiles, APrivateFileIsMadeOnceAndReadBack) {
+  TempDir dir("platform");
+  auto path = dir.path() / "tarn.key";
+  auto missing = platform::read_private_file(path, 4096);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  auto made = platform::create_private_file(path, "first key");
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(*made);
+  // A second maker finds it there and leaves it.
+  auto again = platform::create_private_file(path, "second key");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(platform::read_private_file(path, 4096).value(), "first key");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"tarn.key"});
+
+  auto large = platform::read_private_file(path, 4);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().kind(), ErrorKind::FileTooLarge);
+  auto folder = platform::read_private_file(dir.path(), 4096);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), ErrorKind::InvalidData) << folder.error().to_string();
+
+  // One that others may read is refused, saying why.
+  ASSERT_TRUE(platform::replace_file(dir.path() / "shared.key", "key", platform::Access::Readable));
+  auto shared = platform::read_private_file(dir.path() / "shared.key", 4096);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().kind(), ErrorKind::PermissionDenied) << shared.error().to_string();
+}
+
 TEST(PlatformFiles, OpenForReadingSaysWhatIsMissing) {
   TempDir dir("platform");
   EXPECT_LT(platform::open_for_reading(dir.path() / "none"), 0);

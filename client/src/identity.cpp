@@ -1,15 +1,11 @@
 #include "tarn/client/identity.hpp"
 
-#include "tarn/base/fd.hpp"
 #include "tarn/base/file.hpp"
+#include "tarn/base/platform/files.hpp"
 #include "tarn/client/profile.hpp"
 #include "tarn/config/keypair.hpp"
 #include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/pairing_proof.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -85,42 +81,27 @@ std::string Identity::fingerprint() const { return tunnel::key_fingerprint(keys.
 
 Result<std::optional<Identity>> read_identity(const fs::path& profile_dir) {
   auto path = profile_dir / kIdentityFile;
-  // Non-blocking, so that a FIFO in its place fails below instead of
-  // waiting for a writer; links are followed, as for any key file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<Identity>();
-    return Error::last_os_error().context(fmt::format("failed to open {}", path.string()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Error::last_os_error().context(fmt::format("failed to read {}", path.string()));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return damaged(path, Error::msg("it is not a plain file", ErrorKind::InvalidData));
-  }
-  if ((st.st_mode & 077) != 0) {
-    // As ssh does with private keys: a key that others can read is theirs
-    // to connect with as this computer.
-    return Error::msg(fmt::format("its mode is {:04o}", st.st_mode & 07777),
-                      ErrorKind::PermissionDenied)
-        .context(fmt::format("others can read or change this computer's key file {}",
-                             path.string()),
-                 IdentityErrc::exposed);
-  }
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    auto n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Error::last_os_error().context(fmt::format("failed to read {}", path.string()));
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-    if (text.size() > kMaxIdentityBytes) {
-      return damaged(path, Error::msg("it is far larger than a key file", ErrorKind::InvalidData));
+  auto read = platform::read_private_file(path, kMaxIdentityBytes);
+  if (!read) {
+    auto error = std::move(read).error();
+    switch (error.kind()) {
+      case ErrorKind::NotFound: return std::optional<Identity>();
+      case ErrorKind::InvalidData: return damaged(path, std::move(error));
+      case ErrorKind::FileTooLarge:
+        return damaged(path, Error::msg("it is far larger than a key file", ErrorKind::InvalidData));
+      case ErrorKind::PermissionDenied:
+        if (!error.code()) {
+          // As ssh does with private keys: a key that others can read is
+          // theirs to connect with as this computer.
+          return std::move(error).context(
+              fmt::format("others can read or change this computer's key file {}", path.string()),
+              IdentityErrc::exposed);
+        }
+        [[fallthrough]];
+      default: return std::move(error).context(fmt::format("failed to open {}", path.string()));
     }
   }
+  auto text = std::move(read).value();
   TARN_TRY(auto identity, parse(path, text));
   tunnel::noise::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   return std::optional<Identity>(std::move(identity));
@@ -134,37 +115,15 @@ Result<Identity> load_or_create_identity(const fs::path& profile_dir) {
   if (!keys) return std::move(keys).error().context("failed to make this computer's key");
   auto text = config::KeypairHelper::copy_of(keys->public_key, keys->private_key).to_json();
   auto path = profile_dir / kIdentityFile;
-  std::string temp = path.string() + ".XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
-  if (!fd) {
-    return Error::last_os_error().context(
-        fmt::format("failed to create a file in {}", profile_dir.string()));
-  }
-  auto written = write_all(fd.get(), text);
+  // Put in place only when there is none: a second tarn that made a key at
+  // the same moment takes the one that got there first.
+  auto made = platform::create_private_file(path, text);
   tunnel::noise::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
-  if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
-  fd.reset();
-  // link() puts the file in place only when there is none: a second tarn
-  // that made a key at the same moment takes the one that got there first.
-  bool lost_race = false;
-  if (written && ::link(temp.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) {
-      lost_race = true;
-    } else {
-      written = Error::last_os_error();
-    }
-  }
-  ::unlink(temp.c_str());
-  if (!written)
-    return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
-  if (lost_race) {
+  if (!made) return std::move(made).error();
+  if (!*made) {
     TARN_TRY(auto there, read_identity(profile_dir));
     if (!there) return Error::msg(fmt::format("{} vanished as it was made", path.string()));
     return std::move(*there);
-  }
-  // The folder's entry is on disk too, so that the key outlives a crash.
-  if (UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    (void)::fsync(dir.get());
   }
   Identity identity;
   identity.keys = std::move(keys).value();

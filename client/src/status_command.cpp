@@ -78,9 +78,7 @@ int run_status(const StatusCommand& command, Console& console, const ProfileStor
     return kExitOk;
   }
   auto services = system_services();
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  auto run_dir = runtime_dir(runtime ? std::optional<std::string>(runtime) : std::nullopt,
-                             store.dir());
+  auto run_dir = gateway_state_dir(store.dir());
   std::shared_ptr<const tunnel::noise::Keypair> computer;
   if (identity && *identity)
     computer = std::make_shared<const tunnel::noise::Keypair>((*identity)->keys);

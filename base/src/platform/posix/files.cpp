@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace tarn::platform {
 
@@ -53,6 +54,57 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
                                           to.string());
   }
   return {};
+}
+
+Result<std::string> read_private_file(const fs::path& path, std::size_t limit) {
+  // Non-blocking, so that a FIFO in its place fails below instead of
+  // waiting for a writer; links are followed, as for any key file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Error::last_os_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return Error::msg("it is not a plain file", ErrorKind::InvalidData);
+  if ((st.st_mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return Error::msg(std::string("its mode is ") + mode, ErrorKind::PermissionDenied);
+  }
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    auto n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return Error::last_os_error();
+    if (n == 0) return text;
+    text.append(buf, std::size_t(n));
+    if (text.size() > limit) return Error::custom(ErrorKind::FileTooLarge, "file too large");
+  }
+}
+
+Result<bool> create_private_file(const fs::path& path, std::string_view bytes) {
+  std::string temp = path.string() + ".XXXXXX";
+  UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
+  if (!fd) return Error::last_os_error().context("failed to create a file in " + path.parent_path().string());
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
+  if (written) written = fd.close();
+  bool there = false;
+  if (written && ::link(temp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) {
+      there = true;
+    } else {
+      written = Error::last_os_error();
+    }
+  }
+  ::unlink(temp.c_str());
+  if (!written) return std::move(written).error().context("failed to write " + path.string());
+  if (there) return false;
+  // The folder's entry is on disk too, so that the file outlives a crash.
+  if (UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir) {
+    (void)::fsync(dir.get());
+  }
+  return true;
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {

@@ -2,8 +2,8 @@
 // made from SDDL (GetTokenInformation with TokenUser,
 // ConvertSidToStringSidW, ConvertStringSecurityDescriptorToSecurityDescriptorW),
 // WriteFile, FlushFileBuffers, MoveFileExW, GetFileInformationByHandle,
-// LockFileEx, SetFileInformationByHandle with FileDispositionInfo; the C
-// runtime's _wopen.
+// LockFileEx, SetFileInformationByHandle with FileDispositionInfo,
+// GetSecurityInfo and GetAce; the C runtime's _wopen.
 #include "tarn/base/platform/files.hpp"
 
 #include "tarn/base/platform/system_error.hpp"
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
+#include <aclapi.h>
 
 #include <atomic>
 
@@ -151,6 +152,98 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     return Error::io(std::error_code(int(::GetLastError()), std::system_category()));
   }
   return {};
+}
+
+namespace {
+
+std::string sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "?";
+  std::wstring wide(text);
+  ::LocalFree(text);
+  return std::string(wide.begin(), wide.end());  // SIDs are ASCII
+}
+
+// Why an open file is not the user's alone, or nothing when it is: every
+// entry that allows anything is the user's, SYSTEM's or the
+// Administrators'.
+std::optional<std::string> exposure(HANDLE h) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+      ERROR_SUCCESS) {
+    return std::string("its permissions cannot be read");
+  }
+  std::optional<std::string> why;
+  if (dacl == nullptr) why = "it has no access list: everyone may read it";
+  HANDLE token = nullptr;
+  std::string user = "?";
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    if (::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+      user = sid_text(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    }
+    ::CloseHandle(token);
+  }
+  for (DWORD i = 0; !why && dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto sid = sid_text(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (sid != user && sid != "S-1-5-18" && sid != "S-1-5-32-544") why = "it allows " + sid;
+  }
+  ::LocalFree(sd);
+  return why;
+}
+
+}  // namespace
+
+Result<std::string> read_private_file(const fs::path& path, std::size_t limit) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return Error::io(std::error_code(int(::GetLastError()), std::system_category()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error::msg("it is not a plain file", ErrorKind::InvalidData);
+  }
+  if (auto why = exposure(h.get())) return Error::msg(*why, ErrorKind::PermissionDenied);
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return last_error("failed to read");
+    if (n == 0) return text;
+    text.append(buf, n);
+    if (text.size() > limit) return Error::custom(ErrorKind::FileTooLarge, "file too large");
+  }
+}
+
+Result<bool> create_private_file(const fs::path& path, std::string_view bytes) {
+  auto temp = path;
+  temp += ".tmp" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(temp_counter++);
+  PrivateSecurity security;
+  if (security.get() == nullptr) return last_error("failed to make the permissions of " + path.string());
+  Result<void> written;
+  {
+    Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return last_error("failed to create a file in " + path.parent_path().string());
+    written = write_whole(h.get(), bytes);
+    if (written && !::FlushFileBuffers(h.get())) written = last_error("failed to flush");
+  }
+  bool there = false;
+  if (written && !::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    auto code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      there = true;
+    } else {
+      written = last_error("failed to move the new file into place");
+    }
+  }
+  ::DeleteFileW(temp.c_str());
+  if (!written) return std::move(written).error().context("failed to write " + path.string());
+  return !there;
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {

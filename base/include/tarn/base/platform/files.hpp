@@ -41,6 +41,21 @@ Result<void> make_private_directory(const std::filesystem::path& dir);
 // sees the old file or the new one, never a part.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, Access access);
 
+// The bytes of a file that must be the user's alone (a private key), up to
+// `limit`: NotFound when it is missing; InvalidData "it is not a plain
+// file" for a folder, a FIFO or a device (opened without waiting for a
+// writer); PermissionDenied, saying why ("its mode is 0644"; on Windows
+// "it allows S-1-1-0"), when others may read or change it; FileTooLarge
+// beyond `limit`.
+Result<std::string> read_private_file(const std::filesystem::path& path, std::size_t limit);
+
+// Puts `bytes` at `path`, readable by the user alone, unless a file is
+// there already (false then, the file left as it is): written beside it,
+// flushed to the disk and moved into place without replacing (link;
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING), so that of two processes
+// making it at once one wins whole and the other learns so.
+Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Renames `from` to `to` unless `to` exists (AlreadyExists then): two
 // entries never end up under one name.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
