@@ -32,9 +32,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 # Static libraries: their headers must not declare the functions as DLL
 # imports.
 set_property(TARGET PkgConfig::NGHTTP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+set_property(TARGET PkgConfig::EXPAT APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
 find_library(MSGPUCK_LIBRARY NAMES msgpuck REQUIRED)
 find_path(MSGPUCK_INCLUDE_DIR msgpuck.h REQUIRED)
 add_library(msgpuck::msgpuck STATIC IMPORTED)

@@ -208,9 +208,11 @@ std::string Error::report() const {
 
 std::string Error::debug() const {
   if (os_) {
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code_.value(), kind_name(kind_),
-                       code_.category() == std::system_category() ? platform::system_error_text(code_.value())
-                                                                  : std::string(std::strerror(code_.value())));
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code_.value(),
+                       kind_name(kind_),
+                       code_.category() == std::system_category()
+                           ? platform::system_error_text(code_.value())
+                           : std::string(std::strerror(code_.value())));
   }
   if (custom_) {
     return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(kind_), chain_.back());

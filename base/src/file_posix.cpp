@@ -33,7 +33,8 @@ Result<void> write_temp(const std::filesystem::path& temp, std::string_view cont
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
+                          mode_t mode) {
   auto temp = replacing_temp_path(path);
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::last_os_error();
   auto written = write_temp(temp, content, mode);

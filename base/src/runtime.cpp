@@ -13,7 +13,8 @@ Error io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::of_kind(ErrorKind::UnexpectedEof);
   // Asio's system errors are the system's numbers (Winsock's on Windows),
   // its generic ones errno values.
-  if (ec.category() == boost::system::system_category()) return Error::from_system_error(ec.value());
+  if (ec.category() == boost::system::system_category())
+    return Error::from_system_error(ec.value());
   if (ec.category() == boost::system::generic_category()) return Error::from_errno(ec.value());
   return Error::io(std::error_code(ec));
 }

@@ -2,9 +2,9 @@
 // run out of).
 #include "tarn/base/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>

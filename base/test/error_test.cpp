@@ -14,7 +14,9 @@ namespace {
 
 // The text of a C library error as the chain holds it; the numbers and
 // words differ between C libraries.
-std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 TEST(Error, ContextChainReadsOutermostFirst) {
   Error e = Error::from_errno(EADDRINUSE).context("failed to bind port").context("server errored");

@@ -8,9 +8,9 @@
 #include "tarn/testing/files.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include <array>
 

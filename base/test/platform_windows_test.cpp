@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -49,8 +50,8 @@ Acl acl_of(const fs::path& p) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   Acl out;
-  DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                     nullptr, &sd);
+  DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, &dacl, nullptr, &sd);
   EXPECT_EQ(rc, DWORD(ERROR_SUCCESS)) << p;
   if (rc != ERROR_SUCCESS) return out;
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
@@ -84,7 +85,8 @@ TEST(PlatformWindows, PrivateThingsAreTheUsersAlone) {
     }
     return true;
   };
-  EXPECT_FALSE(private_only(acl_of(dir.path()))) << "the test cannot tell a private folder from another";
+  EXPECT_FALSE(private_only(acl_of(dir.path())))
+      << "the test cannot tell a private folder from another";
   auto acl = acl_of(folder);
   EXPECT_TRUE(private_only(acl));
 

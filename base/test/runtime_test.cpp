@@ -460,7 +460,8 @@ TEST(ThreadPool, StopRunsWhatWasPostedBeforeItAndTheDestructorDropsTheRest) {
         std::lock_guard lock(probe_mutex);
         return ender_sleeps && ender_sleeps();
       };
-      while (std::chrono::steady_clock::now() < until && !sleeping()) std::this_thread::sleep_for(1ms);
+      while (std::chrono::steady_clock::now() < until && !sleeping())
+        std::this_thread::sleep_for(1ms);
     }
     auto ender_id = ender.get_id();
     gate.open();

@@ -51,7 +51,8 @@ std::string address_of(const config::ConnectionConfig& c) {
 
 Result<std::string> read_input(const std::string& file) {
   constexpr std::size_t kLimit = 64 * 1024;
-  if (file != "-") return read_file(utf8_path(file), kLimit).context(fmt::format("failed to read {}", file));
+  if (file != "-")
+    return read_file(utf8_path(file), kLimit).context(fmt::format("failed to read {}", file));
   std::string text;
   char buf[4096];
   std::size_t n;

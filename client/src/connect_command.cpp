@@ -247,7 +247,9 @@ class ProgressLine {
   std::map<std::uint64_t, Rate> rates_;
 };
 
-std::size_t terminal_width() { return std::size_t(platform::terminal_columns(stderr).value_or(80)); }
+std::size_t terminal_width() {
+  return std::size_t(platform::terminal_columns(stderr).value_or(80));
+}
 
 Task<void> show_progress(Console& console, std::shared_ptr<Transfers> transfers) {
   ProgressLine progress(std::move(transfers));

@@ -88,7 +88,8 @@ Result<std::optional<Identity>> read_identity(const fs::path& profile_dir) {
       case ErrorKind::NotFound: return std::optional<Identity>();
       case ErrorKind::InvalidData: return damaged(path, std::move(error));
       case ErrorKind::FileTooLarge:
-        return damaged(path, Error::msg("it is far larger than a key file", ErrorKind::InvalidData));
+        return damaged(path,
+                       Error::msg("it is far larger than a key file", ErrorKind::InvalidData));
       case ErrorKind::PermissionDenied:
         if (!error.code()) {
           // As ssh does with private keys: a key that others can read is

@@ -25,12 +25,15 @@ std::optional<std::string> env(const char* name) {
 
 Result<fs::path> profile_dir_from_env() { return profile_dir(env("XDG_CONFIG_HOME"), env("HOME")); }
 
-fs::path gateway_state_dir(const fs::path& profile_dir) { return runtime_dir(env("XDG_RUNTIME_DIR"), profile_dir); }
+fs::path gateway_state_dir(const fs::path& profile_dir) {
+  return runtime_dir(env("XDG_RUNTIME_DIR"), profile_dir);
+}
 
 Result<std::unique_ptr<ServiceManager>> system_services() {
   ServicePaths paths;
   paths.tarn = platform::own_program_path();
-  if (paths.tarn.empty()) return Error::msg("cannot find the tarn program's own path", ErrorKind::NotFound);
+  if (paths.tarn.empty())
+    return Error::msg("cannot find the tarn program's own path", ErrorKind::NotFound);
   auto home = env("HOME");
   paths.config_home = env("XDG_CONFIG_HOME");
   if (paths.config_home && !paths.config_home->starts_with('/')) paths.config_home.reset();
@@ -38,14 +41,16 @@ Result<std::unique_ptr<ServiceManager>> system_services() {
   if (!home) return Error::msg("HOME is not set", ErrorKind::NotFound);
   paths.unit_dir = fs::path(*home) / "Library" / "LaunchAgents";
   paths.log_dir = fs::path(*home) / "Library" / "Logs";
-  return launchd_agents(std::move(paths), [](const auto& argv) { return run_program(argv); }, ::getuid());
+  return launchd_agents(
+      std::move(paths), [](const auto& argv) { return run_program(argv); }, ::getuid());
 #else
   if (paths.config_home) {
     paths.unit_dir = fs::path(*paths.config_home) / "systemd" / "user";
   } else if (home) {
     paths.unit_dir = fs::path(*home) / ".config" / "systemd" / "user";
   } else {
-    return Error::msg("cannot find the configuration folder: set HOME or XDG_CONFIG_HOME", ErrorKind::NotFound);
+    return Error::msg("cannot find the configuration folder: set HOME or XDG_CONFIG_HOME",
+                      ErrorKind::NotFound);
   }
   return systemd_services(std::move(paths), [](const auto& argv) { return run_program(argv); });
 #endif

@@ -39,25 +39,31 @@ fs::path gateway_state_dir(const fs::path& profile_dir) {
 Result<std::unique_ptr<ServiceManager>> system_services() {
   ServicePaths paths;
   paths.tarn = platform::own_program_path();
-  if (paths.tarn.empty()) return Error::msg("cannot find the tarn program's own path", ErrorKind::NotFound);
+  if (paths.tarn.empty())
+    return Error::msg("cannot find the tarn program's own path", ErrorKind::NotFound);
   TARN_TRY(auto profiles, profile_dir_from_env());
   paths.unit_dir = profiles / "tasks";
   auto user = env("USERNAME");
   if (!user) return Error::msg("USERNAME is not set", ErrorKind::NotFound);
   auto domain = env("USERDOMAIN");
-  return scheduled_tasks(std::move(paths), [](const auto& argv) { return run_program(argv); },
-                         domain ? *domain + "\\" + *user : *user);
+  return scheduled_tasks(
+      std::move(paths), [](const auto& argv) { return run_program(argv); },
+      domain ? *domain + "\\" + *user : *user);
 }
 
 std::string connect_hints(const std::string& url, const Profile&) {
   std::string out;
-  out += fmt::format("  Explorer  net use T: {}   (or This PC > Map network drive, with that address)\n", url);
-  out += "            Windows' WebDAV client copies files of up to 50 MB. To raise that, as\n"
-         "            administrator: reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\WebClient\\Parameters\n"
-         "            /v FileSizeLimitInBytes /t REG_DWORD /d 4294967295 /f, then net stop webclient\n"
-         "            and net start webclient.\n";
+  out += fmt::format(
+      "  Explorer  net use T: {}   (or This PC > Map network drive, with that address)\n", url);
+  out +=
+      "            Windows' WebDAV client copies files of up to 50 MB. To raise that, as\n"
+      "            administrator: reg add "
+      "HKLM\\SYSTEM\\CurrentControlSet\\Services\\WebClient\\Parameters\n"
+      "            /v FileSizeLimitInBytes /t REG_DWORD /d 4294967295 /f, then net stop webclient\n"
+      "            and net start webclient.\n";
   // The owncloud vendor makes rclone send and read modification times.
-  out += fmt::format("  rclone    rclone lsd :webdav: --webdav-url {} --webdav-vendor owncloud\n", url);
+  out += fmt::format("  rclone    rclone lsd :webdav: --webdav-url {} --webdav-vendor owncloud\n",
+                     url);
   out += fmt::format("  browser   {}\n", url);
   return out;
 }

@@ -63,7 +63,6 @@ std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text)
   return std::pair{*c, n};
 }
 
-
 // The first `chars` characters of a valid name, at most `bytes` bytes.
 std::string cut_name(std::string_view name, std::size_t chars, std::size_t bytes) {
   std::size_t end = 0;
@@ -289,7 +288,8 @@ Result<void> ProfileStore::remove(std::string_view name) const {
   auto path = path_of(name);
   std::error_code ec;
   if (!fs::remove(path, ec)) {
-    if (!ec) return Error::of_kind(ErrorKind::NotFound).context(fmt::format("no device named '{}'", name));
+    if (!ec)
+      return Error::of_kind(ErrorKind::NotFound).context(fmt::format("no device named '{}'", name));
     return Error::io(ec).context(fmt::format("failed to remove {}", path.string()));
   }
   return ok();

@@ -21,7 +21,8 @@ constexpr std::size_t kMaxStateBytes = 4096;
 // manager, not secret).
 Result<void> write_atomically(const fs::path& path, std::string_view text) {
   if (auto made = ensure_directory(path.parent_path()); !made) {
-    return std::move(made).error().context(fmt::format("failed to create {}", path.parent_path().string()));
+    return std::move(made).error().context(
+        fmt::format("failed to create {}", path.parent_path().string()));
   }
   return platform::replace_file(path, text, platform::Access::Readable);
 }
@@ -200,7 +201,8 @@ class ScheduledTasks final : public ServiceManager {
 
   Result<fs::path> install(std::string_view profile) override {
     auto file = task_file(profile);
-    TARN_CHECK(write_atomically(file, utf16le_with_bom(scheduled_task_xml(paths_.tarn, profile, user_))));
+    TARN_CHECK(
+        write_atomically(file, utf16le_with_bom(scheduled_task_xml(paths_.tarn, profile, user_))));
     auto name = scheduled_task_name(profile);
     // /F replaces a task of the same name.
     TARN_CHECK(schtasks({"/Create", "/TN", name, "/XML", file.string(), "/F"}));
@@ -211,7 +213,8 @@ class ScheduledTasks final : public ServiceManager {
   Result<void> remove(std::string_view profile) override {
     auto name = scheduled_task_name(profile);
     if (query(profile).status != 0) {
-      return Error::msg(fmt::format("no service is installed for '{}'", profile), ErrorKind::NotFound);
+      return Error::msg(fmt::format("no service is installed for '{}'", profile),
+                        ErrorKind::NotFound);
     }
     // Not running is no failure.
     (void)run_({"schtasks", "/End", "/TN", name});
@@ -233,7 +236,10 @@ class ScheduledTasks final : public ServiceManager {
     auto last = line.rfind(",\"");
     if (last == std::string::npos || line.size() < last + 3) return s;
     auto word = line.substr(last + 2, line.size() - last - 3);
-    s.state = word == "Running" ? "running" : word == "Ready" ? "stopped" : word == "Disabled" ? "disabled" : word;
+    s.state = word == "Running"    ? "running"
+              : word == "Ready"    ? "stopped"
+              : word == "Disabled" ? "disabled"
+                                   : word;
     return s;
   }
 
@@ -354,7 +360,9 @@ std::string launchd_plist(const fs::path& tarn, std::string_view profile, const 
       fmt::arg("log", xml_escaped(log.string())));
 }
 
-std::string scheduled_task_name(std::string_view profile) { return fmt::format("\\tarn\\connect {}", profile); }
+std::string scheduled_task_name(std::string_view profile) {
+  return fmt::format("\\tarn\\connect {}", profile);
+}
 
 // An argument of the task's command line, read back as CommandLineToArgvW
 // does: quoted, with quotes escaped (profile names hold neither quotes nor
@@ -368,7 +376,8 @@ std::string command_line_quoted(std::string_view arg) {
   return out + "\"";
 }
 
-std::string scheduled_task_xml(const fs::path& tarn, std::string_view profile, std::string_view user) {
+std::string scheduled_task_xml(const fs::path& tarn, std::string_view profile,
+                               std::string_view user) {
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
       "<!-- Written by 'tarn service install': tarn connect {name} at every logon. -->\n"
@@ -445,7 +454,8 @@ std::unique_ptr<ServiceManager> launchd_agents(ServicePaths paths, ProgramRunner
   return std::make_unique<LaunchdAgents>(std::move(paths), std::move(run), uid);
 }
 
-std::unique_ptr<ServiceManager> scheduled_tasks(ServicePaths paths, ProgramRunner run, std::string user) {
+std::unique_ptr<ServiceManager> scheduled_tasks(ServicePaths paths, ProgramRunner run,
+                                                std::string user) {
   return std::make_unique<ScheduledTasks>(std::move(paths), std::move(run), std::move(user));
 }
 
@@ -468,13 +478,14 @@ Result<StateFile> StateFile::claim(const fs::path& dir, std::string_view profile
 }
 
 void StateFile::publish(const GatewayState& state) {
-  file_.rewrite(fmt::format("pid = {}\nstate = {}\nurl = {}\n", platform::current_process_id(), state.state,
-                            state.url));
+  file_.rewrite(fmt::format("pid = {}\nstate = {}\nurl = {}\n", platform::current_process_id(),
+                            state.state, state.url));
 }
 
 std::optional<GatewayState> read_gateway_state(const fs::path& dir, std::string_view profile) {
   // Only a file that a running gateway holds says anything.
-  auto held = platform::read_held_file(dir / fs::u8path(std::string(profile) + ".state"), kMaxStateBytes);
+  auto held = platform::read_held_file(dir / fs::u8path(std::string(profile) + ".state"),
+                                       kMaxStateBytes);
   if (!held) return std::nullopt;
   GatewayState state;
   std::string_view text(*held);

@@ -408,7 +408,8 @@ TEST_P(GatewayTest, TheNextRequestAfterADropSucceeds) {
 // so only the HTTP/2 PING can tell).
 class Gate {
  public:
-  explicit Gate(std::uint16_t target) : target_(target), acceptor_(ctx_, {asio::ip::address_v4::loopback(), 0}) {
+  explicit Gate(std::uint16_t target)
+      : target_(target), acceptor_(ctx_, {asio::ip::address_v4::loopback(), 0}) {
     port_ = acceptor_.local_endpoint().port();
     accepting_ = std::thread([this] { accept_loop(); });
   }

@@ -1,7 +1,7 @@
 // The background service: the unit and agent files, what is asked of the
 // service manager, and the state file of a running gateway.
-#include "tarn/base/file.hpp"
 #include "tarn/client/service.hpp"
+#include "tarn/base/file.hpp"
 #include "tarn/testing/files.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
@@ -46,7 +46,8 @@ TEST(Systemd, TheUnitRunsConnectForItsInstance) {
 
 // The agent file is read by launchd; libplist reads it as launchd would.
 TEST(Launchd, TheAgentIsAPropertyListThatRunsConnect) {
-  auto text = launchd_plist("/Applications/T & T/tarn", "Zoé<3", utf8_path("/Users/z/Library/Logs/tarn-Zoé<3.log"),
+  auto text = launchd_plist("/Applications/T & T/tarn", "Zoé<3",
+                            utf8_path("/Users/z/Library/Logs/tarn-Zoé<3.log"),
                             std::string("/Users/z/conf"));
   plist_t root = nullptr;
   plist_from_xml(text.data(), uint32_t(text.size()), &root);
@@ -114,7 +115,8 @@ struct FakeSystemctl {
 
 TEST(Systemd, InstallAndRemoveAskSystemctlInOrder) {
   if (fs::path::preferred_separator == '\\') {
-    GTEST_SKIP() << "systemd's escaped unit names hold backslashes, which separate folders on Windows";
+    GTEST_SKIP()
+        << "systemd's escaped unit names hold backslashes, which separate folders on Windows";
   }
   tarn::testing::TempDir dir{"service"};
   auto fake = std::make_shared<FakeSystemctl>();
@@ -170,8 +172,10 @@ TEST(Systemd, AFailedEnableSaysWhatSystemctlSaid) {
 
 TEST(StateFile, OneGatewayPerDeviceAndNoStaleState) {
   tarn::testing::TempDir dir{"service"};
-  EXPECT_EQ(runtime_dir(std::string("/run/user/1000"), "/p").generic_string(), "/run/user/1000/tarn");
-  EXPECT_EQ(runtime_dir(std::nullopt, "/home/u/.config/tarn").generic_string(), "/home/u/.config/tarn/run");
+  EXPECT_EQ(runtime_dir(std::string("/run/user/1000"), "/p").generic_string(),
+            "/run/user/1000/tarn");
+  EXPECT_EQ(runtime_dir(std::nullopt, "/home/u/.config/tarn").generic_string(),
+            "/home/u/.config/tarn/run");
   EXPECT_FALSE(read_gateway_state(dir.path(), "phone"));
   {
     auto held = StateFile::claim(dir.path(), "phone");
@@ -188,7 +192,8 @@ TEST(StateFile, OneGatewayPerDeviceAndNoStaleState) {
     auto second = StateFile::claim(dir.path(), "phone");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::AlreadyExists);
-    EXPECT_NE(second.error().message().find("is running already (process " + std::to_string(platform::current_process_id())),
+    EXPECT_NE(second.error().message().find("is running already (process " +
+                                            std::to_string(platform::current_process_id())),
               std::string::npos)
         << second.error().message();
     EXPECT_TRUE(StateFile::claim(dir.path(), "other"));

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace tarn {
 namespace {
@@ -47,15 +47,17 @@ Sandbox::Options with_windows_folders(const fs::path& prefix_root) {
 fs::path prefix_root() { return fs::path(TARN_PROGRAM_DIR).parent_path() / "wine-e2e"; }
 
 struct WindowsE2e : ::testing::Test {
-  fs::path prefix = prefix_root() / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                     "-" + std::to_string(::getpid()));
+  fs::path prefix = prefix_root() /
+                    (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                     "-" + std::to_string(::getpid()));
   std::optional<Sandbox> sandbox;
 
   void SetUp() override {
     if (!fs::exists(kWindowsBin / "tarn.exe")) {
       GTEST_SKIP() << "no Windows build (cmake --preset windows) in " << kWindowsBin;
     }
-    if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "Wine is not installed";
+    if (std::system("command -v wine >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "Wine is not installed";
     fs::remove_all(prefix);
     fs::create_directories(prefix_root());
     ::setenv("WINEPREFIX", prefix.c_str(), 1);
@@ -112,7 +114,8 @@ struct WindowsE2e : ::testing::Test {
   }
   // curl inside the sandbox, the body to `output`: the answer's status.
   int curl(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
-    std::vector<std::string> argv{"curl", "-sS", "-o", output, "-w", "%{http_code}", "--max-time", "120"};
+    std::vector<std::string> argv{"curl", "-sS",          "-o",         output,
+                                  "-w",   "%{http_code}", "--max-time", "120"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = sandbox->run(argv, 180s);
     EXPECT_EQ(out.status, 0) << out.err;
@@ -135,7 +138,8 @@ TEST_F(WindowsE2e, AnImportedDeviceIsServedPassesLitmusAndMovesBigFilesWhole) {
   start_daemon();
 
   auto imported = tarn({"import", "-", "--name", "device"},
-                       "ip = '127.0.0.1'\nport = 28988\nhostname = 'sandbox'\npubkey = '" + daemon_key() + "'\n");
+                       "ip = '127.0.0.1'\nport = 28988\nhostname = 'sandbox'\npubkey = '" +
+                           daemon_key() + "'\n");
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_NE(imported.out.find("Added 'device'"), std::string::npos) << imported.out;
   ASSERT_TRUE(profile_file("device")) << "no profile under %APPDATA%\\tarn";
@@ -145,7 +149,8 @@ TEST_F(WindowsE2e, AnImportedDeviceIsServedPassesLitmusAndMovesBigFilesWhole) {
   ASSERT_NE(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   // Windows users are told about Explorer and the WebDAV client's limit.
-  EXPECT_NE(gateway->stdout_text().find("net use T: " + url), std::string::npos) << gateway->stdout_text();
+  EXPECT_NE(gateway->stdout_text().find("net use T: " + url), std::string::npos)
+      << gateway->stdout_text();
   EXPECT_NE(gateway->stdout_text().find("FileSizeLimitInBytes"), std::string::npos);
 
   auto litmus = sandbox->run({kLitmus.string(), url + "Files/"}, 600s);
@@ -172,7 +177,8 @@ TEST_F(WindowsE2e, AnImportedDeviceIsServedPassesLitmusAndMovesBigFilesWhole) {
 
 TEST_F(WindowsE2e, PairingThroughTheQrCodeSavesTheDevicesKey) {
   start_daemon();
-  auto& pair = sandbox->spawn(tarn_argv({"pair", "--address", "127.0.0.1", "--timeout", "120", "--name", "phone"}));
+  auto& pair = sandbox->spawn(
+      tarn_argv({"pair", "--address", "127.0.0.1", "--timeout", "120", "--name", "phone"}));
   auto code = wait_for_output(pair, R"((TA42~[A-Za-z0-9_-]+))");
   ASSERT_FALSE(code.empty()) << pair.stdout_text() << pair.stderr_text();
   // The code as the phone's camera reads it off the screen.

@@ -4,9 +4,9 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "tarn/config/pairing.hpp"
 #include "tarn/base/runtime.hpp"
 #include "tarn/base/text.hpp"
+#include "tarn/config/pairing.hpp"
 
 namespace tarn::config {
 

@@ -42,7 +42,8 @@ TEST(LocalIp, FixedAddressGivesAnIpv4AddressOrNoRoute) {
 TEST(Hostname, IsTheSystemNodeName) {
   auto said = platform::run_program({"hostname"});
   if (said.status != 0) GTEST_SKIP() << "no hostname program to compare with";
-  while (!said.out.empty() && (said.out.back() == '\n' || said.out.back() == '\r')) said.out.pop_back();
+  while (!said.out.empty() && (said.out.back() == '\n' || said.out.back() == '\r'))
+    said.out.pop_back();
   auto name = get_hostname();
   ASSERT_TRUE(name) << name.error().to_string();
   // Windows' hostname program says the name in capitals; names are the

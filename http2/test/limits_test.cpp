@@ -29,7 +29,8 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
   }
 
   // A connection whose server end is spied on.
-  Client connect(std::future<Result<void>>* outcome = nullptr, platform::SocketHandle* fd = nullptr) {
+  Client connect(std::future<Result<void>>* outcome = nullptr,
+                 platform::SocketHandle* fd = nullptr) {
     auto ends = loop.pair();
     auto f = loop.serve(std::make_unique<FrameSpy>(std::move(ends.server), frames), ends.peer,
                         handler);

@@ -117,7 +117,8 @@ TEST_F(NetTest, RecvSizeFailsWithTheCauseThatEndedTheRead) {
   EXPECT_EQ(ended.error().kind(), ErrorKind::UnexpectedEof);
 
   // A reset is told apart from an orderly end.
-  if (testing::running_under_wine()) GTEST_SKIP() << "Wine reports a peer's reset as an orderly end";
+  if (testing::running_under_wine())
+    GTEST_SKIP() << "Wine reports a peer's reset as an orderly end";
   asio::io_context local;
   auto p = test::socket_pair(local);
   p.client.set_option(asio::socket_base::linger(true, 0));

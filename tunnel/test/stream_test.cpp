@@ -483,7 +483,8 @@ TEST_F(StreamTest, ASenderWithTimeToSpareCompressesHarder) {
     std::size_t bytes = peer_take();
     for (;;) {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-      while (sockets.client.available() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      while (sockets.client.available() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
       if (sockets.client.available() == 0) break;
       bytes += peer_take();
     }

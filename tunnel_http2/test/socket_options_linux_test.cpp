@@ -1,8 +1,8 @@
 // The computer's and the daemon's socket tuning, read back from Linux.
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -3,8 +3,8 @@
 // refused, SIO_KEEPALIVE_VALS, which cannot be read back), and TCP_MAXRT.
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -26,7 +26,8 @@ std::optional<int> option(tcp::socket& s, int level, int name) {
   // Zero first: Wine writes a single byte for the BOOL options.
   int value = 0;
   int len = sizeof value;
-  if (::getsockopt(s.native_handle(), level, name, reinterpret_cast<char*>(&value), &len) != 0) return std::nullopt;
+  if (::getsockopt(s.native_handle(), level, name, reinterpret_cast<char*>(&value), &len) != 0)
+    return std::nullopt;
   return value;
 }
 

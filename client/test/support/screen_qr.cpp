@@ -37,7 +37,8 @@ std::string decode_qr(const std::vector<std::string>& lines) {
     for (std::size_t x = 0; x < rows[y].size(); ++x) {
       if (!rows[y][x]) continue;
       for (std::size_t dy = 0; dy < kScale; ++dy) {
-        for (std::size_t dx = 0; dx < kScale; ++dx) pixels[(kBorder + y * kScale + dy) * w + kBorder + x * kScale + dx] = 0;
+        for (std::size_t dx = 0; dx < kScale; ++dx)
+          pixels[(kBorder + y * kScale + dy) * w + kBorder + x * kScale + dx] = 0;
       }
     }
   }

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>

@@ -24,7 +24,8 @@ inline constexpr std::size_t kSmallFileLimit = std::size_t(16) << 20;
 // encoding, which on Windows is not UTF-8; `path.string()` gives UTF-8
 // back everywhere.
 inline std::filesystem::path utf8_path(std::string_view text) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 // Reads the whole file. A file longer than `limit` bytes is refused with a

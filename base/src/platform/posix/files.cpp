@@ -32,7 +32,9 @@ Result<void> make_private_directory(const fs::path& dir) {
 Result<void> replace_file(const fs::path& path, std::string_view bytes, Access access) {
   std::string temp = path.string() + ".XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
-  if (!fd) return Error::last_os_error().context("failed to create a file in " + path.parent_path().string());
+  if (!fd)
+    return Error::last_os_error().context("failed to create a file in " +
+                                          path.parent_path().string());
   Result<void> written;
   if (access == Access::Readable && ::fchmod(fd.get(), 0644) != 0) written = Error::last_os_error();
   if (written) written = write_all(fd.get(), bytes);
@@ -50,8 +52,8 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, Access a
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return Error::last_os_error();
   if (::unlink(from.c_str()) != 0) {
-    return Error::last_os_error().context("failed to remove " + from.string() + " after linking it as " +
-                                          to.string());
+    return Error::last_os_error().context("failed to remove " + from.string() +
+                                          " after linking it as " + to.string());
   }
   return {};
 }
@@ -83,7 +85,9 @@ Result<std::string> read_private_file(const fs::path& path, std::size_t limit) {
 Result<bool> create_private_file(const fs::path& path, std::string_view bytes) {
   std::string temp = path.string() + ".XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));  // mode 0600
-  if (!fd) return Error::last_os_error().context("failed to create a file in " + path.parent_path().string());
+  if (!fd)
+    return Error::last_os_error().context("failed to create a file in " +
+                                          path.parent_path().string());
   auto written = write_all(fd.get(), bytes);
   if (written && ::fsync(fd.get()) != 0) written = Error::last_os_error();
   if (written) written = fd.close();
@@ -115,8 +119,8 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 #else
   const timespec& modified = st.st_mtim;
 #endif
-  return FileStamp{std::int64_t(modified.tv_sec) * 1000000000 + modified.tv_nsec, std::uint64_t(st.st_size),
-                   std::uint64_t(st.st_ino)};
+  return FileStamp{std::int64_t(modified.tv_sec) * 1000000000 + modified.tv_nsec,
+                   std::uint64_t(st.st_size), std::uint64_t(st.st_ino)};
 }
 
 struct HeldFile::State {

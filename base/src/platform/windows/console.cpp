@@ -5,6 +5,7 @@
 #include "tarn/base/platform/console.hpp"
 
 #include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 

@@ -9,10 +9,11 @@
 #include "tarn/base/platform/system_error.hpp"
 
 #include <windows.h>
+
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
-#include <aclapi.h>
 
 #include <atomic>
 
@@ -66,9 +67,11 @@ class PrivateSecurity {
     auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
     LPWSTR sid = nullptr;
     if (!::ConvertSidToStringSidW(user->User.Sid, &sid)) return;
-    std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) +
+                        L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     ::LocalFree(sid);
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                           &descriptor_, nullptr);
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_;
     attributes_.bInheritHandle = FALSE;
@@ -90,7 +93,8 @@ Result<void> write_whole(HANDLE h, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return last_error("failed to write");
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr))
+      return last_error("failed to write");
     if (written == 0) return Error::of_kind(ErrorKind::WriteZero);
     bytes.remove_prefix(written);
   }
@@ -113,8 +117,10 @@ Result<void> make_private_directory(const fs::path& dir) {
     if (ec) return Error::io(ec).context("failed to create " + dir.parent_path().string());
   }
   PrivateSecurity security;
-  if (security.get() == nullptr) return last_error("failed to make the permissions of " + dir.string());
-  if (!::CreateDirectoryW(dir.c_str(), security.get()) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (security.get() == nullptr)
+    return last_error("failed to make the permissions of " + dir.string());
+  if (!::CreateDirectoryW(dir.c_str(), security.get()) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return last_error("failed to create " + dir.string());
   }
   return {};
@@ -127,16 +133,19 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, Access a
   SECURITY_ATTRIBUTES* attributes = nullptr;
   if (access == Access::Owner) {
     attributes = security.get();
-    if (attributes == nullptr) return last_error("failed to make the permissions of " + path.string());
+    if (attributes == nullptr)
+      return last_error("failed to make the permissions of " + path.string());
   }
   Result<void> written;
   {
-    Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return last_error("failed to create a file in " + path.parent_path().string());
     written = write_whole(h.get(), bytes);
     if (written && !::FlushFileBuffers(h.get())) written = last_error("failed to flush");
   }
-  if (written && !::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (written && !::MoveFileExW(temp.c_str(), path.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     written = last_error("failed to move the new file into place");
   }
   if (!written) {
@@ -170,8 +179,8 @@ std::string sid_text(PSID sid) {
 std::optional<std::string> exposure(HANDLE h) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
-      ERROR_SUCCESS) {
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &sd) != ERROR_SUCCESS) {
     return std::string("its permissions cannot be read");
   }
   std::optional<std::string> why;
@@ -189,7 +198,9 @@ std::optional<std::string> exposure(HANDLE h) {
   }
   for (DWORD i = 0; !why && dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (!::GetAce(dacl, i, &ace) ||
+        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+      continue;
     auto sid = sid_text(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
     if (sid != user && sid != "S-1-5-18" && sid != "S-1-5-32-544") why = "it allows " + sid;
   }
@@ -200,8 +211,9 @@ std::optional<std::string> exposure(HANDLE h) {
 }  // namespace
 
 Result<std::string> read_private_file(const fs::path& path, std::size_t limit) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return Error::io(std::error_code(int(::GetLastError()), std::system_category()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
@@ -224,10 +236,12 @@ Result<bool> create_private_file(const fs::path& path, std::string_view bytes) {
   auto temp = path;
   temp += ".tmp" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(temp_counter++);
   PrivateSecurity security;
-  if (security.get() == nullptr) return last_error("failed to make the permissions of " + path.string());
+  if (security.get() == nullptr)
+    return last_error("failed to make the permissions of " + path.string());
   Result<void> written;
   {
-    Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return last_error("failed to create a file in " + path.parent_path().string());
     written = write_whole(h.get(), bytes);
     if (written && !::FlushFileBuffers(h.get())) written = last_error("failed to flush");
@@ -247,8 +261,9 @@ Result<bool> create_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
-  Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
@@ -277,8 +292,8 @@ HeldFile::~HeldFile() {
 Result<std::optional<HeldFile>> HeldFile::take(const fs::path& path) {
   PrivateSecurity security;
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(), OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(),
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error("failed to open " + path.string());
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
@@ -296,15 +311,17 @@ void HeldFile::rewrite(std::string_view text) {
   HANDLE h = state_->handle.get();
   OVERLAPPED at{};
   DWORD written = 0;
-  if (!::WriteFile(h, text.data(), DWORD(text.size()), &written, &at) || written != text.size()) return;
+  if (!::WriteFile(h, text.data(), DWORD(text.size()), &written, &at) || written != text.size())
+    return;
   LARGE_INTEGER end;
   end.QuadPart = LONGLONG(text.size());
   if (::SetFilePointerEx(h, end, nullptr, FILE_BEGIN)) ::SetEndOfFile(h);
 }
 
 std::optional<std::string> read_held_file(const fs::path& path, std::size_t limit) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::nullopt;
   // A lock we can take means that nobody holds the file.
   OVERLAPPED at{};

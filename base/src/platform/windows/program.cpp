@@ -7,6 +7,7 @@
 #include "wide.hpp"
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <thread>
@@ -39,8 +40,10 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -92,8 +95,8 @@ ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::mil
   // Only the child's ends are inherited.
   ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                             nullptr);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
 
   std::wstring line;
   for (const auto& a : argv) append_quoted(line, windows::widen(a));
@@ -106,8 +109,8 @@ ProgramOutput run_program(const std::vector<std::string>& argv, std::chrono::mil
   PROCESS_INFORMATION process{};
   // No application name: the system looks for the program as a command
   // line does (the program's folder, System32, Windows, then PATH).
-  BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                  &startup, &process);
+  BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                  nullptr, nullptr, &startup, &process);
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
   if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);

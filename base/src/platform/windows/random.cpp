@@ -4,6 +4,7 @@
 #include "tarn/base/platform/system_error.hpp"
 
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@ Result<void> random_bytes(std::span<std::uint8_t> out) {
   constexpr std::size_t kMostPerCall = ULONG_MAX;
   while (!out.empty()) {
     std::size_t n = std::min(out.size(), kMostPerCall);
-    NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), ULONG(n),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status != 0) {
-      return Error::msg("BCryptGenRandom failed with status " + std::to_string(static_cast<unsigned long>(status)));
+      return Error::msg("BCryptGenRandom failed with status " +
+                        std::to_string(static_cast<unsigned long>(status)));
     }
     out = out.subspan(n);
   }

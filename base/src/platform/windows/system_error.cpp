@@ -3,6 +3,7 @@
 #include "tarn/base/platform/system_error.hpp"
 
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include "wide.hpp"
@@ -87,7 +88,8 @@ std::string system_error_text(int code) {
   if (text != nullptr) ::LocalFree(text);
   // The system's texts end in a full stop and a line break; ours are
   // fragments of a chain.
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
   }
   return out.empty() ? "unknown error" : out;

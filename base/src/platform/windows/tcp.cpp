@@ -8,6 +8,7 @@
 #include "tarn/base/platform/system_error.hpp"
 
 #include <winsock2.h>
+
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
@@ -37,7 +38,8 @@ void close_socket(SocketHandle socket) { ::closesocket(SOCKET(socket)); }
 
 std::optional<SocketHandle> duplicate_socket(SocketHandle socket) {
   WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(SOCKET(socket), ::GetCurrentProcessId(), &info) != 0) return std::nullopt;
+  if (::WSADuplicateSocketW(SOCKET(socket), ::GetCurrentProcessId(), &info) != 0)
+    return std::nullopt;
   SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (copy == INVALID_SOCKET) return std::nullopt;
@@ -57,7 +59,8 @@ Result<void> set_tcp_liveness(SocketHandle socket, const TcpLiveness& l) {
     // milliseconds, and send a fixed ten probes.
     tcp_keepalive values{1, ULONG(l.idle.count() * 1000), ULONG(l.interval.count() * 1000)};
     DWORD returned = 0;
-    if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                   nullptr) != 0) {
       return socket_error("failed to set the keep-alive times");
     }
   }

@@ -4,6 +4,7 @@
 #include "tarn/base/platform/user_folders.hpp"
 
 #include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 

@@ -98,7 +98,8 @@ struct ServicePaths {
 std::unique_ptr<ServiceManager> systemd_services(ServicePaths paths, ProgramRunner run);
 std::unique_ptr<ServiceManager> launchd_agents(ServicePaths paths, ProgramRunner run, unsigned uid);
 // `user` is DOMAIN\user, whose logon starts the task.
-std::unique_ptr<ServiceManager> scheduled_tasks(ServicePaths paths, ProgramRunner run, std::string user);
+std::unique_ptr<ServiceManager> scheduled_tasks(ServicePaths paths, ProgramRunner run,
+                                                std::string user);
 // The manager of this system, with the paths from the environment.
 Result<std::unique_ptr<ServiceManager>> system_services();
 
