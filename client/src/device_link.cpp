@@ -107,11 +107,6 @@ std::string reach_text(const DeviceReach& reach) {
                                            : fmt::format("{}:{}", ip, profile.connection.port);
 }
 
-std::string clock_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  return fmt::format("{:%H:%M:%S}", local);
-}
+std::string clock_now() { return fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr))); }
 
 }  // namespace tarn::client

@@ -1,5 +1,6 @@
 // tarn pair: show the pairing code, wait for the device's answer, save the
 // profile.
+#include "tarn/base/platform/console.hpp"
 #include "tarn/client/app.hpp"
 #include "tarn/client/identity.hpp"
 #include "tarn/client/pairing.hpp"
@@ -12,9 +13,6 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <fmt/format.h>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,13 +81,14 @@ void show_offer(const Offer& offer, Console& console) {
       columns = std::max(columns, ++width);
     }
   }
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return;
-  if (ws.ws_row >= lines && ws.ws_col >= columns) return;
+  auto rows = platform::terminal_lines(stdout);
+  auto cols = platform::terminal_columns(stdout);
+  if (!rows || !cols) return;
+  if (*rows >= int(lines) && *cols >= int(columns)) return;
   console.note(
       console.yellow(fmt::format("This window ({}x{}) is too small for the whole code ({}x{}): "
                                  "enlarge it, or give the app the text above.",
-                                 ws.ws_col, ws.ws_row, columns, lines)));
+                                 *cols, *rows, columns, lines)));
 }
 
 // Redraws the countdown. Away from a terminal it is printed only now and

@@ -3,6 +3,7 @@
 #include "tarn/base/text.hpp"
 
 #include <expat.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -333,14 +334,17 @@ std::optional<SystemTime> parse_http_date(std::string_view s) {
       tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60) {
     return std::nullopt;
   }
-  tm.tm_year = year - 1900;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // As timegm does (a day past the month's end runs into the next), from
+  // the calendar alone: no time zone, on every system.
+  using namespace std::chrono;
+  auto day = sys_days(year_month_day(std::chrono::year(year), month(unsigned(tm.tm_mon + 1)),
+                                     std::chrono::day(unsigned(tm.tm_mday))));
+  return SystemTime(day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec));
 }
 
 std::string http_date(SystemTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&s, &tm);
+  std::tm tm = fmt::gmtime(s);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[std::size_t(tm.tm_wday)],
                      tm.tm_mday, kMonths[std::size_t(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);

@@ -1,5 +1,6 @@
 // tarn ls, pull, push and photos: one tunnel to the device for the run,
 // opened the way `tarn connect` opens its own.
+#include "tarn/base/platform/console.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/client/app.hpp"
 #include "tarn/client/device_link.hpp"
@@ -15,9 +16,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -41,27 +39,21 @@ constexpr auto kRateWindow = 3s;
 constexpr std::size_t kBlockingThreads = 8;
 
 std::size_t terminal_width() {
-  winsize ws{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
+  return std::size_t(platform::terminal_columns(stderr).value_or(80));
 }
 
 std::string iso8601(std::optional<SystemTime> t) {
   if (!t) return {};
   std::time_t s = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(*t));
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", tm);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(s));
 }
 
 std::string local_minutes(std::optional<SystemTime> t) {
   if (!t) return std::string(16, ' ');
   std::time_t s = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(*t));
-  std::tm tm{};
-  ::localtime_r(&s, &tm);
-  return fmt::format("{:%Y-%m-%d %H:%M}", tm);
+  return fmt::format("{:%Y-%m-%d %H:%M}", fmt::localtime(s));
 }
 
 // The device a command reaches, its profile chosen and its link made.

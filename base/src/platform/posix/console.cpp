@@ -17,4 +17,10 @@ std::optional<int> terminal_columns(std::FILE* stream) {
   return std::nullopt;
 }
 
+std::optional<int> terminal_lines(std::FILE* stream) {
+  winsize ws{};
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return int(ws.ws_row);
+  return std::nullopt;
+}
+
 }  // namespace tarn::platform

@@ -85,4 +85,13 @@ std::optional<int> terminal_columns(std::FILE* stream) {
   return columns;
 }
 
+std::optional<int> terminal_lines(std::FILE* stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  HANDLE h = console_of(stream);
+  if (h == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(h, &info)) return std::nullopt;
+  int lines = info.srWindow.Bottom - info.srWindow.Top + 1;
+  if (lines <= 0) return std::nullopt;
+  return lines;
+}
+
 }  // namespace tarn::platform

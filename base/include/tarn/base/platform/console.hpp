@@ -23,4 +23,7 @@ bool is_terminal(std::FILE* stream);
 // The width of the terminal behind `stream` in columns, when it is one.
 std::optional<int> terminal_columns(std::FILE* stream);
 
+// Its height in lines, when it is one.
+std::optional<int> terminal_lines(std::FILE* stream);
+
 }  // namespace tarn::platform
