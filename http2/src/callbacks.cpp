@@ -67,16 +67,16 @@ struct Callbacks {
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t avail = st->out.size();
     if (avail == 0) {
-      if (st->out_eof) {
+      if (st->out_eof()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
       }
-      st->out_deferred = true;
+      st->framing_deferred();
       return NGHTTP2_ERR_DEFERRED;
     }
     std::size_t n = std::min(length, avail);
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (st->out_eof && n == avail) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->out_eof() && n == avail) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return ssize_t(n);
   }
 
@@ -97,7 +97,7 @@ struct Callbacks {
     if (st->header_bytes > c.settings_.max_header_bytes) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     }
-    if (st->head_done) return 0;  // trailers are not passed on
+    if (st->head_done()) return 0;  // trailers are not passed on
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n.empty() || n[0] != ':') {
@@ -148,22 +148,22 @@ struct Callbacks {
     auto st = c.find(frame->hd.stream_id);
     if (!st) return 0;
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      st->reset_by_peer = true;
+      st->reset_received();
       return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && !st->head_done) {
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->head_done()) {
       if (c.role_ == Connection::Role::Client && st->status < 200) {
         st->status = 0;  // an interim response (RFC 9110 section 15.2)
         st->headers = {};
         st->header_bytes = 0;
       } else {
-        st->head_done = true;
+        st->final_head_received();
         c.on_head(st, *frame);
       }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      st->in_ended = true;
+      st->end_stream_received();
       st->in_ready.notify();
     }
     return 0;
@@ -173,7 +173,7 @@ struct Callbacks {
                         const std::uint8_t* data, std::size_t len, void* user_data) {
     auto& c = self(user_data);
     auto st = c.find(stream_id);
-    if (!st || st->in_dropped) {
+    if (!st || st->in_dropped()) {
       nghttp2_session_consume(session, stream_id, len);
       return 0;
     }
@@ -202,11 +202,11 @@ struct Callbacks {
     auto st = std::move(it->second);
     c.streams_.erase(it);
     if (c.streams_.empty()) c.became_idle();
-    st->closed = true;
-    if (!st->in_ended && !st->in_error) {
-      st->in_error = stream_reset(code, st->reset_by_peer);
+    bool reset_by_peer = st->close();
+    if (!st->in_ended() && !st->in_error) {
+      st->in_error = stream_reset(code, reset_by_peer);
       // Closed by the peer's GOAWAY rather than by a reset of its own.
-      if (!st->reset_by_peer && !c.peer_goaway_text_.empty()) {
+      if (!reset_by_peer && !c.peer_goaway_text_.empty()) {
         st->in_error = std::move(*st->in_error)
                            .context(c.peer_goaway_text_, goaway_error(c.peer_goaway_code_));
       }
@@ -234,10 +234,10 @@ struct Callbacks {
     }
     auto st = c.find(frame->hd.stream_id);
     if (!st) return 0;
-    st->out_done = true;
+    st->end_stream_sent();
     // A complete response ends a request body nobody reads (RFC 9113
     // section 8.1).
-    if (c.role_ == Connection::Role::Server && st->in_dropped && !st->in_ended) {
+    if (c.role_ == Connection::Role::Server && st->in_dropped() && !st->in_ended()) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
     return 0;

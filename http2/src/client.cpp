@@ -88,8 +88,8 @@ class ClientConnection final : public detail::Connection {
     auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
     if (request.body) rt::spawn(strand_, send_body(self, st, std::move(request.body)));
 
-    while (!st->head_done) {
-      if (st->closed) co_return st->in_error ? *st->in_error : detail::connection_closed();
+    while (!st->head_done()) {
+      if (st->closed()) co_return st->in_error ? *st->in_error : detail::connection_closed();
       co_await st->head_ready.wait();
     }
     http::Response response;

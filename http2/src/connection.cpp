@@ -273,9 +273,9 @@ Clock::time_point Connection::watch(Clock::time_point now) {
   if (stall_timeout.count() > 0) {
     std::vector<std::shared_ptr<StreamState>> stalled;
     for (auto& [id, st] : streams_) {
-      if (st->reset_sent) continue;
+      if (st->ended()) continue;
       auto since = Clock::time_point::max();
-      if (st->in_waiting) since = st->in_progress;
+      if (st->in_waiting()) since = st->in_progress;
       if (st->out_active) since = std::min(since, st->out_progress);
       if (since == Clock::time_point::max()) continue;
       if (now - since >= stall_timeout) {
@@ -294,8 +294,8 @@ Clock::time_point Connection::watch(Clock::time_point now) {
 
 Clock::time_point Connection::idle_since(const StreamState& st) {
   auto since = Clock::time_point::max();
-  if (!st.head_done) since = st.opened;  // its request head is still arriving
-  if (st.in_waiting) since = std::min(since, st.in_progress);
+  if (!st.head_done()) since = st.opened;  // its request head is still arriving
+  if (st.in_waiting()) since = std::min(since, st.in_progress);
   // Bytes wait for the peer's window (or for it to read the connection);
   // an empty ring waits for our own body.
   if (st.out_active && !st.out.empty()) since = std::min(since, st.out_progress);
@@ -315,7 +315,7 @@ Clock::time_point Connection::yield_places(Clock::time_point now) {
   if (!budget->wanted(*share_, now)) return next;
   std::vector<std::shared_ptr<StreamState>> idle;
   for (auto& [id, st] : streams_) {
-    if (st->reset_sent) continue;
+    if (st->ended()) continue;
     auto since = idle_since(*st);
     if (since == Clock::time_point::max()) continue;
     if (now - since >= yield_after) {
@@ -352,9 +352,9 @@ void Connection::give_up(StreamState& st, Error why) {
   // Unread bytes are dropped with the stream: a reader must not take the
   // rest of the body for its end.
   std::size_t unread = st.in.size();
-  if (!st.in_error && (!st.in_ended || unread > 0)) st.in_error = std::move(why);
+  if (!st.in_error && (!st.in_ended() || unread > 0)) st.in_error = std::move(why);
   st.in.clear();
-  st.in_dropped = true;
+  st.incoming_dropped();
   if (unread > 0) nghttp2_session_consume(session_, st.id, unread);
   reset(st, NGHTTP2_CANCEL);
   st.head_ready.notify();
@@ -404,8 +404,8 @@ void Connection::fail_streams() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
-    st->closed = true;
-    if (!st->in_ended && !st->in_error) {
+    st->close();
+    if (!st->in_ended() && !st->in_error) {
       st->in_error = streams_error_ ? *streams_error_ : connection_closed();
     }
     st->head_ready.notify();
@@ -430,8 +430,8 @@ void Connection::add_stream(std::shared_ptr<StreamState> st) {
 }
 
 void Connection::reset(StreamState& st, std::uint32_t code) {
-  if (dead_ || st.closed || st.reset_sent) return;
-  st.reset_sent = true;
+  if (dead_ || st.ended()) return;
+  st.reset_sent();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
   want_write();
 }
@@ -446,7 +446,7 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
   struct Waiting {
     StreamState& st;
     ~Waiting() {
-      st.in_waiting = false;
+      st.reader_returned();
       // The buffer may go with the reader.
       st.in_direct = {};
       st.in_direct_got = 0;
@@ -462,11 +462,11 @@ Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
       co_return n;
     }
     if (st.in_error) co_return *st.in_error;
-    if (st.in_ended) co_return std::size_t{0};
-    if (!st.in_waiting) {
+    if (st.in_ended()) co_return std::size_t{0};
+    if (!st.in_waiting()) {
       // The peer owes us bytes from now on (the window is open: whatever
       // it sent has been read).
-      st.in_waiting = true;
+      st.reader_waits();
       st.in_progress = Clock::now();
       if (settings_.stall_timeout.count() > 0) watch_by(st.in_progress + settings_.stall_timeout);
       watch_yield(st.in_progress);
@@ -524,7 +524,7 @@ void Connection::grow_window(StreamState& st) {
 }
 
 void Connection::drop_incoming(StreamState& st) {
-  st.in_dropped = true;
+  st.incoming_dropped();
   std::size_t unread = st.in.size();
   st.in.clear();
   if (dead_) return;
@@ -532,7 +532,7 @@ void Connection::drop_incoming(StreamState& st) {
     nghttp2_session_consume(session_, st.id, unread);
     want_write();
   }
-  if (!st.in_ended && !st.closed) on_incoming_abandoned(st);
+  if (!st.in_ended() && !st.closed()) on_incoming_abandoned(st);
 }
 
 std::size_t Connection::take_budget() {
@@ -549,7 +549,7 @@ Task<void> Connection::pump(std::shared_ptr<StreamState> st, std::unique_ptr<htt
   st->out_progress = Clock::now();
   if (settings_.stall_timeout.count() > 0) watch_by(st->out_progress + settings_.stall_timeout);
   watch_yield(st->out_progress);
-  while (!gone(*st) && !st->out_eof) {
+  while (!gone(*st) && !st->out_eof()) {
     // The ring is refilled once half of it is free, not after every frame
     // that left: one read of the body per half ring (for a file, one trip
     // to the blocking pool), made while the other half is being sent.
@@ -565,20 +565,13 @@ Task<void> Connection::pump(std::shared_ptr<StreamState> st, std::unique_ptr<htt
       reset(*st, NGHTTP2_INTERNAL_ERROR);
       break;
     }
-    if (*n == 0) {
-      st->out_eof = true;
-    } else {
-      st->out.commit(*n);
-    }
-    if (st->out_deferred) {
-      st->out_deferred = false;
-      nghttp2_session_resume_data(session_, st->id);
-    }
+    if (*n > 0) st->out.commit(*n);
+    if (st->body_read(*n == 0)) nghttp2_session_resume_data(session_, st->id);
     want_write();
   }
   body.reset();
   // nghttp2 frames straight out of the ring: keep it until it is empty.
-  while (!dead_ && !st->closed && !st->out.empty()) co_await st->out_space.wait();
+  while (!dead_ && !st->closed() && !st->out.empty()) co_await st->out_space.wait();
   st->out_active = false;
   st->out.release();
   budget_used_ -= st->out_budget;

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarn::http2::detail {
@@ -96,7 +97,36 @@ class WindowGrant {
 };
 
 // What one HTTP/2 stream has received and is sending.
+//
+// Its state is four small machines, each moved only by the functions
+// below, one per event. Events not listed leave a state as it is.
+//
+//   Incoming (`in_state`)      event                  action
+//   Head -> Body               final head received    on_head: serve it / hand it out
+//   Head -> Head               interim (1xx) head     forget it, wait for the final one
+//   Body -> Ended              END_STREAM received    wake the reader: the body ended
+//
+//   Reader (`in_reader`)       event                  action
+//   Idle -> Waiting            read finds nothing     start the stall clock, maybe grow the window
+//   Waiting -> Idle            that read returns      -
+//   any -> Dropped             body gone / given up   consume DATA as it arrives
+//
+//   Outgoing (`out_state`)     event                  action
+//   Reading -> Deferred        ring empty at framing  nghttp2 waits for resume_data
+//   Deferred -> Reading        bytes committed        resume_data
+//   Reading|Deferred -> Eof    the body ended         resume_data if deferred; EOF on the last frame
+//   any -> Sent                END_STREAM sent        a server resets a dropped, unended request
+//
+//   End (`end`)                event                  action
+//   Open -> Reset              we send RST_STREAM     nothing more goes either way
+//   Open|Reset -> PeerReset    RST_STREAM received    its close fails the body as reset by the peer
+//   any -> Closed              nghttp2 closed it      fail an unended body, wake every waiter
 struct StreamState {
+  enum class In { Head, Body, Ended };
+  enum class Reader { Idle, Waiting, Dropped };
+  enum class Out { Reading, Deferred, Eof, Sent };
+  enum class End { Open, Reset, PeerReset, Closed };
+
   // `taken`: the budget a place was taken from for this stream, if any, and
   // the share of the connection it was taken for.
   StreamState(std::int32_t id, const Executor& ex, StreamBudget* taken = nullptr,
@@ -116,17 +146,15 @@ struct StreamState {
   int status = 0;
   http::Headers headers;
   std::size_t header_bytes = 0;
-  bool head_done = false;  // a final (not 1xx) head arrived
   Event head_ready;
 
   // The incoming body. Every byte in `in` is still counted against the
   // peer's windows; reading it reopens them.
   ChunkQueue in;
-  bool in_ended = false;          // END_STREAM arrived
-  bool in_dropped = false;        // nobody will read it: consume on arrival
+  In in_state = In::Head;
+  Reader in_reader = Reader::Idle;
   std::optional<Error> in_error;  // it broke off before its end
   Event in_ready;
-  bool in_waiting = false;         // a reader waits for bytes
   // The waiting reader's buffer: bytes that arrive while it waits and
   // nothing is queued go straight into it (in_direct_got of them so far),
   // one copy fewer than through the queue.
@@ -139,16 +167,65 @@ struct StreamState {
   // The outgoing body: filled by the pump task, framed by nghttp2.
   ByteRing out;
   std::size_t out_budget = 0;  // taken from the connection's body budget
-  bool out_eof = false;        // the body has no more bytes
-  bool out_deferred = false;   // nghttp2 waits for resume_data
-  bool out_done = false;       // END_STREAM was sent
+  Out out_state = Out::Reading;
   Event out_space;
-  bool out_active = false;          // a body is being sent
+  bool out_active = false;          // the pump holds the ring
   Clock::time_point out_progress;   // when it began, or bytes last left
 
-  bool reset_by_peer = false;  // RST_STREAM arrived
-  bool reset_sent = false;     // we reset it: nothing more goes either way
-  bool closed = false;
+  End end = End::Open;
+
+  // Whether a final (not 1xx) head arrived.
+  bool head_done() const { return in_state != In::Head; }
+  // Whether END_STREAM arrived.
+  bool in_ended() const { return in_state == In::Ended; }
+  bool in_dropped() const { return in_reader == Reader::Dropped; }
+  bool in_waiting() const { return in_reader == Reader::Waiting; }
+  // Whether the body has no more bytes for the ring.
+  bool out_eof() const { return out_state == Out::Eof || out_state == Out::Sent; }
+  // Whether END_STREAM was sent.
+  bool out_done() const { return out_state == Out::Sent; }
+  // Whether nothing more goes either way: reset, or closed.
+  bool ended() const { return end != End::Open; }
+  bool closed() const { return end == End::Closed; }
+
+  // Incoming events.
+  void final_head_received() {
+    if (in_state == In::Head) in_state = In::Body;
+  }
+  void end_stream_received() {
+    // nghttp2 refuses an interim head that ends its stream, so a head came.
+    if (in_state == In::Body) in_state = In::Ended;
+  }
+  void reader_waits() {
+    if (in_reader == Reader::Idle) in_reader = Reader::Waiting;
+  }
+  void reader_returned() {
+    if (in_reader == Reader::Waiting) in_reader = Reader::Idle;
+  }
+  void incoming_dropped() { in_reader = Reader::Dropped; }
+
+  // Outgoing events.
+  void framing_deferred() {
+    if (out_state == Out::Reading) out_state = Out::Deferred;
+  }
+  // The pump committed bytes (`eof`: none, the body ended); returns
+  // whether nghttp2 must be told to resume.
+  bool body_read(bool eof) {
+    bool deferred = out_state == Out::Deferred;
+    if (out_state == Out::Reading || deferred) out_state = eof ? Out::Eof : Out::Reading;
+    return deferred;
+  }
+  void end_stream_sent() { out_state = Out::Sent; }
+
+  // Ends of the stream.
+  void reset_sent() {
+    if (end == End::Open) end = End::Reset;
+  }
+  void reset_received() {
+    if (end != End::Closed) end = End::PeerReset;
+  }
+  // Returns whether the peer's reset ended it.
+  bool close() { return std::exchange(end, End::Closed) == End::PeerReset; }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -209,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reset(StreamState& st, std::uint32_t code);
   void want_write() { write_wanted_.notify(); }
   // Whether `st` has nothing more to send or receive.
-  bool gone(const StreamState& st) const { return dead_ || st.closed || st.reset_sent; }
+  bool gone(const StreamState& st) const { return dead_ || st.ended(); }
 
   // Counts a stream task, so that run() waits for it.
   class TaskGuard {

@@ -74,7 +74,7 @@ class ServerConnection final : public Connection {
   void on_incoming_abandoned(StreamState& st) override {
     // Once the response is complete the rest of the request is not wanted;
     // until then its DATA is consumed as it arrives.
-    if (st.out_done) reset(st, NGHTTP2_NO_ERROR);
+    if (st.out_done()) reset(st, NGHTTP2_NO_ERROR);
   }
 
  private:
