@@ -101,26 +101,28 @@ class WindowGrant {
 // Its state is four small machines, each moved only by the functions
 // below, one per event. Events not listed leave a state as it is.
 //
-//   Incoming (`in_state`)      event                  action
-//   Head -> Body               final head received    on_head: serve it / hand it out
-//   Head -> Head               interim (1xx) head     forget it, wait for the final one
-//   Body -> Ended              END_STREAM received    wake the reader: the body ended
-//
-//   Reader (`in_reader`)       event                  action
-//   Idle -> Waiting            read finds nothing     start the stall clock, maybe grow the window
-//   Waiting -> Idle            that read returns      -
-//   any -> Dropped             body gone / given up   consume DATA as it arrives
-//
-//   Outgoing (`out_state`)     event                  action
-//   Reading -> Deferred        ring empty at framing  nghttp2 waits for resume_data
-//   Deferred -> Reading        bytes committed        resume_data
-//   Reading|Deferred -> Eof    the body ended         resume_data if deferred; EOF on the last frame
-//   any -> Sent                END_STREAM sent        a server resets a dropped, unended request
-//
-//   End (`end`)                event                  action
-//   Open -> Reset              we send RST_STREAM     nothing more goes either way
-//   Open|Reset -> PeerReset    RST_STREAM received    its close fails the body as reset by the peer
-//   any -> Closed              nghttp2 closed it      fail an unended body, wake every waiter
+//   state            event                 action
+//   in_state:
+//   Head -> Body     final head received   on_head: serve it, or hand it out
+//   Head -> Head     interim (1xx) head    forget it, wait for the final one
+//   Body -> Ended    END_STREAM received   wake the reader: the body ended
+//   in_reader:
+//   Idle -> Waiting  a read finds nothing  start the stall clock, maybe grow the window
+//   Waiting -> Idle  that read returns     -
+//   any -> Dropped   body gone, given up   consume DATA as it arrives
+//   out_state:
+//   Reading ->       ring empty when       nghttp2 waits for resume_data
+//     Deferred       nghttp2 frames
+//   Deferred ->      bytes committed       resume_data
+//     Reading
+//   Reading or       the body ended        resume_data if deferred; EOF on the last frame
+//     Deferred -> Eof
+//   any -> Sent      END_STREAM sent       a server resets a dropped, unended request
+//   end:
+//   Open -> Reset    we send RST_STREAM    nothing more goes either way
+//   Open or Reset    RST_STREAM received   the close fails the body as reset by the peer
+//     -> PeerReset
+//   any -> Closed    nghttp2 closed it     fail an unended body, wake every waiter
 struct StreamState {
   enum class In { Head, Body, Ended };
   enum class Reader { Idle, Waiting, Dropped };
