@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarn {
@@ -36,6 +39,15 @@ TEST(Runtime, EveryWorkerTakesSocketsWhileDescriptorsHaveRunOut) {
     asio::ip::tcp::socket s(warm);
     asio::steady_timer t(warm);
   }
+  // Every worker past its thread's start, for the same reason: UBSan checks
+  // the thread state's type as the thread begins, and its check of the
+  // memory behind a pointer makes a pipe. A worker that began only once the
+  // limit below took effect was reported as an object with an invalid vptr.
+  std::atomic<unsigned> started{0};
+  for (unsigned i = 0; i < kWorkers; ++i) {
+    asio::post(runtime.executor(), [&started] { started.fetch_add(1); });
+  }
+  while (started.load() < kWorkers) std::this_thread::yield();
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
