@@ -8,6 +8,7 @@
 #include "tarn/client/tunnel_link.hpp"
 #include "tarn/client/usb.hpp"
 #include "tarn/tunnel/connect.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include "os.hpp"
 #include "tarn/base/platform/console.hpp"
@@ -424,7 +425,7 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   auto publish = [&state, &url](std::string what) { state.publish({0, std::move(what), url}); };
 
   LinkOptions options;
-  options.http2 = tunnel_http2_settings();
+  options.http2 = tunnel_http2::computer_settings();
   auto listener = link_listener(console, profile, command.usb);
   auto link = TunnelLink::create(ex, device_connector(reach, console, store), options,
                                  [listener, &state, &url](const LinkEvent& e) {

@@ -8,6 +8,7 @@
 #include "tarn/client/remote.hpp"
 #include "tarn/client/transfer.hpp"
 #include "tarn/tunnel/connect.hpp"
+#include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -122,7 +123,7 @@ int with_device(const DeviceChoice& choice, Console& console, const ProfileStore
       std::_Exit(signal == SIGTERM ? kExitTerminated : kExitInterrupted);
     });
     LinkOptions options;
-    options.http2 = tunnel_http2_settings();
+    options.http2 = tunnel_http2::computer_settings();
     auto link = TunnelLink::create(ex, device_connector(device.reach, console, store), options, {});
     auto where = reach_text(*device.reach);
     if (console.err_is_terminal())

@@ -115,30 +115,6 @@ TunnelLink::Connector tunnel_connector(asio::ip::tcp::endpoint endpoint, TunnelK
   return [endpoint, keys = std::move(keys)] { return open_tunnel_stream(endpoint, keys); };
 }
 
-http2::Settings tunnel_http2_settings() {
-  http2::Settings settings;
-  // One read takes what one tunnel frame carries.
-  settings.read_buffer = tunnel::MAX_FRAME_BLOCK;
-  // Downloads keep more in flight than the library's defaults: the
-  // computer has the memory, and a window is what a download moves per
-  // round trip. 4 MiB keeps a 300 Mbit/s Wi-Fi full at a 20 ms round trip
-  // even for text, whose bodies arrive some five times faster than the
-  // link carries them; with 1 MiB, 256 MB of text took 10.2 s there
-  // instead of 3.1 s, and of random bytes 10.6 s instead of 7.5 s. A few
-  // downloads at once share the connection's window.
-  settings.stream_window = 4 * 1024 * 1024;
-  settings.connection_window = 16 * 1024 * 1024;
-  auto out = tunnel_http2::settings(settings);
-  // An upload reads ahead eight frames instead of two, so that several
-  // leave in one write (kTunnelBulk): the gateway's PUT of 1 GiB cost
-  // 0.61-0.65 CPU s per GB instead of 0.76-0.80, 1.15-1.18 GB/s instead of
-  // 1.09-1.12 (with four frames ahead, 0.67-0.75). A few uploads at once
-  // still get a full ring each.
-  out.body_buffer = 8 * std::size_t(out.max_frame_size);
-  out.body_budget = 4 * 1024 * 1024;
-  return out;
-}
-
 DeviceRefusal refusal_of(const Error& error) {
   auto code = error.outer_code();
   if (code.category() != http2::goaway_category()) return DeviceRefusal::none;
@@ -242,7 +218,7 @@ Task<Result<void>> probe_tunnel(asio::ip::tcp::endpoint endpoint, TunnelKeys key
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::move(stream).error();
   LinkOptions options;
-  options.http2 = tunnel_http2_settings();
+  options.http2 = tunnel_http2::computer_settings();
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   options.ready_timeout = std::max(limit - spent, std::chrono::milliseconds(1));

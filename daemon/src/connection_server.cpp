@@ -5,6 +5,8 @@
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
+#include "tarn/tunnel/handshake.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -211,19 +213,6 @@ Result<tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t port) {
 }
 
 namespace {
-
-http2::Settings connection_settings() {
-  http2::Settings settings;
-  settings.max_frame_size = 61440;
-  // An upload whose handler keeps up may have up to 2 MiB in flight (from
-  // the process's budget of extra window): a window per round trip is what
-  // a link with a long one carries. The connection's window grows with it.
-  settings.stream_window_most = 2 << 20;
-  // No more than a connection's share of the stream budget: a client that
-  // keeps to it queues its requests instead of having them refused.
-  settings.max_concurrent_streams = http2::StreamBudget::kConnectionStreams;
-  return tunnel_http2::settings(settings);
-}
 
 // What every connection's tasks share.
 struct Shared {
@@ -436,7 +425,7 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
   auto tracked = std::make_unique<TrackedStream>(tunnel_http2::byte_stream(std::move(stream)),
                                                  shared, std::move(slot), std::move(computer));
   auto served = co_await http2::serve(std::move(tracked), std::move(handler), std::move(peer),
-                                      connection_settings(), std::move(owner));
+                                      tunnel_http2::daemon_settings(), std::move(owner));
   if (!served) co_return std::move(served).error().context("connection errored");
   co_return ok();
 }
@@ -478,7 +467,7 @@ Task<Result<void>> tunnel_task(tcp::socket socket, tcp::endpoint endpoint,
           return Error::msg("too many failed handshakes from this address");
         }
         built = true;
-        return tunnel_http2::responder(key);
+        return tunnel::build_responder(tunnel::noise_params(), key);
       },
       shared->limits.handshake, tunnel::system_clock_now,
       [&shared, &slot, &proved] {

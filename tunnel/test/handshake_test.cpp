@@ -365,5 +365,31 @@ TEST_F(HandshakeTest, MessagesAboveTheLimitAreRefusedBeforeTheirBytesAreRead) {
   EXPECT_EQ(leftover, 101u);
 }
 
+
+// The daemon's form: a static key loaded once per keypair.
+TEST(StaticKeyResponder, AnswersOnlyItsOwnKey) {
+  auto params = noise_params();
+  auto keys = noise::generate_keypair(params).value();
+  auto other = noise::generate_keypair(params).value();
+  auto key = noise::StaticKey::from_private(keys.private_key).value();
+
+  // The three messages in memory; true when both ends finished.
+  auto handshake = [&](std::span<const std::uint8_t> server_public) {
+    auto i = build_initiator(params, server_public).value();
+    auto r = build_responder(params, key).value();
+    std::vector<std::uint8_t> msg(noise::MAX_MESSAGE_LEN), payload(noise::MAX_MESSAGE_LEN);
+    for (int step = 0; step < 3; ++step) {
+      auto& from = step % 2 == 0 ? i : r;
+      auto& to = step % 2 == 0 ? r : i;
+      auto n = from.write_message({}, msg);
+      if (!n) return false;
+      if (!to.read_message(std::span(msg).first(*n), payload)) return false;
+    }
+    return std::move(i).into_transport_mode().ok() && std::move(r).into_transport_mode().ok();
+  };
+  EXPECT_TRUE(handshake(keys.public_key));
+  EXPECT_FALSE(handshake(other.public_key));
+}
+
 }  // namespace
 }  // namespace tarn::tunnel

@@ -1,7 +1,5 @@
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
-#include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 
 namespace tarn::tunnel_http2 {
@@ -16,6 +14,25 @@ http2::Settings settings(http2::Settings base) {
   return base;
 }
 
+http2::Settings daemon_settings() {
+  http2::Settings base;
+  base.max_frame_size = DAEMON_MAX_FRAME_SIZE;
+  base.stream_window_most = DAEMON_STREAM_WINDOW_MOST;
+  base.max_concurrent_streams = DAEMON_MAX_CONCURRENT_STREAMS;
+  return settings(base);
+}
+
+http2::Settings computer_settings() {
+  http2::Settings base;
+  base.read_buffer = COMPUTER_READ_BUFFER;
+  base.stream_window = COMPUTER_STREAM_WINDOW;
+  base.connection_window = COMPUTER_CONNECTION_WINDOW;
+  auto out = settings(base);
+  out.body_buffer = COMPUTER_BODY_FRAMES * std::size_t(out.max_frame_size);
+  out.body_budget = COMPUTER_BODY_BUDGET;
+  return out;
+}
+
 std::unique_ptr<http2::ByteStream> byte_stream(tunnel::EncryptedTcpStream stream) {
   return http2::make_byte_stream(std::move(stream));
 }
@@ -27,10 +44,6 @@ void set_no_delay(asio::ip::tcp::socket& socket) {
 
 Result<void> set_liveness(asio::ip::tcp::socket& socket, const platform::TcpLiveness& liveness) {
   return platform::set_tcp_liveness(socket.native_handle(), liveness);
-}
-
-Result<tunnel::noise::HandshakeState> responder(const tunnel::noise::StaticKey& key) {
-  return tunnel::build_responder(tunnel::noise_params(), key);
 }
 
 }  // namespace tarn::tunnel_http2

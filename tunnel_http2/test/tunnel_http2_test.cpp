@@ -1,6 +1,6 @@
-// The pieces every end of a tunnel connection shares: read back from a
-// handshake run in memory, not from the code (the socket options, read back
-// from the kernel, are in socket_options_*_test.cpp).
+// The pieces every end of a tunnel connection shares, checked against what
+// the tunnel and the stream budget need (the socket options, read back from
+// the kernel, are in socket_options_*_test.cpp).
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include "tarn/tunnel/handshake.hpp"
@@ -31,28 +31,28 @@ TEST(TunnelHttp2, SettingsGatherWritesIntoOneTunnelFrameAndKeepTheRest) {
   EXPECT_EQ(s.read_buffer, 1000u);
 }
 
-TEST(TunnelHttp2, TheStaticKeyResponderAnswersOnlyItsOwnKey) {
-  auto params = tunnel::noise_params();
-  auto keys = tunnel::noise::generate_keypair(params).value();
-  auto other = tunnel::noise::generate_keypair(params).value();
-  auto key = tunnel::noise::StaticKey::from_private(keys.private_key).value();
-
-  // The three messages in memory; true when both ends finished.
-  auto handshake = [&](std::span<const std::uint8_t> server_public) {
-    auto i = tunnel::build_initiator(params, server_public).value();
-    auto r = responder(key).value();
-    std::vector<std::uint8_t> msg(tunnel::noise::MAX_MESSAGE_LEN), payload(tunnel::noise::MAX_MESSAGE_LEN);
-    for (int step = 0; step < 3; ++step) {
-      auto& from = step % 2 == 0 ? i : r;
-      auto& to = step % 2 == 0 ? r : i;
-      auto n = from.write_message({}, msg);
-      if (!n) return false;
-      if (!to.read_message(std::span(msg).first(*n), payload)) return false;
-    }
-    return std::move(i).into_transport_mode().ok() && std::move(r).into_transport_mode().ok();
-  };
-  EXPECT_TRUE(handshake(keys.public_key));
-  EXPECT_FALSE(handshake(other.public_key));
+// Both ends cut bodies into the same frames, each frame with its header in
+// one tunnel frame, and an outgoing body's buffer leaves in whole frames.
+TEST(TunnelHttp2, BothEndsSettingsAgreeOnFramesThatFitOneTunnelFrame) {
+  auto daemon = daemon_settings();
+  auto computer = computer_settings();
+  EXPECT_EQ(daemon.max_frame_size, computer.max_frame_size);
+  struct Case {
+    const char* name;
+    http2::Settings s;
+  } cases[] = {{"daemon", daemon}, {"computer", computer}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.s.write_batch, tunnel::MAX_FRAME_BLOCK);
+    EXPECT_GE(c.s.write_batch, std::size_t{c.s.max_frame_size} + 9);
+    EXPECT_EQ(c.s.body_buffer % c.s.max_frame_size, 0u);
+    EXPECT_GE(c.s.body_buffer, 2 * std::size_t{c.s.max_frame_size});
+    EXPECT_LE(c.s.body_buffer, c.s.body_budget);
+  }
+  // The daemon announces no more streams than one connection may hold of
+  // the process's budget, so a computer that keeps to it is never refused
+  // for a connection's share.
+  EXPECT_LE(daemon.max_concurrent_streams, http2::StreamBudget::kConnectionStreams);
 }
 
 }  // namespace

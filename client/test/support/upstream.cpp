@@ -286,7 +286,7 @@ Task<void> Upstream::serve(asio::ip::tcp::socket socket, platform::SocketHandle 
   }
   std::unique_ptr<http2::ByteStream> stream;
   if (options_.tunnel) {
-    auto responder = tunnel_http2::responder(*static_key_).value();
+    auto responder = tunnel::build_responder(tunnel::noise_params(), *static_key_).value();
     auto transport = co_await tunnel::responder_handshake(socket, "client", std::move(responder));
     if (transport && *transport) {
       stream = tunnel_http2::byte_stream(
@@ -318,7 +318,7 @@ std::shared_ptr<TunnelLink> Upstream::link(LinkOptions options) {
     events->kinds.push_back(e.kind);
   };
   if (options_.tunnel) {
-    options.http2 = tunnel_http2_settings();
+    options.http2 = tunnel_http2::computer_settings();
     return TunnelLink::create(runtime_.executor(),
                               tunnel_connector({asio::ip::address_v4::loopback(), port},
                                                TunnelKeys{public_key_, nullptr}),

@@ -173,10 +173,6 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::sock
 Task<Result<void>> probe_tunnel(boost::asio::ip::tcp::endpoint endpoint, TunnelKeys keys,
                                 std::chrono::milliseconds limit);
 
-// HTTP/2 settings for a connection over the tunnel: frames sized to what
-// one tunnel frame carries.
-http2::Settings tunnel_http2_settings();
-
 // How a device turned a tunnel away right after the handshake (a GOAWAY
 // before it served anything), by the GOAWAY's code.
 // - not paired: it does not know this computer's key

@@ -4,13 +4,14 @@
 //
 // The daemon:
 //   accept; set_no_delay(socket);
-//   tunnel::responder_handshake(socket, peer, [&] { return responder(key); }, ...);
+//   tunnel::responder_handshake(socket, peer,
+//       [&] { return tunnel::build_responder(tunnel::noise_params(), key); }, ...);
 //   set_liveness(socket, limits.liveness);
-//   http2::serve(byte_stream(EncryptedTcpStream(...)), handler, peer, settings(base));
+//   http2::serve(byte_stream(EncryptedTcpStream(...)), handler, peer, daemon_settings());
 // The computer:
 //   tunnel::connect_tunnel(...);
 //   set_no_delay(stream.next_layer()); set_liveness(stream.next_layer(), CLIENT_LIVENESS);
-//   http2::Client(ex, byte_stream(std::move(stream)), settings(base));
+//   http2::Client(ex, byte_stream(std::move(stream)), computer_settings());
 #pragma once
 
 #include "tarn/base/platform/tcp.hpp"
@@ -18,13 +19,14 @@
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/http2/settings.hpp"
+#include "tarn/http2/stream_budget.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/noise/handshake_state.hpp"
-#include "tarn/tunnel/noise/dh.hpp"
+#include "tarn/tunnel/snowfall.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -38,6 +40,46 @@ namespace tarn::tunnel_http2 {
 // largest DATA frames (`base.max_frame_size`, which both ends announce
 // alike), so that bodies leave in whole frames.
 http2::Settings settings(http2::Settings base = {});
+
+// The daemon's HTTP/2 settings. The largest frame it announces: the
+// computer announces the same (the library's default), so a DATA frame and
+// its 9-byte header fit one tunnel frame (`tunnel::MAX_FRAME_BLOCK`) and
+// both directions cut bodies alike.
+inline constexpr std::uint32_t DAEMON_MAX_FRAME_SIZE = 61440;
+// An upload whose handler keeps up may have up to 2 MiB in flight (from the
+// process's budget of extra window): a window per round trip is what a
+// link with a long one carries. The connection's window grows with it.
+inline constexpr std::uint32_t DAEMON_STREAM_WINDOW_MOST = 2 << 20;
+// No more than a connection's share of the stream budget: a client that
+// keeps to it queues its requests instead of having them refused.
+inline constexpr std::uint32_t DAEMON_MAX_CONCURRENT_STREAMS =
+    http2::StreamBudget::kConnectionStreams;
+// settings() with the values above and the library's defaults otherwise.
+http2::Settings daemon_settings();
+
+// The computer's HTTP/2 settings (its gateway, transfers and probes). It
+// has the memory to spare that the daemon, with up to 64 tunnels in 100 MB,
+// has not.
+//
+// One read takes what one tunnel frame carries.
+inline constexpr std::size_t COMPUTER_READ_BUFFER = tunnel::MAX_FRAME_BLOCK;
+// A window is what a download moves per round trip. 4 MiB keeps a
+// 300 Mbit/s Wi-Fi full at a 20 ms round trip even for text, whose bodies
+// arrive some five times faster than the link carries them; with 1 MiB,
+// 256 MB of text took 10.2 s there instead of 3.1 s, and of random bytes
+// 10.6 s instead of 7.5 s.
+inline constexpr std::uint32_t COMPUTER_STREAM_WINDOW = 4 * 1024 * 1024;
+// A few downloads at once share the connection's window.
+inline constexpr std::uint32_t COMPUTER_CONNECTION_WINDOW = 16 * 1024 * 1024;
+// An upload reads ahead eight frames instead of two, so that several leave
+// in one write (the link's bulk writes): the gateway's PUT of 1 GiB cost
+// 0.61-0.65 CPU s per GB instead of 0.76-0.80, 1.15-1.18 GB/s instead of
+// 1.09-1.12 (with four frames ahead, 0.67-0.75).
+inline constexpr std::size_t COMPUTER_BODY_FRAMES = 8;
+// A few uploads at once still get a full ring each.
+inline constexpr std::size_t COMPUTER_BODY_BUDGET = 4 * 1024 * 1024;
+// settings() with the values above and the library's defaults otherwise.
+http2::Settings computer_settings();
 
 // The encrypted stream as the byte stream HTTP/2 speaks over.
 std::unique_ptr<http2::ByteStream> byte_stream(tunnel::EncryptedTcpStream stream);
@@ -75,10 +117,5 @@ Result<void> set_liveness(asio::ip::tcp::socket& socket, const platform::TcpLive
 // code; the text is what a person reading a trace sees.
 inline constexpr std::uint32_t NOT_PAIRED_ERROR_CODE = http2::kInadequateSecurity;
 inline constexpr std::string_view NOT_PAIRED_REASON = "computer not paired";
-
-// The daemon's side of the handshake, from its static key loaded once per
-// keypair (noise::StaticKey::from_private): no key is derived again for
-// each connection.
-Result<tunnel::noise::HandshakeState> responder(const tunnel::noise::StaticKey& key);
 
 }  // namespace tarn::tunnel_http2
