@@ -365,7 +365,6 @@ TEST_F(HandshakeTest, MessagesAboveTheLimitAreRefusedBeforeTheirBytesAreRead) {
   EXPECT_EQ(leftover, 101u);
 }
 
-
 // The daemon's form: a static key loaded once per keypair.
 TEST(StaticKeyResponder, AnswersOnlyItsOwnKey) {
   auto params = noise_params();
