@@ -86,6 +86,8 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   if (*opening == Opening::NotAccepted) co_return std::nullopt;
   TARN_TRACE(target, "{} -> magic is ok", peer);
 
+  // The responder's static key is the pre-message (`<- s`): the initiator
+  // knows it, so the builder mixes it in (Step::Initialized).
   auto first = co_await read_msg(stream, message_buffer, limits.max_message);
   if (!first) co_return std::move(first).error().context("failed to read handshake message 0,2");
   // Made only now, right before the first cryptography: a refused opening
@@ -97,11 +99,14 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   // so it is never larger than what the peer sent or a few dozen bytes.
   std::vector<std::uint8_t> payload(RESPONDER_MESSAGE_ROOM);
   if (payload.size() < first->size()) payload.resize(first->size());
+  // `-> e, es` (Step::FirstMessage): the initiator's ephemeral key, and
+  // proof that it knows our static key.
   auto read = responder.read_message(*first, payload);
   if (!read) co_return std::move(read).error().context("failed to parse handshake message 0,2");
   TARN_TRACE(target, "{} -> got 0,2", peer);
   if (proved) proved();
 
+  // `<- e, ee` (Step::SecondMessage): our ephemeral key.
   static constexpr std::uint8_t reply_payload[] = {RESPONDER_PAYLOAD};
   auto written = responder.write_message(reply_payload, payload);
   if (!written) {
@@ -115,6 +120,8 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
   // "4,s" and not "4,5": the text that computers and logs already know is
   // kept as it is, though the parse step below names the message "4,5".
   if (!third) co_return std::move(third).error().context("failed to read handshake message 4,s");
+  // `-> s, se` (Step::ThirdMessage): the initiator's static key, which
+  // the tunnel hands on to say who connected.
   if (payload.size() < third->size()) payload.resize(third->size());
   read = responder.read_message(*third, payload);
   if (!read) co_return std::move(read).error().context("failed to parse handshake message 4,5");

@@ -53,6 +53,8 @@ Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& s
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*opening), use_tuple);
   if (ec) co_return refused(io_error(ec).context("failed to send tunnel opening"));
 
+  // `-> e, es` (Step::FirstMessage): the daemon's static key, known in
+  // advance (`<- s`), was mixed in when the initiator was built.
   std::vector<std::uint8_t> message(noise::MAX_MESSAGE_LEN);
   auto written = initiator.write_message({}, message);
   if (!written) {
@@ -63,6 +65,7 @@ Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& s
     co_return refused(std::move(sent).error().context("failed to send handshake message 0,2"));
   }
 
+  // `<- e, ee` (Step::SecondMessage).
   TARN_CO_CHECK(co_await await_reply(stream));
   std::vector<std::uint8_t> received;
   auto reply = co_await read_msg(stream, received);
@@ -76,6 +79,8 @@ Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& s
                          .context("failed to parse handshake message 2,1"));
   }
 
+  // `-> s, se` (Step::ThirdMessage): our static key, by which the daemon
+  // knows the computer.
   written = initiator.write_message({}, message);
   if (!written) {
     co_return failed(std::move(written).error().context("failed to write handshake message 4,5"));

@@ -95,6 +95,34 @@ TEST_F(XkFixture, AFlippedBitInAHandshakeMessageFailsAndLeavesTheStateUnusable) 
   EXPECT_EQ(std::move(p.responder).into_transport_mode().error().message(), "handshake failed");
 }
 
+// Each message moves both ends one named step; a third message whose
+// static key decrypts but whose payload tag does not leaves the responder
+// failed without the key: a key counts only once its whole message did.
+TEST_F(XkFixture, StepsFollowTheMessagesAndAFailedMessageCommitsNoKey) {
+  using Step = HandshakeState::Step;
+  Pair p = make();
+  EXPECT_EQ(p.initiator.step(), Step::Initialized);
+  EXPECT_EQ(p.responder.step(), Step::Initialized);
+  ASSERT_TRUE(pass(p.initiator, p.responder));
+  EXPECT_EQ(p.initiator.step(), Step::FirstMessage);
+  EXPECT_EQ(p.responder.step(), Step::FirstMessage);
+  ASSERT_TRUE(pass(p.responder, p.initiator));
+  EXPECT_EQ(p.initiator.step(), Step::SecondMessage);
+  EXPECT_EQ(p.responder.step(), Step::SecondMessage);
+
+  auto n = p.initiator.write_message(bytes_of("hi"), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(p.initiator.step(), Step::ThirdMessage);
+  EXPECT_TRUE(p.initiator.is_finished());
+  buf[*n - 1] ^= 0x01;  // the payload's tag, after the static key's
+  auto r = p.responder.read_message(std::span(buf).first(*n), payload);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "decryption failed");
+  EXPECT_EQ(p.responder.step(), Step::Failed);
+  EXPECT_FALSE(p.responder.is_finished());
+  EXPECT_FALSE(p.responder.remote_static().has_value());
+}
+
 TEST_F(XkFixture, AWrongResponderKeyFailsOnTheResponderSide) {
   Keypair other = generate_keypair(xk()).value();
   auto i = Builder(xk()).local_private_key(client.private_key).remote_public_key(other.public_key)

@@ -4,12 +4,31 @@
 
 namespace tarn::tunnel::noise {
 
+using PublicKey = std::array<std::uint8_t, DHLEN>;
+
+struct HandshakeState::MessageKeys {
+  explicit MessageKeys(HandshakeState& state) : before(state) {}
+
+  // The keys known before the message; the message's own are looked up
+  // first.
+  HandshakeState& before;
+  std::optional<DhKey> e;
+  std::optional<PublicKey> re;
+  std::optional<PublicKey> rs;
+  // The message used the fixed ephemeral key, which is then spent.
+  bool fixed_ephemeral_used = false;
+
+  std::optional<DhKey>& local_e() { return e ? e : before.e_; }
+  const std::optional<PublicKey>& remote_e() const { return re ? re : before.re_; }
+  const std::optional<PublicKey>& remote_s() const { return rs ? rs : before.rs_; }
+};
+
 HandshakeState::HandshakeState(const HandshakePattern* pattern, bool initiator,
                                SymmetricState symmetric)
     : pattern_(pattern), initiator_(initiator), symmetric_(std::move(symmetric)) {}
 
 Result<void> HandshakeState::check_turn(bool writing) const {
-  if (failed_) return Error::msg("handshake failed");
+  if (step_ == Step::Failed) return Error::msg("handshake failed");
   if (is_finished()) return Error::msg("handshake finished");
   if (is_my_turn() != writing) return Error::msg("not our turn");
   return {};
@@ -18,7 +37,7 @@ Result<void> HandshakeState::check_turn(bool writing) const {
 std::size_t HandshakeState::message_length(std::size_t payload_len) const {
   bool has_key = symmetric_.has_key();
   std::size_t len = 0;
-  for (Token t : pattern_->messages[next_]) {
+  for (Token t : pattern_->messages[messages_done()]) {
     if (t == Token::E) {
       len += DHLEN;
     } else if (t == Token::S) {
@@ -30,14 +49,20 @@ std::size_t HandshakeState::message_length(std::size_t payload_len) const {
   return len + payload_len + (has_key ? TAGLEN : 0);
 }
 
-Result<void> HandshakeState::mix_dh(Token token) {
+Result<void> HandshakeState::mix_dh(Token token, MessageKeys& keys) {
   std::optional<DhKey>* local = nullptr;
-  const std::optional<std::array<std::uint8_t, DHLEN>>* remote = nullptr;
+  const std::optional<PublicKey>* remote = nullptr;
   switch (token) {
-    case Token::EE: local = &e_, remote = &re_; break;
-    case Token::ES: initiator_ ? (local = &e_, remote = &rs_) : (local = &s_, remote = &re_); break;
-    case Token::SE: initiator_ ? (local = &s_, remote = &re_) : (local = &e_, remote = &rs_); break;
-    case Token::SS: local = &s_, remote = &rs_; break;
+    case Token::EE: local = &keys.local_e(), remote = &keys.remote_e(); break;
+    case Token::ES:
+      initiator_ ? (local = &keys.local_e(), remote = &keys.remote_s())
+                 : (local = &s_, remote = &keys.remote_e());
+      break;
+    case Token::SE:
+      initiator_ ? (local = &s_, remote = &keys.remote_e())
+                 : (local = &keys.local_e(), remote = &keys.remote_s());
+      break;
+    case Token::SS: local = &s_, remote = &keys.remote_s(); break;
     case Token::E:
     case Token::S: return Error::msg("not a dh token");
   }
@@ -47,18 +72,19 @@ Result<void> HandshakeState::mix_dh(Token token) {
   return {};
 }
 
-Result<void> HandshakeState::write_tokens(std::span<std::uint8_t> out, std::size_t& pos) {
-  for (Token t : pattern_->messages[next_]) {
+Result<void> HandshakeState::write_tokens(std::span<std::uint8_t> out, std::size_t& pos,
+                                          MessageKeys& keys) {
+  for (Token t : pattern_->messages[messages_done()]) {
     if (t == Token::E) {
       if (fixed_ephemeral_) {
         TARN_TRY(DhKey key, DhKey::from_private(fixed_ephemeral_->span()));
-        e_.emplace(std::move(key));
-        fixed_ephemeral_.reset();
+        keys.e.emplace(std::move(key));
+        keys.fixed_ephemeral_used = true;
       } else {
         TARN_TRY(DhKey key, DhKey::generate());
-        e_.emplace(std::move(key));
+        keys.e.emplace(std::move(key));
       }
-      auto pub = e_->public_key();
+      auto pub = keys.e->public_key();
       std::copy(pub.begin(), pub.end(), out.begin() + pos);
       pos += DHLEN;
       symmetric_.mix_hash(pub);
@@ -66,10 +92,18 @@ Result<void> HandshakeState::write_tokens(std::span<std::uint8_t> out, std::size
       TARN_TRY(std::size_t n, symmetric_.encrypt_and_hash(s_->public_key(), out.subspan(pos)));
       pos += n;
     } else {
-      TARN_CHECK(mix_dh(t));
+      TARN_CHECK(mix_dh(t, keys));
     }
   }
   return {};
+}
+
+void HandshakeState::commit(MessageKeys keys) {
+  if (keys.e) e_ = std::move(keys.e);
+  if (keys.re) re_ = keys.re;
+  if (keys.rs) rs_ = keys.rs;
+  if (keys.fixed_ephemeral_used) fixed_ephemeral_.reset();
+  step_ = static_cast<Step>(messages_done() + 1);
 }
 
 Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> payload,
@@ -79,37 +113,40 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
   if (len > MAX_MESSAGE_LEN) return Error::msg("message too long");
   if (len > out.size()) return Error::msg("buffer too small");
 
+  MessageKeys keys(*this);
   std::size_t pos = 0;
-  auto done = write_tokens(out, pos);
+  auto done = write_tokens(out, pos, keys);
   if (done) {
     auto n = symmetric_.encrypt_and_hash(payload, out.subspan(pos));
     if (n) pos += *n;
     else done = std::move(n).error();
   }
   if (!done) {
-    failed_ = true;
+    // The hash and chaining key have taken in part of the message: the
+    // state cannot go on, whatever the keys.
+    step_ = Step::Failed;
     return std::move(done).error();
   }
-  ++next_;
+  commit(std::move(keys));
   return pos;
 }
 
-Result<void> HandshakeState::read_tokens(std::span<const std::uint8_t> message,
-                                         std::size_t& pos) {
-  for (Token t : pattern_->messages[next_]) {
+Result<void> HandshakeState::read_tokens(std::span<const std::uint8_t> message, std::size_t& pos,
+                                         MessageKeys& keys) {
+  for (Token t : pattern_->messages[messages_done()]) {
     if (t == Token::E) {
-      re_.emplace();
-      std::copy_n(message.begin() + pos, DHLEN, re_->begin());
+      keys.re.emplace();
+      std::copy_n(message.begin() + pos, DHLEN, keys.re->begin());
       pos += DHLEN;
-      symmetric_.mix_hash(*re_);
+      symmetric_.mix_hash(*keys.re);
     } else if (t == Token::S) {
       std::size_t len = DHLEN + (symmetric_.has_key() ? TAGLEN : 0);
-      std::array<std::uint8_t, DHLEN> key;
+      PublicKey key;
       TARN_CHECK(symmetric_.decrypt_and_hash(message.subspan(pos, len), key));
-      rs_ = key;
+      keys.rs = key;
       pos += len;
     } else {
-      TARN_CHECK(mix_dh(t));
+      TARN_CHECK(mix_dh(t, keys));
     }
   }
   return {};
@@ -123,24 +160,27 @@ Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> m
   if (message.size() < overhead) return Error::msg("message too short");
   if (message.size() - overhead > payload_out.size()) return Error::msg("buffer too small");
 
+  // The peer's keys count only once the whole message, payload and all,
+  // has decrypted: a key from a message that failed is never taken in.
+  MessageKeys keys(*this);
   std::size_t pos = 0;
   std::size_t payload_len = 0;
-  auto done = read_tokens(message, pos);
+  auto done = read_tokens(message, pos, keys);
   if (done) {
     auto n = symmetric_.decrypt_and_hash(message.subspan(pos), payload_out);
     if (n) payload_len = *n;
     else done = std::move(n).error();
   }
   if (!done) {
-    failed_ = true;
+    step_ = Step::Failed;
     return std::move(done).error();
   }
-  ++next_;
+  commit(std::move(keys));
   return payload_len;
 }
 
 Result<TransportState> HandshakeState::into_transport_mode() && {
-  if (failed_) return Error::msg("handshake failed");
+  if (step_ == Step::Failed) return Error::msg("handshake failed");
   if (!is_finished()) return Error::msg("handshake not finished");
   std::array<std::uint8_t, HASHLEN> h;
   std::copy(handshake_hash().begin(), handshake_hash().end(), h.begin());

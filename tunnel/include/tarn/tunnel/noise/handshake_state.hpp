@@ -25,11 +25,37 @@ class HandshakeState {
   HandshakeState(const HandshakeState&) = delete;
   HandshakeState& operator=(const HandshakeState&) = delete;
 
+  // How far the handshake is, named after its last completed step. Each
+  // message step's value is the number of messages done; a pattern with
+  // fewer messages finishes at its last. The tokens are those of the
+  // tunnel's Noise_XK.
+  enum class Step : std::uint8_t {
+    // Initialize(): the prologue and the pre-message keys mixed in
+    // (`<- s`: the responder's static key, known to the initiator).
+    Initialized = 0,
+    // `-> e, es`: the initiator's ephemeral key, and the first key from it
+    // and the responder's static key.
+    FirstMessage = 1,
+    // `<- e, ee`: the responder's ephemeral key, and the key from both
+    // ephemeral keys.
+    SecondMessage = 2,
+    // `-> s, se`: the initiator's static key, encrypted, and the key from
+    // it and the responder's ephemeral key.
+    ThirdMessage = 3,
+    // A message failed after it began to change the state (a random
+    // source, Diffie-Hellman or decryption failure): nothing more can be
+    // done with it.
+    Failed,
+  };
+
+  Step step() const { return step_; }
   bool is_initiator() const { return initiator_; }
   // Every message of the pattern has been written or read.
-  bool is_finished() const { return next_ == pattern_->message_count; }
+  bool is_finished() const { return messages_done() == pattern_->message_count; }
   // The next message is ours to write.
-  bool is_my_turn() const { return !is_finished() && ((next_ % 2 == 0) == initiator_); }
+  bool is_my_turn() const {
+    return !is_finished() && step_ != Step::Failed && ((messages_done() % 2 == 0) == initiator_);
+  }
 
   // Writes the next handshake message, carrying `payload`, into `out` and
   // returns its length. Fails without changing the state when the message
@@ -65,17 +91,27 @@ class HandshakeState {
   friend class Builder;
   HandshakeState(const HandshakePattern* pattern, bool initiator, SymmetricState symmetric);
 
+  // The keys one message brings, held apart until the whole message has
+  // been written or verified.
+  struct MessageKeys;
+
+  // The messages written or read; a failed state counts none more.
+  std::uint8_t messages_done() const {
+    return step_ == Step::Failed ? std::uint8_t{0xff} : static_cast<std::uint8_t>(step_);
+  }
   Result<void> check_turn(bool writing) const;
   // The length of the next message for a payload of `payload_len` bytes.
   std::size_t message_length(std::size_t payload_len) const;
-  Result<void> mix_dh(Token token);
-  Result<void> write_tokens(std::span<std::uint8_t> out, std::size_t& pos);
-  Result<void> read_tokens(std::span<const std::uint8_t> message, std::size_t& pos);
+  Result<void> mix_dh(Token token, MessageKeys& keys);
+  Result<void> write_tokens(std::span<std::uint8_t> out, std::size_t& pos, MessageKeys& keys);
+  Result<void> read_tokens(std::span<const std::uint8_t> message, std::size_t& pos,
+                           MessageKeys& keys);
+  // Takes in a message's keys once it has been written or verified whole.
+  void commit(MessageKeys keys);
 
   const HandshakePattern* pattern_;
   bool initiator_;
-  bool failed_ = false;
-  std::uint8_t next_ = 0;
+  Step step_ = Step::Initialized;
   SymmetricState symmetric_;
   std::optional<DhKey> s_;
   std::optional<DhKey> e_;
