@@ -3,19 +3,12 @@
 // the kernel, are in socket_options_*_test.cpp).
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
-#include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include <vector>
 
 namespace tarn::tunnel_http2 {
 namespace {
-
-using asio::ip::tcp;
 
 TEST(TunnelHttp2, SettingsGatherWritesIntoOneTunnelFrameAndKeepTheRest) {
   http2::Settings base;
