@@ -6,6 +6,11 @@
 set -eu
 tarn=$1
 shift
+# A build of a few targets only (the ThreadSanitizer run) leaves tarn out.
+if [ ! -x "$tarn" ]; then
+  echo "skipped: $(basename "$tarn") is not built here"
+  exit 77
+fi
 if ! command -v groff >/dev/null 2>&1; then
   echo "skipped: groff is not installed (Debian: groff-base)"
   exit 77
