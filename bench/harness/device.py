@@ -69,6 +69,7 @@ class Device:
         self.daemon = None
         self.gateway = None
         self.gateway_port = free_port()
+        self.win_gateway = None
         self.key = None
 
     # --- the namespace -------------------------------------------------
@@ -136,6 +137,23 @@ class Device:
             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
         wait_port(self.gateway_port, "tarn connect", self.gateway)
 
+    def start_windows_gateway(self, wine_run, exe):
+        """tarn.exe (the Windows build) under Wine, a second gateway to the
+        same daemon, in a Wine prefix of its own in the work folder."""
+        self.win_port = free_port()
+        env = dict(os.environ, WINEPREFIX=os.path.join(self.dir, "wine"))
+        profile = (f"ip = '{self.address}'\nport = {PORT}\nhostname = 'bench'\n"
+                   f"pubkey = '{self.key}'\n")
+        run([wine_run, exe, "import", "-", "--name", "bench"], input=profile, env=env)
+        self.win_gateway = subprocess.Popen(
+            [wine_run, exe, "connect", "bench", "--listen", f"127.0.0.1:{self.win_port}"],
+            env=env, stdout=open(os.path.join(self.dir, "connect-wine.out"), "w"),
+            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        wait_port(self.win_port, "tarn.exe connect", self.win_gateway)
+
+    def win_url(self, path=""):
+        return f"http://127.0.0.1:{self.win_port}/{MOUNT}/{path}"
+
     # --- what the measurements use ---------------------------------------
     def url(self, path=""):
         return f"http://127.0.0.1:{self.gateway_port}/{MOUNT}/{path}"
@@ -182,6 +200,7 @@ class Device:
         return (out.stdout or out.stderr).strip().splitlines()[0] if out.returncode == 0 else "?"
 
     def stop(self):
+        stop(self.win_gateway)
         stop(self.gateway)
         stop(self.daemon)
         stop(self.holder)

@@ -23,7 +23,10 @@ from peers import Apache, Rclone, Sshd, SshForward, check_readable
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The daemon built with the device's file I/O (TARN_PORTABLE_IO), through
 # its own gateway: the name of its rows.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORTABLE = report.PORTABLE
+# tarn.exe, the Windows build, under Wine: its own row of the throughput.
+WINE = "tarn.exe under Wine (gateway)"
 PORTABLE_SHORT = "portable I/O"
 
 
@@ -152,6 +155,15 @@ class Bench:
         # gateway live in a network namespace of their own, and so does the
         # curl that measures them. Its programs but the daemon and tarnctl
         # are this build's.
+        # tarn.exe, the Windows build, under Wine beside the Linux gateway
+        # (a sanity figure: Wine's sockets and threads are in its path),
+        # when it is built.
+        self.windows = None
+        exe = os.path.join(ROOT, "build", "windows", "bin", "tarn.exe")
+        if os.path.exists(exe) and shutil.which("wine"):
+            log("starting tarn.exe under Wine")
+            self.device.start_windows_gateway(os.path.join(ROOT, "cmake", "wine-run"), exe)
+            self.windows = self.device
         self.portable_ns = links_mod.Namespace("portable daemon")
         self.servers.append(self.portable_ns)
         self.portable_ns.start()
@@ -238,6 +250,7 @@ class Bench:
             "tarn (gateway)": lambda f: m.curl_get(dev.url(f), size),
             PORTABLE: inside(lambda f: m.curl_get(pt.url(f), size)),
             "tarn (direct)": lambda f: m.direct_get(dev, f, size),
+            WINE: lambda f: m.curl_get(dev.win_url(f), size),
             "Apache": lambda f: m.curl_get(ap.url(f), size),
             "rclone": lambda f: m.curl_get(rc.url(f), size),
             "Apache via ssh -L": lambda f: m.curl_get(fw.url(f), size),
@@ -250,6 +263,8 @@ class Bench:
                                                   os.path.join(up, "pt-" + f))),
             "tarn (direct)": lambda f: m.direct_put(dev, os.path.join(data, f), "up/dc-" + f,
                                                     os.path.join(up, "dc-" + f)),
+            WINE: lambda f: m.curl_put(dev.win_url("up/wn-" + f), os.path.join(data, f),
+                                       os.path.join(up, "wn-" + f)),
             "Apache": lambda f: m.curl_put(ap.url("up/ap-" + f), os.path.join(data, f),
                                            os.path.join(up, "ap-" + f)),
             "rclone": lambda f: m.curl_put(rc.url("up/rc-" + f), os.path.join(data, f),
@@ -259,6 +274,9 @@ class Bench:
                                                       os.path.join(up, "fw-" + f)),
             "scp (SFTP)": lambda f: m.scp_put(sshd, os.path.join(data, f), os.path.join(up, "sc-" + f)),
         }
+        if not self.windows:
+            gets.pop(WINE)
+            puts.pop(WINE)
         systems = list(gets)
         # One untimed pass, so that every file is in the page cache and every
         # server has started its workers before anything counts.
@@ -271,7 +289,9 @@ class Bench:
                 figs = self.r["throughput"].setdefault(test, {})
 
                 def one(name, table=table, f=f, test=test):
-                    if not name.startswith("tarn"):
+                    # Wine's process is not the one the device's CPU figures
+                    # follow: its row is a throughput alone.
+                    if not name.startswith("tarn") or name == WINE:
                         return size / table[name](f) / 1e9
                     device = self.portable if name == PORTABLE else self.device
                     before = device.cpu()
