@@ -1,8 +1,12 @@
 #include "tarn/client/transfer.hpp"
 
 #include "run_on.hpp"
+#include "tarn/base/event.hpp"
 #include "tarn/base/text.hpp"
 #include "transfer_impl.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -262,13 +266,13 @@ Task<void> run_workers(std::size_t count, std::size_t streams,
   auto shared = std::make_shared<Shared>();
   shared->work = std::move(work);
   shared->count = count;
-  client::detail::Notifier done(ex);
+  rt::Event done(ex);
   auto n = std::min(streams, count);
   shared->running = n;
   for (std::size_t w = 0; w < n; ++w) {
-    rt::spawn(ex, [](std::shared_ptr<Shared> s, client::detail::Notifier& done) -> Task<void> {
+    rt::spawn(ex, [](std::shared_ptr<Shared> s, rt::Event& done) -> Task<void> {
       while (s->next < s->count) co_await s->work(s->next++);
-      if (--s->running == 0) done.notify_all();
+      if (--s->running == 0) done.notify();
     }(shared, done));
   }
   while (shared->running > 0) co_await done.wait();

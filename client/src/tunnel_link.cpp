@@ -1,6 +1,7 @@
 #include "tarn/client/tunnel_link.hpp"
 
 #include "run_on.hpp"
+#include "tarn/base/event.hpp"
 #include "tarn/http2/client.hpp"
 #include "tarn/http2/goaway.hpp"
 #include "tarn/http2/server.hpp"
@@ -8,7 +9,9 @@
 #include "tarn/tunnel/snowfall.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -107,7 +110,7 @@ Task<Result<std::unique_ptr<http2::ByteStream>>> tunnel_over(asio::ip::tcp::sock
 
 struct TunnelLink::Waits {
   explicit Waits(const asio::strand<Executor>& strand) : attempt_done(strand), retry(strand) {}
-  detail::Notifier attempt_done;
+  rt::Event attempt_done;
   asio::steady_timer retry;
 };
 
@@ -253,7 +256,7 @@ Task<void> TunnelLink::attempt() {
     last_error_ = std::move(settled).error();
     if (refusal_of(*last_error_) != DeviceRefusal::none) note_refusal();
   }
-  waits_->attempt_done.notify_all();
+  waits_->attempt_done.notify();
 }
 
 void TunnelLink::note_refusal() {
@@ -392,7 +395,7 @@ Task<void> TunnelLink::close() {
         (void)co_await client->close();
       }(std::move(client)));
     }
-    link.waits_->attempt_done.notify_all();
+    link.waits_->attempt_done.notify();
     co_return true;
   }(*this));
 }
