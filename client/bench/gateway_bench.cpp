@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 constexpr std::uint64_t kBody = 256ull << 20;
 
 struct Stack {
-  explicit Stack(bool tunnel) : upstream(runtime, {tunnel}) {
+  explicit Stack(bool tunnel) : upstream(runtime, {.tunnel = tunnel}) {
     link = upstream.link();
     GatewayOptions g;
     g.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);

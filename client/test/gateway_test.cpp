@@ -85,7 +85,7 @@ std::string get(std::string target, std::string extra = "") {
 // Over HTTP/2 on plain TCP (false) and over the tunnel (true).
 struct GatewayTest : ::testing::TestWithParam<bool> {
   rt::Runtime runtime{2, 2};
-  client::testing::Upstream upstream{runtime, {GetParam()}};
+  client::testing::Upstream upstream{runtime, {.tunnel = GetParam()}};
   std::shared_ptr<TunnelLink> link;
   std::shared_ptr<Gateway> gateway;
   std::uint16_t port = 0;
@@ -164,7 +164,9 @@ TEST_P(GatewayTest, ATunnelTurnedAwayIsAnsweredWithTheDevicesReason) {
       EXPECT_NE(r.body().find(c.reason), std::string::npos) << r.body();
       EXPECT_EQ(r.body().find("did not answer"), std::string::npos) << r.body();
       EXPECT_EQ(r.body().find("Is it switched on?"), std::string::npos) << r.body();
-      if (!c.hint.empty()) EXPECT_NE(r.body().find(c.hint), std::string::npos) << r.body();
+      if (!c.hint.empty()) {
+        EXPECT_NE(r.body().find(c.hint), std::string::npos) << r.body();
+      }
       EXPECT_EQ(r["Retry-After"], c.status == 503 ? "5" : "");
       EXPECT_EQ(r["Cache-Control"], "no-store");
       EXPECT_EQ(r["Content-Security-Policy"], std::string(kOwnPagePolicy));

@@ -312,16 +312,19 @@ TEST(PlanResponse, PolicyFieldsKeepDeviceFilesFromActingAsPages) {
       return n;
     };
     EXPECT_EQ(count("Content-Security-Policy"), c.csp ? 1u : 0u) << plan.head;
-    if (c.csp)
+    if (c.csp) {
       EXPECT_NE(plan.head.find("\r\nContent-Security-Policy: " + *c.csp + "\r\n"),
                 std::string::npos)
           << plan.head;
+    }
     EXPECT_EQ(count("X-Content-Type-Options"), c.nosniff ? 1u : 0u) << plan.head;
-    if (c.nosniff)
+    if (c.nosniff) {
       EXPECT_NE(plan.head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    }
     // The index's mark stays between the device and the gateway.
-    if (c.policy != PagePolicy::None)
+    if (c.policy != PagePolicy::None) {
       EXPECT_EQ(plan.head.find("Tarn-Index-Page"), std::string::npos) << plan.head;
+    }
   }
 }
 

@@ -55,7 +55,7 @@ class Upstream {
     http2::StreamBudget* stream_budget = nullptr;
     // Serves every request with this handler (a WebDAV handler, say)
     // instead of the paths above.
-    std::shared_ptr<http::Handler> handler;
+    std::shared_ptr<http::Handler> handler{};
   };
   explicit Upstream(rt::Runtime& runtime) : Upstream(runtime, Options{}) {}
   Upstream(rt::Runtime& runtime, Options options);
