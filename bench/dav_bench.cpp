@@ -26,7 +26,8 @@ struct Fixture {
     root = ::mkdtemp(tmpl.data());
     std::filesystem::create_directory(root + "/many");
     for (int i = 0; i < 10000; ++i) {
-      std::ofstream(root + "/many/file-" + std::to_string(i) + ".txt") << std::string(i % 1000, 'x');
+      std::ofstream(root + "/many/file-" + std::to_string(i) + ".txt")
+          << std::string(i % 1000, 'x');
     }
     std::ofstream(root + "/small.bin") << std::string(4096, 'y');
     dav::HandlerConfig c;
@@ -39,20 +40,23 @@ struct Fixture {
   // Runs one request and reads its whole answer; the number of bytes.
   std::size_t request(std::string method, std::string target, std::string depth) {
     std::size_t total = 0;
-    asio::co_spawn(ctx, [&]() -> Task<void> {
-      http::Request req;
-      req.method = method;
-      req.target = target;
-      if (!depth.empty()) req.headers.add("Depth", depth);
-      auto resp = co_await handler->handle(std::move(req));
-      if (!resp.body) co_return;
-      std::vector<std::uint8_t> buf(64 * 1024);
-      for (;;) {
-        auto n = co_await resp.body->read(buf);
-        if (!n || *n == 0) break;
-        total += *n;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> Task<void> {
+          http::Request req;
+          req.method = method;
+          req.target = target;
+          if (!depth.empty()) req.headers.add("Depth", depth);
+          auto resp = co_await handler->handle(std::move(req));
+          if (!resp.body) co_return;
+          std::vector<std::uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto n = co_await resp.body->read(buf);
+            if (!n || *n == 0) break;
+            total += *n;
+          }
+        },
+        asio::detached);
     ctx.restart();
     ctx.run();
     return total;

@@ -9,10 +9,10 @@
 #include "tarn/http2/client.hpp"
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
-#include "tarn/tunnel/testing/transport_pair.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/snowfall.hpp"
+#include "tarn/tunnel/testing/transport_pair.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,18 +21,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <csignal>
-#include <deque>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <random>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -82,7 +82,8 @@ class NoiseBody final : public http::Body {
   Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     const auto& src = noise();
     std::size_t at = std::size_t(pos_ % src.size());
-    std::size_t n = std::size_t(std::min<std::uint64_t>({buf.size(), size_ - pos_, src.size() - at}));
+    std::size_t n = std::size_t(
+        std::min<std::uint64_t>({buf.size(), size_ - pos_, src.size() - at}));
     std::memcpy(buf.data(), src.data() + at, n);
     pos_ += n;
     co_return n;
@@ -146,9 +147,12 @@ template <class T>
 T run_on(Executor ex, Task<T> task) {
   std::promise<T> done;
   auto f = done.get_future();
-  asio::co_spawn(ex, [](std::promise<T>& done, Task<T> t) -> Task<void> {
-    done.set_value(co_await std::move(t));
-  }(done, std::move(task)), asio::detached);
+  asio::co_spawn(
+      ex,
+      [](std::promise<T>& done, Task<T> t) -> Task<void> {
+        done.set_value(co_await std::move(t));
+      }(done, std::move(task)),
+      asio::detached);
   return f.get();
 }
 
@@ -160,7 +164,6 @@ T run(rt::Runtime& runtime, Task<T> task) {
   }(out, std::move(task)));
   return std::move(*out);
 }
-
 
 enum Transport : std::int64_t { kTcp = 0, kTunnel = 1 };
 
@@ -184,11 +187,10 @@ struct Http2Pair {
       client_end = tunnel_http2::byte_stream(
           tunnel::EncryptedTcpStream(std::move(client_socket), std::move(initiator)));
     }
-    rt::spawn(runtime.executor(),
-              [s = std::move(server_end), settings]() mutable -> Task<void> {
-                (void)co_await http2::serve(std::move(s), std::make_shared<BenchHandler>(),
-                                            "bench", settings);
-              });
+    rt::spawn(runtime.executor(), [s = std::move(server_end), settings]() mutable -> Task<void> {
+      (void)co_await http2::serve(std::move(s), std::make_shared<BenchHandler>(), "bench",
+                                  settings);
+    });
     client.emplace(runtime.executor(), std::move(client_end), settings);
   }
 };
@@ -215,7 +217,8 @@ void BM_Http2Get(benchmark::State& state) {
   for (auto _ : state) {
     // The reader runs on the connection's strand, as a gateway's would.
     auto got = run_on(pair.client->executor(), [&]() -> Task<Result<std::uint64_t>> {
-      auto response = co_await pair.client->request(request("GET", "/bytes/" + std::to_string(kGiB)));
+      auto response = co_await pair.client->request(
+          request("GET", "/bytes/" + std::to_string(kGiB)));
       if (!response) co_return std::move(response).error();
       co_return co_await discard(*response->body);
     }());
@@ -271,14 +274,15 @@ void BM_TunnelOnly(benchmark::State& state) {
   CpuMeter meter{state};
   for (auto _ : state) {
     auto received = std::async(std::launch::async, [&] {
-      return run_on<std::uint64_t>(runtime.executor(), [](tunnel::EncryptedTcpStream& s) -> Task<std::uint64_t> {
-        std::vector<std::uint8_t> buf(1 << 16);
-        std::uint64_t total = 0;
-        while (total < kGiB) {
-          total += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-        }
-        co_return total;
-      }(reader));
+      return run_on<std::uint64_t>(
+          runtime.executor(), [](tunnel::EncryptedTcpStream& s) -> Task<std::uint64_t> {
+            std::vector<std::uint8_t> buf(1 << 16);
+            std::uint64_t total = 0;
+            while (total < kGiB) {
+              total += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+            }
+            co_return total;
+          }(reader));
     });
     run_on<bool>(runtime.executor(), [](tunnel::EncryptedTcpStream& s) -> Task<bool> {
       const auto& src = noise();
@@ -323,10 +327,20 @@ BENCHMARK(BM_CodecRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_TransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TunnelOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // Arguments: transport (0 TCP, 1 tunnel), stream window in KiB (0: default).
-BENCHMARK(BM_Http2Get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
-    ->Args({kTcp, 0})->Args({kTunnel, 0})->Args({kTunnel, 1024});
-BENCHMARK(BM_Http2Put)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
-    ->Args({kTcp, 0})->Args({kTunnel, 0})->Args({kTunnel, 1024});
+BENCHMARK(BM_Http2Get)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Args({kTcp, 0})
+    ->Args({kTunnel, 0})
+    ->Args({kTunnel, 1024});
+BENCHMARK(BM_Http2Put)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Args({kTcp, 0})
+    ->Args({kTunnel, 0})
+    ->Args({kTunnel, 1024});
 
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -389,9 +403,10 @@ void BM_ServerMemory(benchmark::State& state) {
     if (response) held.push_back(std::move(*response));
     auto put = request("PUT", "/hold");
     put.body = std::make_unique<NoiseBody>(~0ull);
-    rt::spawn(runtime.executor(), [&c = clients.back(), put = std::move(put)]() mutable -> Task<void> {
-      (void)co_await c.request(std::move(put));
-    });
+    rt::spawn(runtime.executor(),
+              [&c = clients.back(), put = std::move(put)]() mutable -> Task<void> {
+                (void)co_await c.request(std::move(put));
+              });
   }
   std::this_thread::sleep_for(1500ms);
   std::uint64_t after = rss_kib(child);
@@ -408,7 +423,12 @@ void BM_ServerMemory(benchmark::State& state) {
   close(ready[1]);
 }
 
-BENCHMARK(BM_ServerMemory)->Args({0, 2})->Args({200, 0})->Args({0, 50})->Args({200, 50})->Iterations(1);
+BENCHMARK(BM_ServerMemory)
+    ->Args({0, 2})
+    ->Args({200, 0})
+    ->Args({0, 50})
+    ->Args({200, 50})
+    ->Iterations(1);
 
 }  // namespace
 

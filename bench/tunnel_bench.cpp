@@ -9,8 +9,8 @@
 // more of the primitives' throughput, the responder's handshake within
 // four X25519 operations plus 10%.
 #include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/snowfall.hpp"
 
 #include <benchmark/benchmark.h>
@@ -43,11 +43,20 @@ Bytes make_block(bool text) {
     for (auto& b : out) b = static_cast<std::uint8_t>(rng());
     return out;
   }
-  static constexpr std::string_view WORDS[] = {
-      "the", "daemon", "serves", "files", "over", "an", "encrypted", "tunnel", "and",
-      "every", "frame", "carries", "one", "compressed", "block", "of", "plaintext",
-      "WebDAV", "requests", "reach", "mounts", "through", "HTTP/2", "streams", "<d:prop>",
-      "<d:getlastmodified>", "</d:response>", "Mon, 12 Jan 2026 10:00:00 GMT"};
+  static constexpr std::string_view WORDS[] = {"the",           "daemon",
+                                               "serves",        "files",
+                                               "over",          "an",
+                                               "encrypted",     "tunnel",
+                                               "and",           "every",
+                                               "frame",         "carries",
+                                               "one",           "compressed",
+                                               "block",         "of",
+                                               "plaintext",     "WebDAV",
+                                               "requests",      "reach",
+                                               "mounts",        "through",
+                                               "HTTP/2",        "streams",
+                                               "<d:prop>",      "<d:getlastmodified>",
+                                               "</d:response>", "Mon, 12 Jan 2026 10:00:00 GMT"};
   std::size_t at = 0;
   while (at < BLOCK) {
     std::string_view w = WORDS[rng() % std::size(WORDS)];
@@ -78,8 +87,8 @@ noise::TransportState fixed_transport(bool sender) {
 struct Raw {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  std::unique_ptr<std::uint8_t[]> lz4 =
-      std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(LZ4_sizeofState()));
+  std::unique_ptr<std::uint8_t[]> lz4 = std::make_unique<std::uint8_t[]>(
+      static_cast<std::size_t>(LZ4_sizeofState()));
   std::array<std::uint8_t, 32> key{};
   std::uint64_t nonce = 0;
 
@@ -246,9 +255,12 @@ struct ResponderRun {
   ResponderRun() {
     ei.fill(3);
     er.fill(4);
-    auto init = noise::Builder(params).local_private_key(client.private_key)
-                    .remote_public_key(server.public_key).fixed_ephemeral_key(ei)
-                    .build_initiator().value();
+    auto init = noise::Builder(params)
+                    .local_private_key(client.private_key)
+                    .remote_public_key(server.public_key)
+                    .fixed_ephemeral_key(ei)
+                    .build_initiator()
+                    .value();
     auto resp = make(StaticForm::Keypair);
     n1 = init.write_message({}, m1).value();
     (void)resp.read_message(std::span(m1).first(n1), payload);
@@ -369,8 +381,8 @@ BENCHMARK_CAPTURE(codec_ratio, decode_text, false, true)->Name("ratio/decode/tex
 void handshake_ratio(benchmark::State& state, StaticForm form) {
   ResponderRun run;
   EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, run.er.data(), 32);
-  EVP_PKEY* peer =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, run.client.public_key.data(), 32);
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                               run.client.public_key.data(), 32);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
   EVP_PKEY_derive_init(ctx);
   EVP_PKEY_derive_set_peer(ctx, peer);
@@ -399,8 +411,7 @@ void handshake_ratio(benchmark::State& state, StaticForm form) {
   EVP_PKEY_free(priv);
 }
 BENCHMARK_CAPTURE(handshake_ratio, keypair, StaticForm::Keypair)->Name("ratio/handshake");
-BENCHMARK_CAPTURE(handshake_ratio, loaded, StaticForm::Loaded)
-    ->Name("ratio/handshake_loaded_key");
+BENCHMARK_CAPTURE(handshake_ratio, loaded, StaticForm::Loaded)->Name("ratio/handshake_loaded_key");
 
 // Collects the results to print the ratios the targets are stated in.
 // CPU time, not wall time: the machine may be shared. With
@@ -426,8 +437,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\ntargets: codec >= 0.85 of the raw primitives' throughput; responder's\n"
-                "handshake <= 1.10 of its four X25519 operations (CPU time, interleaved)\n");
+    std::printf(
+        "\ntargets: codec >= 0.85 of the raw primitives' throughput; responder's\n"
+        "handshake <= 1.10 of its four X25519 operations (CPU time, interleaved)\n");
     for (const auto& [name, ratio] : ratio_) std::printf("  %-22s %.3f\n", name.c_str(), ratio);
     std::printf("from the separate runs above:\n");
     for (const char* dir : {"encode", "decode"}) {
@@ -449,13 +461,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const char* name;
         int keygens, agreements;
       };
-      for (Hs hs : {Hs{"handshake/responder", 1, 3}, Hs{"handshake/responder_loaded_key", 1, 3},
-                    Hs{"handshake/responder_from_private_key", 2, 3},
-                    Hs{"handshake/both_sides", 3, 6}}) {
+      for (Hs hs :
+           {Hs{"handshake/responder", 1, 3}, Hs{"handshake/responder_loaded_key", 1, 3},
+            Hs{"handshake/responder_from_private_key", 2, 3}, Hs{"handshake/both_sides", 3, 6}}) {
         if (!ns_.count(hs.name)) continue;
         double ops = hs.keygens * ns_[keygen] + hs.agreements * ns_[agree];
-        std::printf("  %s / its %d X25519 operations: %.3f\n", hs.name,
-                    hs.keygens + hs.agreements, ns_[hs.name] / ops);
+        std::printf("  %s / its %d X25519 operations: %.3f\n", hs.name, hs.keygens + hs.agreements,
+                    ns_[hs.name] / ops);
       }
     }
   }

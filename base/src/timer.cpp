@@ -47,15 +47,12 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
     switch (ec.value()) {
       case EPROTO:
-      case EINTR:
-        return AcceptFailure::Retry;
+      case EINTR: return AcceptFailure::Retry;
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
-      case ENOMEM:
-        return AcceptFailure::Shortage;
-      default:
-        break;
+      case ENOMEM: return AcceptFailure::Shortage;
+      default: break;
     }
   }
   return AcceptFailure::Other;

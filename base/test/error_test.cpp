@@ -2,8 +2,8 @@
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -60,7 +60,8 @@ TEST(Error, CodeBelongsToTheOutermostMessage) {
       {"marked", Error::msg("cause").with_code(code), code},
       {"hidden by plain context", Error::msg("cause").with_code(code).context("outer"), {}},
       {"context with its own", Error::msg("cause").with_code(code).context("outer", other), other},
-      {"system cause keeps its own code", Error::from_errno(ECONNREFUSED).context("outer", code), code},
+      {"system cause keeps its own code", Error::from_errno(ECONNREFUSED).context("outer", code),
+       code},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.outer_code(), c.outer) << c.name;
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -121,17 +121,19 @@ TEST(EnsureDirectory, MakesWhatIsMissingAndRefusesWhatIsInTheWay) {
   std::string pattern = (fs::temp_directory_path() / "tarn-fd-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   fs::path root = pattern;
-  { std::FILE* f = std::fopen((root / "file").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((root / "file").c_str(), "w");
+    std::fclose(f);
+  }
   struct Case {
     const char* rel;
     bool ok;
   } cases[] = {
-      {"", true},             // there already
-      {"a", true},
-      {"b/c/d", true},        // parents too
-      {"b/c/d", true},        // a second time: nothing to do
-      {"file", false},        // a file in the way
-      {"file/sub", false},    // a file where a parent should be
+      {"", true},                            // there already
+      {"a", true},         {"b/c/d", true},  // parents too
+      {"b/c/d", true},                       // a second time: nothing to do
+      {"file", false},                       // a file in the way
+      {"file/sub", false},                   // a file where a parent should be
   };
   for (const auto& c : cases) {
     auto r = ensure_directory(root / c.rel);

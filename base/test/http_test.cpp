@@ -29,15 +29,18 @@ TEST(Request, UriCarriesSchemeAndAuthorityWhenPresent) {
 
 TEST(Body, ReadToStringStopsAtTheLimit) {
   asio::io_context ctx;
-  asio::co_spawn(ctx, []() -> Task<void> {
-    StringBody small("hello");
-    auto ok = co_await read_to_string(small, 5);
-    EXPECT_EQ(*ok, "hello");
-    StringBody big(std::string(100, 'x'));
-    auto refused = co_await read_to_string(big, 99);
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::FileTooLarge);
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      []() -> Task<void> {
+        StringBody small("hello");
+        auto ok = co_await read_to_string(small, 5);
+        EXPECT_EQ(*ok, "hello");
+        StringBody big(std::string(100, 'x'));
+        auto refused = co_await read_to_string(big, 99);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::FileTooLarge);
+      },
+      asio::detached);
   ctx.run();
 }
 

@@ -24,13 +24,16 @@ TEST(UnboundedQueue, KeepsEachSendersOrderAndEndsWhenSendersAreGone) {
   std::map<int, int> next;
   int received = 0;
   bool ended = false;
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    while (auto v = co_await rx.recv()) {
-      EXPECT_EQ(v->second, next[v->first]++) << "sender " << v->first << " out of order";
-      ++received;
-    }
-    ended = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        while (auto v = co_await rx.recv()) {
+          EXPECT_EQ(v->second, next[v->first]++) << "sender " << v->first << " out of order";
+          ++received;
+        }
+        ended = true;
+      },
+      asio::detached);
   ctx.run();
   for (auto& p : producers) p.join();
   EXPECT_EQ(received, kThreads * kEach);

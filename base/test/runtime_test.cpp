@@ -2,11 +2,11 @@
 #include "tarn/testing/log_capture.hpp"
 #include "thread_sleeps.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -69,11 +69,12 @@ TEST(Runtime, FailureLoggingWrapperLogsContextThenCauses) {
   auto& capture = testing::LogCapture::install();
   capture.clear();
   rt::Runtime runtime(2, 1);
-  rt::spawn_logged(runtime.executor(), []() -> Task<Result<void>> {
-    co_return Error::msg("root").context("connection errored");
-  }(), "encrypted connection errored");
-  rt::spawn_logged(runtime.executor(), []() -> Task<Result<void>> { co_return ok(); }(),
-                   "never logged");
+  rt::spawn_logged(
+      runtime.executor(),
+      []() -> Task<Result<void>> { co_return Error::msg("root").context("connection errored"); }(),
+      "encrypted connection errored");
+  rt::spawn_logged(
+      runtime.executor(), []() -> Task<Result<void>> { co_return ok(); }(), "never logged");
   ASSERT_TRUE(capture.wait_for("encrypted connection errored", 5s));
   std::this_thread::sleep_for(20ms);
   auto records = capture.find("errored");
@@ -125,10 +126,9 @@ TEST(Runtime, PanicInATaskEndsOnlyThatTask) {
 TEST(Runtime, PanicInsideBlockingWorkReachesTheCaller) {
   HookRecorder hook;
   rt::Runtime runtime(1, 1);
-  EXPECT_THROW(runtime.block_on([]() -> Task<void> {
-    co_await rt::blocking([] { panic("in pool"); });
-  }()),
-               PanicUnwind);
+  EXPECT_THROW(
+      runtime.block_on([]() -> Task<void> { co_await rt::blocking([] { panic("in pool"); }); }()),
+      PanicUnwind);
   ASSERT_EQ(hook.count(), 1u);
   EXPECT_EQ(std::get<0>(hook.seen[0]), "tarn-blocking");
 }

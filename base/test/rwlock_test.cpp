@@ -1,7 +1,7 @@
 #include "tarn/base/rwlock.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -155,20 +155,23 @@ TEST(RwLock, GuardsReleaseAndGiveAccessToTheValue) {
   asio::io_context ctx;
   RwLock<std::vector<int>> lock(std::vector<int>{1, 2});
   bool checked = false;
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    {
-      auto w = co_await lock.write();
-      w->push_back(3);
-    }
-    auto r1 = co_await lock.read();
-    auto r2 = co_await lock.read();
-    EXPECT_EQ(r1->size(), 3u);
-    EXPECT_EQ((*r2)[2], 3);
-    r1.release();
-    r2.release();
-    auto w2 = co_await lock.write();  // would hang if a guard leaked
-    checked = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        {
+          auto w = co_await lock.write();
+          w->push_back(3);
+        }
+        auto r1 = co_await lock.read();
+        auto r2 = co_await lock.read();
+        EXPECT_EQ(r1->size(), 3u);
+        EXPECT_EQ((*r2)[2], 3);
+        r1.release();
+        r2.release();
+        auto w2 = co_await lock.write();  // would hang if a guard leaked
+        checked = true;
+      },
+      asio::detached);
   ctx.run();
   EXPECT_TRUE(checked);
 }

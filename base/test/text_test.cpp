@@ -15,33 +15,37 @@ TEST(Text, Utf8Validity) {
   } cases[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\x89" "crits", true},           // É
-      {"\xF0\x9F\x98\x80", true},           // emoji
-      {"\xC3", false},                      // cut short
-      {"\xC0\xAF", false},                  // overlong "/"
-      {"\xED\xA0\x80", false},              // surrogate
-      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
+      {"\xC3\x89"
+       "crits",
+       true},                       // É
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
       {std::string_view("a\0b", 3), true},  // NUL is valid UTF-8
       // The edges of each length, of the surrogates and of the code space.
       {"\x7F", true},
-      {"\xC2\x80", true},                  // U+0080
-      {"\xC1\xBF", false},                 // overlong U+007F
-      {"\xDF\xBF", true},                  // U+07FF
-      {"\xE0\xA0\x80", true},              // U+0800
-      {"\xE0\x9F\xBF", false},             // overlong U+07FF
-      {"\xED\x9F\xBF", true},              // U+D7FF
-      {"\xED\xBF\xBF", false},             // U+DFFF, the last surrogate
-      {"\xEE\x80\x80", true},              // U+E000
-      {"\xF0\x90\x80\x80", true},          // U+10000
-      {"\xF0\x8F\xBF\xBF", false},         // overlong U+FFFF
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\xC2\x80", true},           // U+0080
+      {"\xC1\xBF", false},          // overlong U+007F
+      {"\xDF\xBF", true},           // U+07FF
+      {"\xE0\xA0\x80", true},       // U+0800
+      {"\xE0\x9F\xBF", false},      // overlong U+07FF
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\xED\xBF\xBF", false},      // U+DFFF, the last surrogate
+      {"\xEE\x80\x80", true},       // U+E000
+      {"\xF0\x90\x80\x80", true},   // U+10000
+      {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
       {"\xF5\x80\x80\x80", false},
       // Broken sequences, alone and before valid text.
-      {"\x80", false},                      // a continuation byte alone
-      {"\xE2\x82", false},                  // cut short
-      {"\xE2\x82" "a", false},
-      {"\xC3\x28", false},                  // second byte no continuation
+      {"\x80", false},      // a continuation byte alone
+      {"\xE2\x82", false},  // cut short
+      {"\xE2\x82"
+       "a",
+       false},
+      {"\xC3\x28", false},  // second byte no continuation
       {"\xF0\x9F\x98", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
@@ -62,7 +66,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 }
 
 TEST(Text, DisplayReplacesInvalidBytes) {
-  EXPECT_EQ(to_display("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_display("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_display("\xC3\x89"), "\xC3\x89");
 }
 
@@ -75,8 +82,8 @@ TEST(Text, AsciiCaseFolding) {
       {"HTTP://", "http://", true},
       {"", "", true},
       {"abc", "abcd", false},
-      {"a-z@[`{", "A-Z@[`{", true},     // the bytes around the letters stay themselves
-      {"@", "`", false},               // 0x40 and 0x60 differ by the case bit only
+      {"a-z@[`{", "A-Z@[`{", true},  // the bytes around the letters stay themselves
+      {"@", "`", false},             // 0x40 and 0x60 differ by the case bit only
       {"[", "{", false},
       {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII, not folded
   };
@@ -92,10 +99,22 @@ TEST(Text, HexDigits) {
     char c;
     int value;
   } cases[] = {
-      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'0', 0},
+      {'9', 9},
+      {'a', 10},
+      {'f', 15},
+      {'A', 10},
+      {'F', 15},
       // The bytes just outside each range of digits.
-      {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1},
-      {'%', -1}, {'\0', -1}, {'\xC3', -1},
+      {'/', -1},
+      {':', -1},
+      {'`', -1},
+      {'g', -1},
+      {'@', -1},
+      {'G', -1},
+      {'%', -1},
+      {'\0', -1},
+      {'\xC3', -1},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_digit(c.c), c.value) << int(c.c);
 }

@@ -1,17 +1,17 @@
 // Deadlines, the pauses between retries, and which accept failures pass.
 #include "tarn/base/timer.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <thread>
 #include <optional>
+#include <thread>
 
 namespace tarn {
 namespace {

@@ -8,15 +8,15 @@ namespace tarn::bench {
 namespace {
 
 Task<Result<std::unique_ptr<http2::Client>>> open_idle(Executor ex, const Device& device,
-                                                        const std::string& small) {
+                                                       const std::string& small) {
   TARN_CO_TRY(auto client, co_await open_link(ex, device));
   auto n = co_await exchange(*client, make_request("GET", small), 200);
   if (!n) co_return std::move(n).error().context("an idle connection's first request");
   co_return client;
 }
 
-Task<Result<std::uint64_t>> transfer(http2::Client& client, Scenario s, int index,
-                                     std::string big, std::string put_dir) {
+Task<Result<std::uint64_t>> transfer(http2::Client& client, Scenario s, int index, std::string big,
+                                     std::string put_dir) {
   std::uint64_t moved = 0;
   if (index % 2 == 0) {
     auto req = make_request("GET", big);
@@ -27,9 +27,8 @@ Task<Result<std::uint64_t>> transfer(http2::Client& client, Scenario s, int inde
     }
   } else {
     std::string target = fmt::format("{}/load-{}", put_dir, index);
-    TARN_CO_TRY(auto n, co_await exchange(client,
-                                          make_request("PUT", target, pattern_body(s.bytes)),
-                                          201, 204));
+    TARN_CO_TRY(auto n, co_await exchange(
+                            client, make_request("PUT", target, pattern_body(s.bytes)), 201, 204));
     (void)n;
     TARN_CO_TRY(n, co_await exchange(client, make_request("DELETE", target), 200, 204));
     moved = s.bytes;
@@ -80,8 +79,8 @@ Task<Result<void>> load_task(Executor ex, Scenario s, std::string small, std::st
       "\"bytes\":{},\"seconds\":{:.6f}}}\n",
       s.idle, alive, s.transfers, tunnels, moved.load(), elapsed);
   if (alive != s.idle) {
-    co_return Error::msg(fmt::format("{} of {} idle connections no longer answer", s.idle - alive,
-                                     s.idle));
+    co_return Error::msg(
+        fmt::format("{} of {} idle connections no longer answer", s.idle - alive, s.idle));
   }
   co_return ok();
 }

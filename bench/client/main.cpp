@@ -34,7 +34,8 @@ using namespace tarn;
 
 constexpr const char* kUsage =
     "usage: tarn_bench_client --key PUBKEY [--host IP] [--port N] [--threads N] [--runs N]\n"
-    "         [--connections N] [--seconds S] [--idle N] [--transfers N] [--tunnels N] [--bytes N]\n"
+    "         [--connections N] [--seconds S] [--idle N] [--transfers N] [--tunnels N] [--bytes "
+    "N]\n"
     "         get PATH | put PATH FILE | rps PREFIX COUNT | connect PATH |\n"
     "         load SMALL BIG PUTDIR | codec FILE | info\n";
 
@@ -53,18 +54,30 @@ Result<bench::Scenario> parse_options(std::vector<std::string>& args) {
     if (i + 1 == args.size()) return Error::msg(a + " needs a value");
     const std::string& v = args[++i];
     try {
-      if (a == "--key") key = v;
-      else if (a == "--host") host = v;
-      else if (a == "--port") port = std::stoul(v);
-      else if (a == "--threads") s.threads = std::stoul(v);
-      else if (a == "--runs") s.runs = std::stoi(v);
-      else if (a == "--connections") s.connections = std::stoi(v);
-      else if (a == "--seconds") s.seconds = std::stod(v);
-      else if (a == "--idle") s.idle = std::stoi(v);
-      else if (a == "--transfers") s.transfers = std::stoi(v);
-      else if (a == "--tunnels") s.tunnels = std::stoi(v);
-      else if (a == "--bytes") s.bytes = std::stoull(v);
-      else return Error::msg("unknown option " + a);
+      if (a == "--key")
+        key = v;
+      else if (a == "--host")
+        host = v;
+      else if (a == "--port")
+        port = std::stoul(v);
+      else if (a == "--threads")
+        s.threads = std::stoul(v);
+      else if (a == "--runs")
+        s.runs = std::stoi(v);
+      else if (a == "--connections")
+        s.connections = std::stoi(v);
+      else if (a == "--seconds")
+        s.seconds = std::stod(v);
+      else if (a == "--idle")
+        s.idle = std::stoi(v);
+      else if (a == "--transfers")
+        s.transfers = std::stoi(v);
+      else if (a == "--tunnels")
+        s.tunnels = std::stoi(v);
+      else if (a == "--bytes")
+        s.bytes = std::stoull(v);
+      else
+        return Error::msg("unknown option " + a);
     } catch (const std::exception&) {
       return Error::msg(fmt::format("{}: '{}' is not a number", a, v));
     }

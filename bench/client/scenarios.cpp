@@ -31,8 +31,8 @@ Task<Result<void>> put_task(Executor ex, Scenario s, std::string path, std::stri
     TARN_CO_TRY(auto body, file_body(file));
     std::uint64_t size = *body->length();
     start = Clock::now();
-    TARN_CO_TRY(auto n, co_await exchange(*client, make_request("PUT", path, std::move(body)),
-                                          201, 204));
+    TARN_CO_TRY(auto n,
+                co_await exchange(*client, make_request("PUT", path, std::move(body)), 201, 204));
     (void)n;
     fmt::print("{{\"op\":\"put\",\"bytes\":{},\"seconds\":{:.6f},\"setup_seconds\":{:.6f}}}\n",
                size, seconds_since(start), setup);

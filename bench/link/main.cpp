@@ -85,10 +85,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       return false;
     }
     std::string_view v = argv[++i];
-    if (a == "--computer") o.computer = v;
-    else if (a == "--device") o.device = v;
-    else if (a == "--computer-name") o.computer_name = v;
-    else if (a == "--device-name") o.device_name = v;
+    if (a == "--computer")
+      o.computer = v;
+    else if (a == "--device")
+      o.device = v;
+    else if (a == "--computer-name")
+      o.computer_name = v;
+    else if (a == "--device-name")
+      o.device_name = v;
     else if (a == "--rate" || a == "--rtt" || a == "--queue") {
       bool ok = false;
       if (a == "--rate") {
@@ -194,9 +198,8 @@ struct Direction {
 
   std::string stats() const {
     return std::string(name) + ": " + std::to_string(delivered) + " delivered, " +
-           std::to_string(pipe.dropped()) + " dropped at the queue, " +
-           std::to_string(unwritten) + " not written, " + std::to_string(pipe.held()) +
-           " held";
+           std::to_string(pipe.dropped()) + " dropped at the queue, " + std::to_string(unwritten) +
+           " not written, " + std::to_string(pipe.held()) + " held";
   }
 };
 

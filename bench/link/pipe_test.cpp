@@ -56,10 +56,7 @@ const Shape WIFI{300'000'000, 4 * MS, 20 * MS};
 TEST(Pipe, DeliversAfterTheDelayPacedToTheRate) {
   const Case cases[] = {
       {"one packet on an idle link", WIFI, {{10 * MS, 1500}}, {10 * MS + 40 * US + 2 * MS}},
-      {"a small packet takes the link for less time",
-       WIFI,
-       {{0, 75}},
-       {2 * US + 2 * MS}},
+      {"a small packet takes the link for less time", WIFI, {{0, 75}}, {2 * US + 2 * MS}},
       {"packets sent together leave one link time apart",
        WIFI,
        {{0, 1500}, {0, 1500}, {0, 1500}},

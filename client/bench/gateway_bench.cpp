@@ -55,12 +55,15 @@ struct Stack {
 void BM_GatewayGet(benchmark::State& state) {
   Stack s(state.range(0) != 0);
   std::vector<char> buf(1 << 20);
-  std::string request = "GET /bytes?n=" + std::to_string(kBody) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string request = "GET /bytes?n=" + std::to_string(kBody) +
+                        " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (auto _ : state) {
     asio::write(s.socket, asio::buffer(request));
     auto left = s.read_head() - s.in.size();
     s.in.consume(s.in.size());
-    while (left > 0) left -= s.socket.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())));
+    while (left > 0)
+      left -= s.socket.read_some(
+          asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())));
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * kBody));
 }
@@ -68,10 +71,12 @@ void BM_GatewayGet(benchmark::State& state) {
 void BM_GatewayPut(benchmark::State& state) {
   Stack s(state.range(0) != 0);
   std::vector<char> block(1 << 20, 'x');
-  std::string request = "PUT /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::string request = "PUT /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                        std::to_string(kBody) + "\r\n\r\n";
   for (auto _ : state) {
     asio::write(s.socket, asio::buffer(request));
-    for (std::uint64_t sent = 0; sent < kBody; sent += block.size()) asio::write(s.socket, asio::buffer(block));
+    for (std::uint64_t sent = 0; sent < kBody; sent += block.size())
+      asio::write(s.socket, asio::buffer(block));
     auto n = s.read_head();
     while (s.in.size() < n) asio::read(s.socket, s.in, asio::transfer_at_least(1));
     s.in.consume(n);

@@ -25,8 +25,8 @@ namespace bhttp = boost::beast::http;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 constexpr std::array<std::string_view, 10> kHopByHop = {
-    "connection", "keep-alive", "proxy-connection", "te",     "trailer",
-    "transfer-encoding", "upgrade", "http2-settings", "host", "expect"};
+    "connection",        "keep-alive", "proxy-connection", "te",   "trailer",
+    "transfer-encoding", "upgrade",    "http2-settings",   "host", "expect"};
 
 bool has_any(std::string_view s, std::string_view bytes) {
   return s.find_first_of(bytes) != std::string_view::npos;

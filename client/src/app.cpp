@@ -92,23 +92,26 @@ std::optional<Profile> choose_profile(const std::optional<std::string>& name, Co
   return std::nullopt;
 }
 
-Result<SavedDevice> save_device(config::ConnectionConfig connection, const std::optional<std::string>& name,
-                                Console& console, const ProfileStore& store) {
+Result<SavedDevice> save_device(config::ConnectionConfig connection,
+                                const std::optional<std::string>& name, Console& console,
+                                const ProfileStore& store) {
   SavedDevice saved;
   auto wanted = name.value_or(profile_name_for_host(connection.hostname));
   std::string chosen = wanted;
   if (!name) {
     TARN_TRY(chosen, store.free_name(wanted, connection.pubkey));
     if (chosen != wanted) {
-      console.note(fmt::format(
-          "'{}' is the name of another device (its key differs), so this one is '{}'.\n"
-          "Rename it with: tarn rename {} NEW-NAME   (to replace the other one instead, pair with --name {})",
-          wanted, chosen, chosen, wanted));
+      console.note(
+          fmt::format("'{}' is the name of another device (its key differs), so this one is '{}'.\n"
+                      "Rename it with: tarn rename {} NEW-NAME   (to replace the other one "
+                      "instead, pair with --name {})",
+                      wanted, chosen, chosen, wanted));
     }
   }
   auto existing = store.load(chosen);
   saved.replaced = existing.ok();
-  saved.profile = Profile{chosen, std::move(connection), existing ? existing->gateway_port : std::nullopt};
+  saved.profile = Profile{chosen, std::move(connection),
+                          existing ? existing->gateway_port : std::nullopt};
   if (!saved.profile.gateway_port) {
     TARN_TRY(saved.profile.gateway_port, store.free_port(chosen));
   }
@@ -199,9 +202,11 @@ int run_import(const ImportCommand& command, Console& console, const ProfileStor
     return kExitFailure;
   }
   auto connection = config::ConnectionConfig::from_toml(*text);
-  Result<void> usable = connection ? check_connection(*connection) : Result<void>(connection.error());
+  Result<void> usable = connection ? check_connection(*connection)
+                                   : Result<void>(connection.error());
   if (!usable) {
-    console.error(std::move(usable).error().context("this is not a connection configuration that tarn can use"),
+    console.error(std::move(usable).error().context(
+                      "this is not a connection configuration that tarn can use"),
                   "Export it again from the tarn app (\"generate-config\"); it has four lines: ip, "
                   "port, hostname and pubkey.");
     return kExitFailure;
@@ -257,7 +262,8 @@ int run_list(const ListCommand& command, Console& console, const ProfileStore& s
   console.out(fmt::format("{:<{}}  {:<24}  {:<22}  {}", "NAME", width, "DEVICE", "ADDRESS", "KEY"));
   for (const auto& p : *all) {
     if (!p.connection) {
-      console.out(fmt::format("{:<{}}  (unusable: {})", p.name, width, p.connection.error().to_string()));
+      console.out(
+          fmt::format("{:<{}}  (unusable: {})", p.name, width, p.connection.error().to_string()));
       continue;
     }
     const auto& c = *p.connection;
@@ -289,10 +295,10 @@ int run_rename(const RenameCommand& command, Console& console, const ProfileStor
   }
   console.out(fmt::format("Renamed '{}' to '{}'.", command.from, command.to));
   if (auto services = system_services(); services && (*services)->state(command.from).installed) {
-    console.note(fmt::format(
-        "Its background service still runs under the old name. Move it with:\n"
-        "  tarn service remove {0} && tarn service install {1}",
-        command.from, command.to));
+    console.note(
+        fmt::format("Its background service still runs under the old name. Move it with:\n"
+                    "  tarn service remove {0} && tarn service install {1}",
+                    command.from, command.to));
   }
   return kExitOk;
 }
@@ -336,10 +342,13 @@ int run_service(const ServiceCommand& command, Console& console, const ProfileSt
     console.error(installed.error(), manager.help());
     return kExitFailure;
   }
-  console.out(fmt::format("Installed the background service of '{}' ({}).", profile->name, installed->string()));
-  console.out(fmt::format("It runs 'tarn connect {}' now and at every login; its files are at http://127.0.0.1:{}/",
-                          profile->name, profile->gateway_port.value_or(kFirstGatewayPort)));
-  console.out("See it with 'tarn status'; stop it for good with 'tarn service remove " + profile->name + "'.");
+  console.out(fmt::format("Installed the background service of '{}' ({}).", profile->name,
+                          installed->string()));
+  console.out(fmt::format(
+      "It runs 'tarn connect {}' now and at every login; its files are at http://127.0.0.1:{}/",
+      profile->name, profile->gateway_port.value_or(kFirstGatewayPort)));
+  console.out("See it with 'tarn status'; stop it for good with 'tarn service remove " +
+              profile->name + "'.");
   return kExitOk;
 }
 

@@ -279,7 +279,8 @@ Result<Command> parse_service(ArgReader& r) {
   } else if (!action) {
     return usage("missing what to do: tarn service install|remove [NAME]");
   } else {
-    return usage(fmt::format("'{}' is not something 'tarn service' does: install or remove", *action));
+    return usage(
+        fmt::format("'{}' is not something 'tarn service' does: install or remove", *action));
   }
   cmd.name = std::move(name);
   return Command(cmd);
@@ -492,7 +493,8 @@ Result<ListenAddress> parse_listen(std::string_view text) {
            c == '.' || c == '_';
   });
   if (!name) return usage(fmt::format("'{}' is neither an IP address nor a host name", host));
-  return ListenAddress{boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), *number),
+  return ListenAddress{boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                                      *number),
                        std::string(host)};
 }
 

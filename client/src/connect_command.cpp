@@ -84,14 +84,16 @@ TunnelLink::Listener link_listener(Console& console, const Profile& profile, boo
       case LinkEvent::Kind::Lost:
         console.note(fmt::format(
             "[{}] {} ({}). Reconnecting…", clock_now(),
-            console.yellow(is_silence(*e.error) ? fmt::format("{} stopped answering", profile.name)
-                                                : fmt::format("Lost the connection to {}", profile.name)),
+            console.yellow(is_silence(*e.error)
+                               ? fmt::format("{} stopped answering", profile.name)
+                               : fmt::format("Lost the connection to {}", profile.name)),
             e.error->to_string()));
         break;
       case LinkEvent::Kind::RetryFailed: {
         // Every few seconds a new attempt fails; say so when the reason
         // changes and otherwise once a minute.
-        auto text = e.error ? explain_tunnel_error(*e.error, profile, usb).to_string() : std::string();
+        auto text = e.error ? explain_tunnel_error(*e.error, profile, usb).to_string()
+                            : std::string();
         auto now = std::chrono::steady_clock::now();
         if (text == state->last_failure && now - state->last_shown < 60s) break;
         std::string hint = e.error ? tunnel_error_hint(*e.error, profile, usb) : std::string();
@@ -122,7 +124,8 @@ std::function<void(const AccessRecord&)> access_log(Console& console) {
 
 void show_addresses(Console& console, const Profile& profile, const asio::ip::tcp::endpoint& bound,
                     const std::string& url) {
-  std::string out = fmt::format("\nServing {} at {}\n\n", profile.name, console.out_colors() ? "\x1b[1m" + url + "\x1b[0m" : url);
+  std::string out = fmt::format("\nServing {} at {}\n\n", profile.name,
+                                console.out_colors() ? "\x1b[1m" + url + "\x1b[0m" : url);
   out += connect_hints(url, profile);
   out += "\nPress Ctrl-C to stop.";
   console.out(out);
@@ -148,8 +151,9 @@ int exit_status_for(int signal) { return signal == SIGTERM ? kExitTerminated : k
 
 // The first connection. A device that is not there is waited for (unless
 // --no-wait), with growing waits between attempts.
-Task<Result<void>> first_connection(TunnelLink& link, const ConnectCommand& command, Console& console,
-                                    const Profile& profile, const std::string& where,
+Task<Result<void>> first_connection(TunnelLink& link, const ConnectCommand& command,
+                                    Console& console, const Profile& profile,
+                                    const std::string& where,
                                     const std::function<void(std::string)>& publish) {
   auto opened = co_await link.open();
   if (opened || command.no_wait || !worth_waiting(opened.error())) co_return opened;
@@ -170,10 +174,12 @@ Task<Result<void>> first_connection(TunnelLink& link, const ConnectCommand& comm
     }
     timer.expires_after(delay);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (console.err_is_terminal()) console.status(fmt::format("Waiting for {}… trying now", profile.name));
+    if (console.err_is_terminal())
+      console.status(fmt::format("Waiting for {}… trying now", profile.name));
     opened = co_await link.open();
     if (opened || !worth_waiting(opened.error())) co_return opened;
-    delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kStartRetryMax));
+    delay = std::min(delay * 2,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kStartRetryMax));
   }
 }
 
@@ -218,9 +224,11 @@ class ProgressLine {
     std::vector<std::string> out;
     for (const auto& e : transfers_->take_finished()) {
       if (e.done < kSummaryBytes) continue;
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - e.start).count();
-      out.push_back(fmt::format("[{}] {} {} {} in {:.1f} s ({}){}", clock_now(), e.upload ? "↑" : "↓", e.name,
-                                human_bytes(e.done), secs, rate_text(secs > 0 ? double(e.done) / secs : 0),
+      double secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - e.start).count();
+      out.push_back(fmt::format("[{}] {} {} {} in {:.1f} s ({}){}", clock_now(),
+                                e.upload ? "↑" : "↓", e.name, human_bytes(e.done), secs,
+                                rate_text(secs > 0 ? double(e.done) / secs : 0),
                                 e.complete ? "" : ", broken off"));
     }
     return out;
@@ -275,7 +283,8 @@ Task<void> show_progress(Console& console, std::shared_ptr<Transfers> transfers)
 
 // Notices changes of the profile file (pairing again writes the device's
 // new key there) and hands them to the connector.
-Task<void> watch_profile(Console& console, const ProfileStore& store, std::shared_ptr<DeviceReach> reach) {
+Task<void> watch_profile(Console& console, const ProfileStore& store,
+                         std::shared_ptr<DeviceReach> reach) {
   auto name = reach->get().name;
   auto path = store.path_of(name);
   auto stamp = [&] { return platform::file_stamp(path); };
@@ -292,8 +301,9 @@ Task<void> watch_profile(Console& console, const ProfileStore& store, std::share
     auto loaded = store.load(name);
     if (!loaded) {
       if (!said_missing) {
-        console.note(fmt::format("[{}] The profile of {} cannot be read any more ({}); going on with what it said.",
-                                 clock_now(), name, loaded.error().to_string()));
+        console.note(fmt::format(
+            "[{}] The profile of {} cannot be read any more ({}); going on with what it said.",
+            clock_now(), name, loaded.error().to_string()));
       }
       said_missing = true;
       continue;
@@ -306,12 +316,13 @@ Task<void> watch_profile(Console& console, const ProfileStore& store, std::share
     }
     std::vector<std::string> what;
     if (loaded->connection.pubkey != old.connection.pubkey) what.push_back("a new key");
-    if (loaded->connection.ip != old.connection.ip || loaded->connection.port != old.connection.port) {
+    if (loaded->connection.ip != old.connection.ip ||
+        loaded->connection.port != old.connection.port) {
       what.push_back("a new address");
     }
     if (what.empty()) what.push_back("a new host name");
-    console.note(fmt::format("[{}] The profile of {} changed ({}); the next connection uses it.", clock_now(),
-                             name, fmt::join(what, ", ")));
+    console.note(fmt::format("[{}] The profile of {} changed ({}); the next connection uses it.",
+                             clock_now(), name, fmt::join(what, ", ")));
     reach->set(std::move(loaded).value());
   }
 }
@@ -352,21 +363,26 @@ Task<Result<std::vector<asio::ip::tcp::endpoint>>> listen_endpoints(const Connec
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, kResolveTimeout);
   // No AI_ADDRCONFIG (asio's default): it leaves out loopback addresses.
-  auto outcome = co_await (resolver.async_resolve(name, "", tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable)) ||
+  auto outcome = co_await (resolver.async_resolve(name, "", tcp::resolver::flags(),
+                                                  asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return Error::custom(ErrorKind::TimedOut, fmt::format("failed to resolve {}: no answer within {} s", name,
-                                                              std::chrono::seconds(kResolveTimeout).count()));
+    co_return Error::custom(ErrorKind::TimedOut,
+                            fmt::format("failed to resolve {}: no answer within {} s", name,
+                                        std::chrono::seconds(kResolveTimeout).count()));
   }
   auto [ec, results] = std::get<0>(std::move(outcome));
   if (ec) co_return io_error(ec).context(fmt::format("failed to resolve {}", name));
   for (bool v4 : {true, false}) {
     for (const auto& r : results) {
       tcp::endpoint ep(r.endpoint().address(), at);
-      if (ep.address().is_v4() == v4 && std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
+      if (ep.address().is_v4() == v4 && std::find(out.begin(), out.end(), ep) == out.end())
+        out.push_back(ep);
     }
   }
-  if (out.empty()) co_return Error::custom(ErrorKind::NotFound, fmt::format("failed to resolve {}: no address", name));
+  if (out.empty())
+    co_return Error::custom(ErrorKind::NotFound,
+                            fmt::format("failed to resolve {}: no address", name));
   co_return out;
 }
 
@@ -418,9 +434,11 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   reach->usb = command.usb;
   reach->udid = command.udid;
   reach->computer = std::move(computer);
-  std::string where = command.usb ? std::string("USB")
-                                  : endpoint_text({command.address.value_or(asio::ip::make_address(profile.connection.ip)),
-                                                   profile.connection.port});
+  std::string where =
+      command.usb
+          ? std::string("USB")
+          : endpoint_text({command.address.value_or(asio::ip::make_address(profile.connection.ip)),
+                           profile.connection.port});
   std::string url;
   auto publish = [&state, &url](std::string what) { state.publish({0, std::move(what), url}); };
 
@@ -430,8 +448,10 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
   auto link = TunnelLink::create(ex, device_connector(reach, console, store), options,
                                  [listener, &state, &url](const LinkEvent& e) {
                                    listener(e);
-                                   if (e.kind == LinkEvent::Kind::Connected) state.publish({0, "connected", url});
-                                   if (e.kind == LinkEvent::Kind::Lost) state.publish({0, "reconnecting", url});
+                                   if (e.kind == LinkEvent::Kind::Connected)
+                                     state.publish({0, "connected", url});
+                                   if (e.kind == LinkEvent::Kind::Lost)
+                                     state.publish({0, "reconnecting", url});
                                    if (e.kind == LinkEvent::Kind::RetryFailed && e.error &&
                                        refusal_of(*e.error) == DeviceRefusal::not_paired) {
                                      state.publish({0, std::string(kStateNotPaired), url});
@@ -440,24 +460,28 @@ Task<int> serve(const ConnectCommand& command, Console& console, const ProfileSt
 
   GatewayOptions gateway_options;
   if (command.verbose) gateway_options.access_log = access_log(console);
-  gateway_options.unreachable_hint =
-      tunnel_hint(tunnel::TunnelErrc::connect_failed, profile, command.usb);
+  gateway_options.unreachable_hint = tunnel_hint(tunnel::TunnelErrc::connect_failed, profile,
+                                                 command.usb);
   gateway_options.not_paired_hint = not_paired_hint(profile);
   gateway_options.key_changed_hint = tunnel_hint(tunnel::TunnelErrc::handshake_failed, profile,
                                                  command.usb);
   std::shared_ptr<Transfers> transfers;
-  if (console.err_is_terminal()) transfers = gateway_options.transfers = std::make_shared<Transfers>();
-  auto endpoints = co_await listen_endpoints(command, profile.gateway_port.value_or(kFirstGatewayPort));
-  auto listening = endpoints ? listen(*endpoints, ex, link, gateway_options) : Result<Listening>(endpoints.error());
+  if (console.err_is_terminal())
+    transfers = gateway_options.transfers = std::make_shared<Transfers>();
+  auto endpoints = co_await listen_endpoints(command,
+                                             profile.gateway_port.value_or(kFirstGatewayPort));
+  auto listening = endpoints ? listen(*endpoints, ex, link, gateway_options)
+                             : Result<Listening>(endpoints.error());
   if (!listening) {
     bool busy = listening.error().kind() == ErrorKind::AddrInUse;
-    console.error(listening.error(),
-                  !busy ? ""
-                  : command.listen_given
-                      ? "Choose another port with --listen 127.0.0.1:PORT."
-                      : fmt::format("Another program uses the port of {}. Stop it, or serve this time on "
-                                    "another port with --listen 127.0.0.1:PORT.",
-                                    profile.name));
+    console.error(
+        listening.error(),
+        !busy ? ""
+        : command.listen_given
+            ? "Choose another port with --listen 127.0.0.1:PORT."
+            : fmt::format("Another program uses the port of {}. Stop it, or serve this time on "
+                          "another port with --listen 127.0.0.1:PORT.",
+                          profile.name));
     co_await link->close();
     co_return kExitFailure;
   }
@@ -532,7 +556,8 @@ int run_connect(const ConnectCommand& command, Console& console, const ProfileSt
       // Saved only when the profile on disk is still the one loaded.
       auto again = store.load(profile->name);
       profile->gateway_port = *port;
-      if (again && again->connection == profile->connection && !again->gateway_port) (void)store.save(*profile);
+      if (again && again->connection == profile->connection && !again->gateway_port)
+        (void)store.save(*profile);
     }
   }
   // One worker: the HTTP/2 connection (with the tunnel's cryptography) runs

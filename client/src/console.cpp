@@ -65,7 +65,8 @@ void Console::note(std::string_view text) {
 void Console::error(const Error& error, std::string_view hint) {
   std::string text = fmt::format("{} {}", red("tarn:"), error.message());
   const auto& chain = error.chain();
-  for (std::size_t i = 1; i < chain.size(); ++i) text += fmt::format("\n  {} {}", dim("caused by:"), chain[i]);
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    text += fmt::format("\n  {} {}", dim("caused by:"), chain[i]);
   if (!hint.empty()) text += fmt::format("\n{}", hint);
   note(text);
 }

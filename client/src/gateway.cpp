@@ -35,9 +35,8 @@ class GatewayImpl final : public Gateway, public std::enable_shared_from_this<Ga
   }
 
   void run() {
-    rt::spawn(acceptor_.get_executor(), [self = shared_from_this()]() -> Task<void> {
-      co_await self->accept_loop();
-    });
+    rt::spawn(acceptor_.get_executor(),
+              [self = shared_from_this()]() -> Task<void> { co_await self->accept_loop(); });
   }
 
   asio::ip::tcp::endpoint local_endpoint() const override {
@@ -61,8 +60,8 @@ class GatewayImpl final : public Gateway, public std::enable_shared_from_this<Ga
   Task<void> accept_loop() {
     for (;;) {
       auto strand = rt::make_strand(ex_);
-      auto [ec, socket] =
-          co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(strand,
+                                                          asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) continue;  // the client went away before it was accepted, or out of files
       auto session = std::make_shared<detail::Session>(strand, std::move(socket), config_);
@@ -87,7 +86,8 @@ class GatewayImpl final : public Gateway, public std::enable_shared_from_this<Ga
 std::uint64_t Transfers::begin(std::string name, bool upload, std::optional<std::uint64_t> total) {
   std::lock_guard lock(mutex_);
   auto id = next_++;
-  live_.emplace(id, Entry{std::move(name), upload, 0, total, std::chrono::steady_clock::now(), false});
+  live_.emplace(id,
+                Entry{std::move(name), upload, 0, total, std::chrono::steady_clock::now(), false});
   return id;
 }
 

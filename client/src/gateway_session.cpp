@@ -59,8 +59,8 @@ class RequestBody final : public http::Body {
 };
 
 bool idempotent(std::string_view method) {
-  static constexpr std::array<std::string_view, 7> kMethods = {"GET",    "HEAD",   "OPTIONS", "TRACE",
-                                                               "PROPFIND", "PUT", "DELETE"};
+  static constexpr std::array<std::string_view, 7> kMethods = {
+      "GET", "HEAD", "OPTIONS", "TRACE", "PROPFIND", "PUT", "DELETE"};
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
@@ -157,8 +157,8 @@ Task<bool> Session::serve_one() {
     }
     parser_.reset();
     int status = ec == bhttp::error::header_limit ? 431 : 400;
-    (void)co_await answer_own(nullptr, status,
-                              fmt::format("tarn cannot read this request: {}\n", ec.message()), record);
+    (void)co_await answer_own(
+        nullptr, status, fmt::format("tarn cannot read this request: {}\n", ec.message()), record);
     co_return false;
   }
   bool has_body = !parser_->is_done();
@@ -216,7 +216,7 @@ Task<bool> Session::serve_one() {
   }
   upload_.end();
   log(record, start);
-  co_return keep && body_done();
+  co_return keep&& body_done();
 }
 
 void Session::log(AccessRecord& record, std::chrono::steady_clock::time_point start) {
@@ -269,14 +269,15 @@ Task<bool> Session::answer(const ClientRequest& request, http::Response response
   }
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  CountedTransfer download(config_->transfers.get(), transfer_name(record.target), false,
-                           plan.framing == Framing::Length ? std::optional<std::uint64_t>(plan.length)
-                                                           : std::nullopt);
+  CountedTransfer download(
+      config_->transfers.get(), transfer_name(record.target), false,
+      plan.framing == Framing::Length ? std::optional<std::uint64_t>(plan.length) : std::nullopt);
   std::uint64_t sent = 0;
   bool first = true;
   for (;;) {
     std::size_t want = out_size_;
-    if (plan.framing == Framing::Length) want = std::size_t(std::min<std::uint64_t>(want, plan.length - sent));
+    if (plan.framing == Framing::Length)
+      want = std::size_t(std::min<std::uint64_t>(want, plan.length - sent));
     std::size_t n = 0;
     if (want > 0) {
       auto got = co_await response.body->read(std::span(out_.get(), want));

@@ -38,8 +38,10 @@ struct SessionConfig {
 class CountedTransfer {
  public:
   CountedTransfer() = default;
-  CountedTransfer(Transfers* transfers, std::string name, bool upload, std::optional<std::uint64_t> total)
-      : transfers_(transfers), id_(transfers ? transfers->begin(std::move(name), upload, total) : 0) {}
+  CountedTransfer(Transfers* transfers, std::string name, bool upload,
+                  std::optional<std::uint64_t> total)
+      : transfers_(transfers),
+        id_(transfers ? transfers->begin(std::move(name), upload, total) : 0) {}
   CountedTransfer(CountedTransfer&& o) noexcept
       : transfers_(std::exchange(o.transfers_, nullptr)), id_(o.id_), complete_(o.complete_) {}
   CountedTransfer& operator=(CountedTransfer&& o) noexcept {

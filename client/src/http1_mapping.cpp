@@ -41,8 +41,8 @@ std::set<std::string> tokens_of(const bhttp::request_header<>& head, bhttp::fiel
 // 8.2.2 forbids them in HTTP/2), plus those the gateway handles itself.
 bool stays_behind(std::string_view lower_name) {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "connection", "keep-alive", "proxy-connection", "te",   "trailer",
-      "transfer-encoding", "upgrade", "http2-settings", "host", "expect"};
+      "connection",        "keep-alive", "proxy-connection", "te",   "trailer",
+      "transfer-encoding", "upgrade",    "http2-settings",   "host", "expect"};
   return std::find(kNames.begin(), kNames.end(), lower_name) != kNames.end();
 }
 
@@ -81,12 +81,14 @@ std::variant<ClientRequest, Refusal> map_request(const bhttp::request_header<>& 
   auto& req = out.request;
   req.method = std::string(head.method_string());
   req.scheme = "http";
-  if (req.method == "CONNECT") return refuse(501, "tarn is not a forward proxy: CONNECT is not supported");
+  if (req.method == "CONNECT")
+    return refuse(501, "tarn is not a forward proxy: CONNECT is not supported");
   out.head = req.method == "HEAD";
 
   std::string_view target = head.target();
   std::optional<std::string> target_authority;
-  if (target.size() > 7 && (ascii_iequals(target.substr(0, 7), "http://") || ascii_iequals(target.substr(0, 8), "https://"))) {
+  if (target.size() > 7 && (ascii_iequals(target.substr(0, 7), "http://") ||
+                            ascii_iequals(target.substr(0, 8), "https://"))) {
     // Absolute form (RFC 9112 section 3.2.2): the authority is the
     // target's, and Host is ignored.
     auto rest = target.substr(target.find("//") + 2);
@@ -94,7 +96,9 @@ std::variant<ClientRequest, Refusal> map_request(const bhttp::request_header<>& 
     target_authority = std::string(rest.substr(0, end));
     std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (path.starts_with('#')) path = {};
-    req.target = path.empty() ? "/" : path.starts_with('?') ? "/" + std::string(path) : std::string(path);
+    req.target = path.empty()            ? "/"
+                 : path.starts_with('?') ? "/" + std::string(path)
+                                         : std::string(path);
   } else if (target == "*") {
     if (req.method != "OPTIONS") return refuse(400, "the target * is for OPTIONS only");
     req.target = "*";
@@ -121,9 +125,10 @@ std::variant<ClientRequest, Refusal> map_request(const bhttp::request_header<>& 
     return refuse(400, "the request's host is not a host name");
   }
   if (options.loopback_hosts_only && !is_loopback_authority(req.authority)) {
-    return refuse(421, fmt::format(
-        "this address serves requests made to localhost or 127.0.0.1 only, not to '{}'",
-        req.authority));
+    return refuse(
+        421,
+        fmt::format("this address serves requests made to localhost or 127.0.0.1 only, not to '{}'",
+                    req.authority));
   }
 
   auto connection = tokens_of(head, bhttp::field::connection);
@@ -231,7 +236,8 @@ ResponsePlan plan_response(int status, const http::Headers& headers, const Clien
       if (informational || status == 204 || !length || length_told) continue;
       length_told = true;
     }
-    fmt::format_to(std::back_inserter(plan.head), "{}: {}\r\n", display_field_name(h.name), h.value);
+    fmt::format_to(std::back_inserter(plan.head), "{}: {}\r\n", display_field_name(h.name),
+                   h.value);
   }
   if (policy != PagePolicy::None) {
     if (!informational && status != 304) {

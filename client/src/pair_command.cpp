@@ -98,8 +98,8 @@ auto countdown(Console& console) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
     if (!console.err_is_terminal() && shown && seconds % 30 != 0) return;
     shown = true;
-    console.status(fmt::format("Waiting for the device… {} left (Ctrl-C to cancel)",
-                               format_countdown(left)));
+    console.status(
+        fmt::format("Waiting for the device… {} left (Ctrl-C to cancel)", format_countdown(left)));
   };
 }
 
@@ -109,9 +109,8 @@ Task<Result<config::ConnectionConfig>> wait_for_answer(asio::ip::udp::socket& so
                                                        bool& interrupted) {
   using namespace asio::experimental::awaitable_operators;
   asio::signal_set signals(socket.get_executor(), SIGINT, SIGTERM);
-  auto outcome = co_await (
-      await_pairing_reply(socket, code, timeout, countdown(console)) ||
-      signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (await_pairing_reply(socket, code, timeout, countdown(console)) ||
+                           signals.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     interrupted = true;
     co_return Error::msg("pairing cancelled", ErrorKind::Interrupted);
@@ -157,7 +156,8 @@ int run_pair(const PairCommand& command, Console& console, const ProfileStore& s
   asio::co_spawn(
       ctx,
       [&]() -> Task<void> {
-        answer.emplace(co_await wait_for_answer(socket, *code, command.timeout, console, interrupted));
+        answer.emplace(
+            co_await wait_for_answer(socket, *code, command.timeout, console, interrupted));
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);

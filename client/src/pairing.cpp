@@ -75,15 +75,16 @@ Task<Result<config::ConnectionConfig>> await_pairing_reply(
     auto now = Clock::now();
     if (now >= deadline) {
       if (tick) tick(Clock::duration::zero());
-      co_return Error::msg(
-          fmt::format("no answer from a device within {}", format_countdown(timeout)),
-          ErrorKind::TimedOut);
+      co_return Error::msg(fmt::format("no answer from a device within {}",
+                                       format_countdown(timeout)),
+                           ErrorKind::TimedOut);
     }
     if (now >= next_tick) {
       if (tick) tick(deadline - now);
       // Ticks fall on whole seconds of the time left.
       auto into_second = (deadline - now) % std::chrono::seconds(1);
-      next_tick = now + (into_second == Clock::duration::zero() ? std::chrono::seconds(1) : into_second);
+      next_tick = now +
+                  (into_second == Clock::duration::zero() ? std::chrono::seconds(1) : into_second);
     }
     second.expires_at(std::min(next_tick, deadline));
     boost::asio::ip::udp::endpoint from;

@@ -29,8 +29,8 @@ constexpr const char* kGatewayPortKey = "gateway_port";
 constexpr int kMaxNameSuffix = 999;
 
 bool ascii_name_char(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
 }
 
 // Non-ASCII characters that may stand in a name: letters and signs of every
@@ -131,8 +131,11 @@ std::string profile_name_for_host(std::string_view hostname) {
 Result<void> check_connection(const config::ConnectionConfig& connection) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(connection.ip, ec);
-  if (ec) return Error::msg(fmt::format("ip '{}' is not an IP address", connection.ip), ErrorKind::InvalidData);
-  if (connection.port == 0) return Error::msg("port 0 cannot be connected to", ErrorKind::InvalidData);
+  if (ec)
+    return Error::msg(fmt::format("ip '{}' is not an IP address", connection.ip),
+                      ErrorKind::InvalidData);
+  if (connection.port == 0)
+    return Error::msg("port 0 cannot be connected to", ErrorKind::InvalidData);
   auto key = config::Base64::decode(connection.pubkey);
   if (!key) return std::move(key).error().context("pubkey is not base64 text");
   if (key->size() != tunnel::noise::DHLEN) {
@@ -185,11 +188,14 @@ Result<Profile> ProfileStore::load(std::string_view name) const {
   }
   auto connection = config::ConnectionConfig::from_toml(*text);
   if (!connection) {
-    return std::move(connection).error().context(fmt::format("{} is not a device profile", path.string()));
+    return std::move(connection)
+        .error()
+        .context(fmt::format("{} is not a device profile", path.string()));
   }
   auto usable = check_connection(*connection);
   if (!usable) {
-    return std::move(usable).error().context(fmt::format("{} is not a usable device profile", path.string()));
+    return std::move(usable).error().context(
+        fmt::format("{} is not a usable device profile", path.string()));
   }
   Profile profile{std::string(name), std::move(connection).value(), std::nullopt};
   // The text parsed above, so this parse succeeds.
@@ -197,7 +203,8 @@ Result<Profile> ProfileStore::load(std::string_view name) const {
     auto table = toml::parse(*text);
     if (auto port = table[kGatewayPortKey].value<std::int64_t>()) {
       if (*port < 1 || *port > 0xffff) {
-        return Error::msg(fmt::format("{} is out of range: {}", kGatewayPortKey, *port), ErrorKind::InvalidData)
+        return Error::msg(fmt::format("{} is out of range: {}", kGatewayPortKey, *port),
+                          ErrorKind::InvalidData)
             .context(fmt::format("{} is not a usable device profile", path.string()));
       }
       profile.gateway_port = static_cast<std::uint16_t>(*port);
@@ -225,7 +232,8 @@ Result<Profile> ProfileStore::load_only() const {
 
 Result<void> ProfileStore::save(const Profile& profile) const {
   if (!is_valid_profile_name(profile.name)) {
-    return Error::msg(fmt::format("'{}' is not a usable device name", profile.name), ErrorKind::InvalidInput);
+    return Error::msg(fmt::format("'{}' is not a usable device name", profile.name),
+                      ErrorKind::InvalidInput);
   }
   TARN_TRY(auto body, profile.connection.to_toml());
   std::string text = "# tarn device profile: where the device is and its public key\n" + body;
@@ -249,7 +257,8 @@ Result<void> ProfileStore::rename(std::string_view from, std::string_view to) co
   auto moved = platform::rename_no_replace(source, target);
   if (!moved) {
     auto err = std::move(moved).error();
-    if (err.kind() == ErrorKind::NotFound) return std::move(err).context(fmt::format("no device named '{}'", from));
+    if (err.kind() == ErrorKind::NotFound)
+      return std::move(err).context(fmt::format("no device named '{}'", from));
     if (err.kind() == ErrorKind::AlreadyExists) {
       return std::move(err).context(fmt::format("there is a device named '{}' already", to));
     }
@@ -258,10 +267,12 @@ Result<void> ProfileStore::rename(std::string_view from, std::string_view to) co
   return ok();
 }
 
-Result<std::string> ProfileStore::free_name(std::string_view wanted, std::string_view pubkey) const {
+Result<std::string> ProfileStore::free_name(std::string_view wanted,
+                                            std::string_view pubkey) const {
   for (int n = 1; n <= kMaxNameSuffix; ++n) {
     std::string suffix = n == 1 ? std::string() : fmt::format("-{}", n);
-    std::string name = cut_name(wanted, kMaxName - suffix.size(), kMaxProfileNameBytes - suffix.size()) + suffix;
+    std::string name =
+        cut_name(wanted, kMaxName - suffix.size(), kMaxProfileNameBytes - suffix.size()) + suffix;
     auto existing = load(name);
     if (!existing) {
       if (existing.error().kind() == ErrorKind::NotFound) return name;

@@ -61,14 +61,17 @@ std::string first_line(std::string_view s) {
 Error program_failed(const std::vector<std::string>& argv, const ProgramOutput& out) {
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-  std::string why = out.status < 0 ? "could not be run" : fmt::format("exited with status {}", out.status);
+  std::string why = out.status < 0 ? "could not be run"
+                                   : fmt::format("exited with status {}", out.status);
   auto said = first_line(out.err.empty() ? out.out : out.err);
-  return Error::msg(said.empty() ? why : fmt::format("{}: {}", why, said)).context(fmt::format("'{}' failed", line));
+  return Error::msg(said.empty() ? why : fmt::format("{}: {}", why, said))
+      .context(fmt::format("'{}' failed", line));
 }
 
 class SystemdServices final : public ServiceManager {
  public:
-  SystemdServices(ServicePaths paths, ProgramRunner run) : paths_(std::move(paths)), run_(std::move(run)) {}
+  SystemdServices(ServicePaths paths, ProgramRunner run)
+      : paths_(std::move(paths)), run_(std::move(run)) {}
 
   Result<fs::path> install(std::string_view profile) override {
     auto unit = paths_.unit_dir / kSystemdTemplate;
@@ -81,7 +84,8 @@ class SystemdServices final : public ServiceManager {
   Result<void> remove(std::string_view profile) override {
     auto name = systemd_unit_name(profile);
     if (!enabled_link(name)) {
-      return Error::msg(fmt::format("no service is installed for '{}'", profile), ErrorKind::NotFound);
+      return Error::msg(fmt::format("no service is installed for '{}'", profile),
+                        ErrorKind::NotFound);
     }
     TARN_CHECK(systemctl({"disable", "--now", name}));
     // The template goes with the last device that used it.
@@ -142,7 +146,8 @@ class LaunchdAgents final : public ServiceManager {
   Result<fs::path> install(std::string_view profile) override {
     auto file = plist_path(profile);
     auto log = paths_.log_dir / fmt::format("tarn-{}.log", profile);
-    TARN_CHECK(write_atomically(file, launchd_plist(paths_.tarn, profile, log, paths_.config_home)));
+    TARN_CHECK(
+        write_atomically(file, launchd_plist(paths_.tarn, profile, log, paths_.config_home)));
     // A loaded agent of the same label is replaced.
     (void)run_({"launchctl", "bootout", domain_ + "/" + launchd_label(profile)});
     std::vector<std::string> args{"launchctl", "bootstrap", domain_, file.string()};
@@ -155,10 +160,12 @@ class LaunchdAgents final : public ServiceManager {
     auto file = plist_path(profile);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
-      return Error::msg(fmt::format("no service is installed for '{}'", profile), ErrorKind::NotFound);
+      return Error::msg(fmt::format("no service is installed for '{}'", profile),
+                        ErrorKind::NotFound);
     }
     (void)run_({"launchctl", "bootout", domain_ + "/" + launchd_label(profile)});
-    if (!fs::remove(file, ec) && ec) return Error::io(ec).context(fmt::format("failed to remove {}", file.string()));
+    if (!fs::remove(file, ec) && ec)
+      return Error::io(ec).context(fmt::format("failed to remove {}", file.string()));
     return ok();
   }
 
@@ -303,7 +310,8 @@ std::string systemd_unit_text(const fs::path& tarn, const std::optional<std::str
       "Restart=on-failure\n"
       "RestartSec=10\n",
       unit_quoted(tarn.string()));
-  if (config_home) text += fmt::format("Environment={}\n", unit_quoted("XDG_CONFIG_HOME=" + *config_home));
+  if (config_home)
+    text += fmt::format("Environment={}\n", unit_quoted("XDG_CONFIG_HOME=" + *config_home));
   text +=
       "\n"
       "[Install]\n"
@@ -311,7 +319,9 @@ std::string systemd_unit_text(const fs::path& tarn, const std::optional<std::str
   return text;
 }
 
-std::string launchd_label(std::string_view profile) { return fmt::format("local.tarn.connect.{}", profile); }
+std::string launchd_label(std::string_view profile) {
+  return fmt::format("local.tarn.connect.{}", profile);
+}
 
 std::string launchd_plist(const fs::path& tarn, std::string_view profile, const fs::path& log,
                           const std::optional<std::string>& config_home) {
@@ -355,9 +365,9 @@ std::string launchd_plist(const fs::path& tarn, std::string_view profile, const 
       "  <string>{log}</string>\n"
       "</dict>\n"
       "</plist>\n",
-      fmt::arg("label", xml_escaped(launchd_label(profile))), fmt::arg("tarn", xml_escaped(tarn.string())),
-      fmt::arg("name", xml_escaped(profile)), fmt::arg("env", env_part),
-      fmt::arg("log", xml_escaped(log.string())));
+      fmt::arg("label", xml_escaped(launchd_label(profile))),
+      fmt::arg("tarn", xml_escaped(tarn.string())), fmt::arg("name", xml_escaped(profile)),
+      fmt::arg("env", env_part), fmt::arg("log", xml_escaped(log.string())));
 }
 
 std::string scheduled_task_name(std::string_view profile) {
@@ -450,7 +460,8 @@ std::unique_ptr<ServiceManager> systemd_services(ServicePaths paths, ProgramRunn
   return std::make_unique<SystemdServices>(std::move(paths), std::move(run));
 }
 
-std::unique_ptr<ServiceManager> launchd_agents(ServicePaths paths, ProgramRunner run, unsigned uid) {
+std::unique_ptr<ServiceManager> launchd_agents(ServicePaths paths, ProgramRunner run,
+                                               unsigned uid) {
   return std::make_unique<LaunchdAgents>(std::move(paths), std::move(run), uid);
 }
 
@@ -459,8 +470,10 @@ std::unique_ptr<ServiceManager> scheduled_tasks(ServicePaths paths, ProgramRunne
   return std::make_unique<ScheduledTasks>(std::move(paths), std::move(run), std::move(user));
 }
 
-fs::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir, const fs::path& profile_dir) {
-  if (xdg_runtime_dir && xdg_runtime_dir->starts_with('/')) return fs::path(*xdg_runtime_dir) / "tarn";
+fs::path runtime_dir(const std::optional<std::string>& xdg_runtime_dir,
+                     const fs::path& profile_dir) {
+  if (xdg_runtime_dir && xdg_runtime_dir->starts_with('/'))
+    return fs::path(*xdg_runtime_dir) / "tarn";
   return profile_dir / "run";
 }
 
@@ -471,7 +484,8 @@ Result<StateFile> StateFile::claim(const fs::path& dir, std::string_view profile
   if (!held) {
     auto other = read_gateway_state(dir, profile);
     return Error::msg(fmt::format("'tarn connect {}' is running already{}", profile,
-                                  other && other->pid ? fmt::format(" (process {})", other->pid) : ""),
+                                  other && other->pid ? fmt::format(" (process {})", other->pid)
+                                                      : ""),
                       ErrorKind::AlreadyExists);
   }
   return StateFile(std::move(held).value());

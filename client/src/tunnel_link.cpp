@@ -370,7 +370,8 @@ Task<Result<http::Response>> TunnelLink::send(http::Request request, Replay repl
     // The connection ended under the request. A device that stopped
     // answering is said so (and not asked again: it would not answer a
     // second time either); a connection that was merely gone is replaced.
-    if (auto why = co_await end_reason(**client); why && is_silence(*why)) co_return std::move(*why);
+    if (auto why = co_await end_reason(**client); why && is_silence(*why))
+      co_return std::move(*why);
     if (!copy) co_return response;
     // The connection was gone before it answered.
     co_await detail::run_on(strand_, [](TunnelLink& link, ClientPtr dead, Error why) -> Task<bool> {

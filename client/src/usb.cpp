@@ -13,14 +13,18 @@ namespace tarn::client {
 
 namespace {
 
-Error connect_failed(Error e) { return tunnel::tunnel_error(tunnel::TunnelErrc::connect_failed, std::move(e)); }
+Error connect_failed(Error e) {
+  return tunnel::tunnel_error(tunnel::TunnelErrc::connect_failed, std::move(e));
+}
 
-Result<UsbDevice> choose(const std::vector<UsbDevice>& devices, const std::optional<std::string>& udid) {
+Result<UsbDevice> choose(const std::vector<UsbDevice>& devices,
+                         const std::optional<std::string>& udid) {
   if (udid) {
     for (const auto& d : devices) {
       if (d.udid == *udid) return d;
     }
-    return Error::msg(fmt::format("no device with UDID {} is attached over USB", *udid), ErrorKind::NotFound);
+    return Error::msg(fmt::format("no device with UDID {} is attached over USB", *udid),
+                      ErrorKind::NotFound);
   }
   if (devices.empty()) return Error::msg("no device is attached over USB", ErrorKind::NotFound);
   if (devices.size() > 1) {
@@ -53,7 +57,8 @@ Result<std::vector<UsbDevice>> usb_devices() {
   return out;
 }
 
-Task<Result<asio::ip::tcp::socket>> usb_connect(std::optional<std::string> udid, std::uint16_t port) {
+Task<Result<asio::ip::tcp::socket>> usb_connect(std::optional<std::string> udid,
+                                                std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   // libusbmuxd blocks: it runs on the blocking pool. (The call is a named
   // value, not a temporary of the co_await: g++ 12 destroys such
@@ -65,8 +70,8 @@ Task<Result<asio::ip::tcp::socket>> usb_connect(std::optional<std::string> udid,
     if (!device) return connect_failed(std::move(device).error());
     int fd = usbmuxd_connect(device->handle, port);
     if (fd < 0) {
-      return connect_failed(Error::from_errno(-fd).context(
-          fmt::format("the USB multiplexer could not connect to port {} of {}", port, device->udid)));
+      return connect_failed(Error::from_errno(-fd).context(fmt::format(
+          "the USB multiplexer could not connect to port {} of {}", port, device->udid)));
     }
     return fd;
   };

@@ -26,22 +26,26 @@ TEST(TunnelAdvice, HeadlineAndHintFollowTheCode) {
     const char* name;
     Error error;
     bool usb;
-    std::string headline;  // empty: the error is left as it is
-    std::string hint_part; // empty: no hint
+    std::string headline;   // empty: the error is left as it is
+    std::string hint_part;  // empty: no hint
   } cases[] = {
-      {"not there", tunnel::tunnel_error(TunnelErrc::connect_failed, Error::from_errno(ECONNREFUSED)),
-       false, "cannot reach phone at 192.0.2.7:28988", "--address IP"},
-      {"not there over usb", tunnel::tunnel_error(TunnelErrc::connect_failed, Error::msg("gone")), true,
-       "cannot reach phone over USB", "usbmuxd"},
-      {"refused", tunnel::tunnel_error(TunnelErrc::opening_refused, Error::of_kind(ErrorKind::UnexpectedEof)),
+      {"not there",
+       tunnel::tunnel_error(TunnelErrc::connect_failed, Error::from_errno(ECONNREFUSED)), false,
+       "cannot reach phone at 192.0.2.7:28988", "--address IP"},
+      {"not there over usb", tunnel::tunnel_error(TunnelErrc::connect_failed, Error::msg("gone")),
+       true, "cannot reach phone over USB", "usbmuxd"},
+      {"refused",
+       tunnel::tunnel_error(TunnelErrc::opening_refused, Error::of_kind(ErrorKind::UnexpectedEof)),
        false, "phone at 192.0.2.7:28988 refused the tunnel", "Pair again"},
-      {"handshake", tunnel::tunnel_error(TunnelErrc::handshake_failed, Error::msg("decryption failed")), false,
+      {"handshake",
+       tunnel::tunnel_error(TunnelErrc::handshake_failed, Error::msg("decryption failed")), false,
        "the secure handshake with phone at 192.0.2.7:28988 failed", "Pair again"},
       // The same words without the code are someone else's error.
-      {"text alone", Error::from_errno(ECONNREFUSED).context(std::string(tunnel::CONNECT_FAILED)), false, "",
-       ""},
+      {"text alone", Error::from_errno(ECONNREFUSED).context(std::string(tunnel::CONNECT_FAILED)),
+       false, "", ""},
       // A layer that put its own words in front took the meaning over.
-      {"wrapped", tunnel::tunnel_error(TunnelErrc::opening_refused, Error::msg("x")).context("while pairing"),
+      {"wrapped",
+       tunnel::tunnel_error(TunnelErrc::opening_refused, Error::msg("x")).context("while pairing"),
        false, "", ""},
   };
   for (const auto& c : cases) {

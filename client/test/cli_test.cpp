@@ -82,7 +82,8 @@ TEST(Cli, ConnectOptions) {
 }
 
 TEST(Cli, ConnectReachesTheDeviceHowItIsTold) {
-  auto address = std::get<ConnectCommand>(parse("connect phone --address 10.1.2.3 --no-wait").value());
+  auto address = std::get<ConnectCommand>(
+      parse("connect phone --address 10.1.2.3 --no-wait").value());
   EXPECT_EQ(address.address->to_string(), "10.1.2.3");
   EXPECT_TRUE(address.no_wait);
   EXPECT_FALSE(address.usb);
@@ -208,14 +209,16 @@ TEST(Cli, ListenAddresses) {
   for (const char* bad : {"my mac:80", "a/b:80", ":80"}) {
     auto refused = parse_listen(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_NE(refused.error().message().find("neither an IP address nor a host name"), std::string::npos)
+    EXPECT_NE(refused.error().message().find("neither an IP address nor a host name"),
+              std::string::npos)
         << refused.error().message();
   }
 }
 
 TEST(Cli, EveryCommandHasItsOwnHelp) {
   auto overview = help_text("");
-  for (const char* topic : {"pair", "import", "list", "forget", "connect", "rename", "service", "status"}) {
+  for (const char* topic :
+       {"pair", "import", "list", "forget", "connect", "rename", "service", "status"}) {
     auto text = help_text(topic);
     EXPECT_NE(text, overview) << topic;
     EXPECT_NE(text.find(std::string("Usage: tarn ") + topic), std::string::npos) << topic;

@@ -6,8 +6,8 @@
 #include "tarn/testing/sandbox.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zbar.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -43,7 +43,8 @@ TEST_F(ClientE2e, PairingSavesTheDevicesKeyAndConnectReachesIt) {
   ASSERT_EQ(pair.wait(20s), 0) << pair.stderr_text();
   auto host = config::get_hostname().value();  // the sandbox shares the host name
   const std::string name = "phone";
-  EXPECT_NE(pair.stdout_text().find("Paired with " + host + " at 127.0.0.1:28988."), std::string::npos)
+  EXPECT_NE(pair.stdout_text().find("Paired with " + host + " at 127.0.0.1:28988."),
+            std::string::npos)
       << pair.stdout_text();
 
   auto key = daemon_key();
@@ -55,7 +56,7 @@ TEST_F(ClientE2e, PairingSavesTheDevicesKeyAndConnectReachesIt) {
   EXPECT_EQ(saved->hostname, host);
   EXPECT_EQ(saved->ip, "127.0.0.1");
   EXPECT_EQ(saved->port, 28988);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sandbox.host(kProfiles + "/" + name + ".toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -82,7 +83,8 @@ TEST_F(ClientE2e, AWrongKeyIsRefusedWithAdviceToPairAgain) {
   import("phone", config::Base64::encode(key));
   auto out = tarn({"connect", "phone"});
   EXPECT_EQ(out.status, 1);
-  EXPECT_NE(out.err.find("tarn: phone at 127.0.0.1:28988 refused the tunnel"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("tarn: phone at 127.0.0.1:28988 refused the tunnel"), std::string::npos)
+      << out.err;
   EXPECT_NE(out.err.find("key may have changed"), std::string::npos) << out.err;
   EXPECT_NE(out.err.find("tarn pair --name phone"), std::string::npos) << out.err;
   EXPECT_TRUE(sandbox.wait_for_text(kLog, "failed to parse handshake message 0,2"));
@@ -116,7 +118,8 @@ TEST_F(ClientE2e, ASecondPhoneOfTheSameNameIsKeptBesideTheFirst) {
   auto second = tarn({"import", "-"}, config(2));
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("Added 'iPhone-de-Zoé-2'"), std::string::npos) << second.out;
-  EXPECT_NE(second.err.find("'iPhone-de-Zoé' is the name of another device"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("'iPhone-de-Zoé' is the name of another device"), std::string::npos)
+      << second.err;
   auto renamed = tarn({"rename", "iPhone-de-Zoé-2", "Zoés-iPad"});
   EXPECT_EQ(renamed.status, 0) << renamed.err;
   auto list = tarn({"list"});
@@ -136,9 +139,12 @@ TEST_F(ClientE2e, ADeviceAwayAtTheStartIsWaitedFor) {
   ASSERT_TRUE(daemon->wait(10s));
 
   std::uint16_t port = 0;
-  auto& gateway = sandbox.spawn({testing::program_path("tarn"), "connect", "phone", "--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(wait_for_error_text(gateway, "Waiting for it; Ctrl-C to stop.")) << gateway.stderr_text();
-  EXPECT_NE(gateway.stderr_text().find("phone (127.0.0.1:28988) cannot be reached"), std::string::npos)
+  auto& gateway = sandbox.spawn(
+      {testing::program_path("tarn"), "connect", "phone", "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(wait_for_error_text(gateway, "Waiting for it; Ctrl-C to stop."))
+      << gateway.stderr_text();
+  EXPECT_NE(gateway.stderr_text().find("phone (127.0.0.1:28988) cannot be reached"),
+            std::string::npos)
       << gateway.stderr_text();
   EXPECT_TRUE(gateway.running());
 
@@ -177,9 +183,11 @@ TEST_F(ClientE2e, ADeviceThatMovedIsFoundByItsNameAndTheProfileFollows) {
   auto& gateway = connect("phone", port);
   ASSERT_NE(port, 0) << gateway.stderr_text();
   EXPECT_EQ(request(port, "GET", "/x").status, 404);
-  EXPECT_TRUE(wait_for_error_text(gateway, "phone answered at 127.0.0.1 (as sandbox-phone.local), not at 192.0.2.77"))
+  EXPECT_TRUE(wait_for_error_text(
+      gateway, "phone answered at 127.0.0.1 (as sandbox-phone.local), not at 192.0.2.77"))
       << gateway.stderr_text();
-  auto profile = config::ConnectionConfig::from_toml(sandbox.read_file(kProfiles + "/phone.toml").value());
+  auto profile = config::ConnectionConfig::from_toml(
+      sandbox.read_file(kProfiles + "/phone.toml").value());
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->ip, "127.0.0.1");
   gateway.kill(SIGINT);
@@ -190,7 +198,9 @@ TEST_F(ClientE2e, ADeviceThatMovedIsFoundByItsNameAndTheProfileFollows) {
   auto& once = connect("pad", port, {"--address", "127.0.0.1"});
   ASSERT_NE(port, 0) << once.stderr_text();
   EXPECT_EQ(request(port, "GET", "/x").status, 404);
-  EXPECT_EQ(config::ConnectionConfig::from_toml(sandbox.read_file(kProfiles + "/pad.toml").value())->ip, "192.0.2.78");
+  EXPECT_EQ(
+      config::ConnectionConfig::from_toml(sandbox.read_file(kProfiles + "/pad.toml").value())->ip,
+      "192.0.2.78");
 }
 
 TEST_F(ClientE2e, ANewKeyInTheProfileIsTakenWithoutARestart) {
@@ -214,7 +224,8 @@ TEST_F(ClientE2e, ANewKeyInTheProfileIsTakenWithoutARestart) {
 
   // Pairing again writes the new key into the profile; the gateway takes it.
   import("phone", key);
-  ASSERT_TRUE(wait_for_error_text(gateway, "The profile of phone changed (a new key)")) << gateway.stderr_text();
+  ASSERT_TRUE(wait_for_error_text(gateway, "The profile of phone changed (a new key)"))
+      << gateway.stderr_text();
   ASSERT_TRUE(wait_for_error_text(gateway, "Reconnected to phone")) << gateway.stderr_text();
   EXPECT_EQ(request(port, "GET", "/x").status, 404);
   EXPECT_TRUE(gateway.running());
@@ -227,7 +238,8 @@ TEST_F(ClientE2e, EachDeviceKeepsItsPortOnBothLoopbackAddresses) {
   auto& first = sandbox.spawn({testing::program_path("tarn"), "connect", "phone"});
   ASSERT_EQ(wait_for_output(first, R"(http://127\.0\.0\.1:(\d+)/)"), "4918") << first.stderr_text();
   auto& second = sandbox.spawn({testing::program_path("tarn"), "connect", "pad"});
-  ASSERT_EQ(wait_for_output(second, R"(http://127\.0\.0\.1:(\d+)/)"), "4919") << second.stderr_text();
+  ASSERT_EQ(wait_for_output(second, R"(http://127\.0\.0\.1:(\d+)/)"), "4919")
+      << second.stderr_text();
   EXPECT_EQ(request(4918, "GET", "/x").status, 404);
 
   // ::1 serves the same folder.
@@ -236,7 +248,8 @@ TEST_F(ClientE2e, EachDeviceKeepsItsPortOnBothLoopbackAddresses) {
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(4919);
   addr.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
   std::string req = "GET /x HTTP/1.1\r\nHost: [::1]:4919\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
   char buf[512];
@@ -249,7 +262,8 @@ TEST_F(ClientE2e, EachDeviceKeepsItsPortOnBothLoopbackAddresses) {
   // program holds: no random port instead.
   auto twice = tarn({"connect", "phone"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_NE(twice.err.find("'tarn connect phone' is running already"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("'tarn connect phone' is running already"), std::string::npos)
+      << twice.err;
   first.kill(SIGINT);
   EXPECT_EQ(first.wait(10s), 130);
   int holder = sandbox.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
@@ -296,7 +310,8 @@ TEST_F(ClientE2e, AListenNameIsServedOnEachOfItsAddresses) {
       ::close(fd);
       return "refused: " + why;
     }
-    std::string req = "GET /x HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::string req = "GET /x HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
     char buf[512];
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -335,7 +350,8 @@ TEST_F(ClientE2e, AListenNameIsServedOnEachOfItsAddresses) {
   sockaddr_in6 held{};
   held.sin6_family = AF_INET6;
   held.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0) << std::strerror(errno);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0)
+      << std::strerror(errno);
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof held;
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &len), 0);
@@ -344,7 +360,8 @@ TEST_F(ClientE2e, AListenNameIsServedOnEachOfItsAddresses) {
   auto busy = tarn({"connect", "tablet", "--listen", "localhost:" + std::to_string(taken)});
   ::close(holder);
   EXPECT_EQ(busy.status, 1);
-  EXPECT_NE(busy.err.find("failed to listen on [::1]:" + std::to_string(taken)), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("failed to listen on [::1]:" + std::to_string(taken)), std::string::npos)
+      << busy.err;
   auto nowhere = tarn({"connect", "tablet", "--listen", "nowhere.test:0"});
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_NE(nowhere.err.find("failed to resolve nowhere.test"), std::string::npos) << nowhere.err;
@@ -362,7 +379,8 @@ TEST_F(ClientE2e, UsbReachesTheDaemonThroughTheMultiplexer) {
   ASSERT_NE(port, 0) << gateway.stderr_text();
   EXPECT_EQ(request(port, "GET", "/x").status, 404);
   EXPECT_NE(mux.stdout_text().find("connect 28988"), std::string::npos) << mux.stdout_text();
-  EXPECT_NE(gateway.stderr_text().find("Connected to phone (USB)"), std::string::npos) << gateway.stderr_text();
+  EXPECT_NE(gateway.stderr_text().find("Connected to phone (USB)"), std::string::npos)
+      << gateway.stderr_text();
   gateway.kill(SIGINT);
   EXPECT_EQ(gateway.wait(10s), 130);
 
@@ -374,7 +392,8 @@ TEST_F(ClientE2e, UsbReachesTheDaemonThroughTheMultiplexer) {
   auto other = tarn({"connect", "phone", "--usb", "00008030-FFFFFFFFFFFFFFFF", "--no-wait"});
   EXPECT_EQ(other.status, 1) << other.err;
   EXPECT_NE(other.err.find("tarn: cannot reach phone over USB"), std::string::npos) << other.err;
-  EXPECT_NE(other.err.find("no device with UDID 00008030-FFFFFFFFFFFFFFFF is attached over USB"), std::string::npos)
+  EXPECT_NE(other.err.find("no device with UDID 00008030-FFFFFFFFFFFFFFFF is attached over USB"),
+            std::string::npos)
       << other.err;
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
 }
@@ -389,7 +408,8 @@ TEST_F(ClientE2e, TheGatewayReconnectsWhenTheDaemonComesBack) {
 
   daemon->kill(SIGKILL);
   ASSERT_TRUE(daemon->wait(10s));
-  ASSERT_TRUE(wait_for_error_text(gateway, "Lost the connection to phone")) << gateway.stderr_text();
+  ASSERT_TRUE(wait_for_error_text(gateway, "Lost the connection to phone"))
+      << gateway.stderr_text();
   auto down = request(port, "GET", "/x");
   EXPECT_EQ(down.status, 502);
   EXPECT_NE(down.body.find("the device did not answer"), std::string::npos) << down.body;
@@ -414,8 +434,8 @@ struct Terminal {
     return sandbox.run(args, 20s);
   }
   void start(const std::string& command, int columns = 80, int lines = 24) {
-    auto out = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(lines),
-                     command});
+    auto out = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y",
+                     std::to_string(lines), command});
     ASSERT_EQ(out.status, 0) << out.err;
   }
   std::vector<std::string> screen() {
@@ -482,7 +502,8 @@ std::string decode_qr(const std::vector<std::string>& lines) {
     for (std::size_t x = 0; x < rows[y].size(); ++x) {
       if (!rows[y][x]) continue;
       for (std::size_t dy = 0; dy < kScale; ++dy) {
-        for (std::size_t dx = 0; dx < kScale; ++dx) pixels[(kBorder + y * kScale + dy) * w + kBorder + x * kScale + dx] = 0;
+        for (std::size_t dx = 0; dx < kScale; ++dx)
+          pixels[(kBorder + y * kScale + dy) * w + kBorder + x * kScale + dx] = 0;
       }
     }
   }
@@ -510,10 +531,13 @@ TEST_F(ClientE2e, ThePairingScreenFitsAStandardTerminal) {
   }
   ASSERT_GT(code_line, 1u) << joined(screen);
   std::string code = screen[code_line].substr(2);
-  auto drawing = std::vector<std::string>(screen.begin() + 1, screen.begin() + std::ptrdiff_t(code_line));
+  auto drawing = std::vector<std::string>(screen.begin() + 1,
+                                          screen.begin() + std::ptrdiff_t(code_line));
   EXPECT_EQ(decode_qr(drawing), code) << joined(screen);
-  ASSERT_LT(code_line + 1, screen.size()) << "the status line follows the code:\n" << joined(screen);
-  EXPECT_NE(screen[code_line + 1].find("left (Ctrl-C to cancel)"), std::string::npos) << joined(screen);
+  ASSERT_LT(code_line + 1, screen.size()) << "the status line follows the code:\n"
+                                          << joined(screen);
+  EXPECT_NE(screen[code_line + 1].find("left (Ctrl-C to cancel)"), std::string::npos)
+      << joined(screen);
 
   // The countdown moves in place: a few seconds on, the code is where it was.
   auto first_count = screen[code_line + 1];
@@ -523,7 +547,8 @@ TEST_F(ClientE2e, ThePairingScreenFitsAStandardTerminal) {
   EXPECT_EQ(later.front(), screen.front());
   EXPECT_EQ(later[code_line], screen[code_line]);
   EXPECT_NE(later[code_line + 1], first_count);
-  EXPECT_NE(later[code_line + 1].find("left (Ctrl-C to cancel)"), std::string::npos) << joined(later);
+  EXPECT_NE(later[code_line + 1].find("left (Ctrl-C to cancel)"), std::string::npos)
+      << joined(later);
 
   auto handed = sandbox.run({testing::program_path("tarnctl"), "pair", code});
   ASSERT_EQ(handed.status, 0) << handed.err;
@@ -631,7 +656,8 @@ struct DeviceLinkE2e : ClientE2e {
     EXPECT_EQ(r.status, 504) << r.head << r.body;
     EXPECT_NE(r.body.find("the device stopped answering"), std::string::npos) << r.body;
     EXPECT_LT(took, kNoticeLimit);
-    EXPECT_TRUE(wait_for_error_text(*gateway, "phone stopped answering", 1s)) << gateway->stderr_text();
+    EXPECT_TRUE(wait_for_error_text(*gateway, "phone stopped answering", 1s))
+        << gateway->stderr_text();
   }
   // After the device is back, requests succeed again without a restart.
   void expect_back() {
@@ -673,7 +699,8 @@ TEST_F(DeviceLinkE2e, ALinkThatGoesDownDuringADownloadIsNoticed) {
   EXPECT_EQ(n, 0) << "no end within 40 s: " << std::strerror(errno);
   EXPECT_LT(got, std::uint64_t(kBig));
   EXPECT_LT(took, kNoticeLimit);
-  EXPECT_TRUE(wait_for_error_text(*gateway, "phone stopped answering", 1s)) << gateway->stderr_text();
+  EXPECT_TRUE(wait_for_error_text(*gateway, "phone stopped answering", 1s))
+      << gateway->stderr_text();
 
   expect_silence_noticed();
   device({"ip", "link", "set", Sandbox::kDeviceLinkName, "up"});
@@ -683,7 +710,9 @@ TEST_F(DeviceLinkE2e, ALinkThatGoesDownDuringADownloadIsNoticed) {
 TEST_F(DeviceLinkE2e, ADeviceThatGoesSilentWhileIdleIsNoticedAtTheNextRequest) {
   // Everything the device's network receives is dropped; nothing is
   // refused or reset.
-  device({"nft", "add table inet cut; add chain inet cut in { type filter hook input priority 0; policy drop; }"});
+  device({"nft",
+          "add table inet cut; add chain inet cut in { type filter hook input priority 0; policy "
+          "drop; }"});
   expect_silence_noticed();
   // The next request is answered the same way.
   auto start = std::chrono::steady_clock::now();

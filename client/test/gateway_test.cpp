@@ -7,6 +7,7 @@
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
 
 #include "tarn/base/platform/tcp.hpp"
 
@@ -205,8 +205,9 @@ TEST_P(GatewayTest, BodiesWithoutLengthAreChunked) {
 
 TEST_P(GatewayTest, ChunkedUploadArrivesWithoutLength) {
   RawClient c(port);
-  c.send("PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n");
+  c.send(
+      "PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n");
   auto r = c.read();
   EXPECT_EQ(r.result_int(), 200);
   std::uint64_t sum = 0;
@@ -220,7 +221,8 @@ TEST_P(GatewayTest, ChunkedUploadArrivesWithoutLength) {
 
 TEST_P(GatewayTest, ExpectContinueComesBeforeTheBody) {
   RawClient c(port);
-  c.send("PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  c.send(
+      "PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   auto interim = c.read();
   EXPECT_EQ(interim.result_int(), 100);
   c.send("abcd");
@@ -289,10 +291,12 @@ TEST_P(GatewayTest, Http10ClientsGetABodyEndedByTheClose) {
 }
 
 TEST_P(GatewayTest, BrokenRequestsAreRefusedAndClosed) {
-  for (std::string bad : std::vector<std::string>{"NOT HTTP AT ALL\r\n\r\n",
-                          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-                          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
-                          "GET / HTTP/1.1\r\n\r\n"}) {
+  for (std::string bad : std::vector<std::string>{
+           "NOT HTTP AT ALL\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+           "GET / HTTP/1.1\r\n\r\n"}) {
     RawClient c(port);
     c.send(bad);
     auto raw = c.read_to_end();
@@ -341,14 +345,16 @@ TEST_P(GatewayTest, SlowReadersHoldBackTheDevice) {
 TEST_P(GatewayTest, UploadsWaitForTheDeviceToRead) {
   RawClient c(port);
   constexpr std::size_t kTotal = 64 << 20;
-  c.send("PUT /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+  c.send("PUT /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kTotal) +
+         "\r\n\r\n");
   c.socket().non_blocking(true);
   std::string block(1 << 16, 'u');
   std::size_t sent = 0;
   auto quiet_since = std::chrono::steady_clock::now();
   while (sent < kTotal && std::chrono::steady_clock::now() - quiet_since < 300ms) {
     boost::system::error_code ec;
-    auto n = c.socket().write_some(asio::buffer(block.data(), std::min(block.size(), kTotal - sent)), ec);
+    auto n = c.socket().write_some(
+        asio::buffer(block.data(), std::min(block.size(), kTotal - sent)), ec);
     if (ec == asio::error::would_block) {
       std::this_thread::sleep_for(5ms);
       continue;
@@ -361,7 +367,9 @@ TEST_P(GatewayTest, UploadsWaitForTheDeviceToRead) {
   EXPECT_EQ(upstream.consumed(), 0u);
   upstream.release();
   c.socket().non_blocking(false);
-  while (sent < kTotal) sent += asio::write(c.socket(), asio::buffer(block.data(), std::min(block.size(), kTotal - sent)));
+  while (sent < kTotal)
+    sent += asio::write(c.socket(),
+                        asio::buffer(block.data(), std::min(block.size(), kTotal - sent)));
   auto r = c.read();
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_TRUE(r.body().starts_with("size=" + std::to_string(kTotal) + " ")) << r.body();
@@ -524,7 +532,8 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
   auto events = std::make_shared<std::vector<LinkEvent>>();
   auto events_mutex = std::make_shared<std::mutex>();
   auto gate_port = gate.port();
-  TunnelLink::Connector connect = [gate_port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+  TunnelLink::Connector connect =
+      [gate_port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
     return [](std::uint16_t port) -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
       tcp::socket socket(co_await asio::this_coro::executor);
       auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
@@ -533,10 +542,11 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
       co_return http2::make_byte_stream(std::move(socket));
     }(gate_port);
   };
-  auto link = TunnelLink::create(runtime.executor(), connect, options, [events, events_mutex](const LinkEvent& e) {
-    std::lock_guard lock(*events_mutex);
-    events->push_back(e);
-  });
+  auto link = TunnelLink::create(runtime.executor(), connect, options,
+                                 [events, events_mutex](const LinkEvent& e) {
+                                   std::lock_guard lock(*events_mutex);
+                                   events->push_back(e);
+                                 });
   GatewayOptions g;
   g.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
   auto gateway = Gateway::start(runtime.executor(), link, g).value();
@@ -570,7 +580,8 @@ TEST(Silence, WaitingRequestsGetA504AndTheLinkComesBack) {
   }
   {
     std::lock_guard lock(*events_mutex);
-    auto lost = std::find_if(events->begin(), events->end(), [](const auto& e) { return e.kind == LinkEvent::Kind::Lost; });
+    auto lost = std::find_if(events->begin(), events->end(),
+                             [](const auto& e) { return e.kind == LinkEvent::Kind::Lost; });
     ASSERT_NE(lost, events->end());
     EXPECT_EQ(lost->error->kind(), ErrorKind::TimedOut) << lost->error->to_string();
   }

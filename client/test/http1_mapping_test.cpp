@@ -59,7 +59,8 @@ TEST(MapRequest, HopByHopFieldsStayBehind) {
   EXPECT_EQ(m.request.authority, "127.0.0.1:4918");
   EXPECT_EQ(m.request.target, "/Photos/a.jpg");
   EXPECT_EQ(names(m.request.headers),
-            "content-type=image/jpeg;content-length=3;depth=1;destination=http://127.0.0.1:4918/b;if=(<urn:x>);via=1.1 "
+            "content-type=image/jpeg;content-length=3;depth=1;destination=http://127.0.0.1:4918/"
+            "b;if=(<urn:x>);via=1.1 "
             "tarn;");
 }
 
@@ -72,7 +73,11 @@ TEST(MapRequest, AuthorityAndTargetForms) {
   };
   for (const auto& c : std::vector<Case>{
            {"/a?b=c", {{"Host", "localhost:4918"}}, 11, "localhost:4918", "/a?b=c"},
-           {"http://127.0.0.1:4918/x/y?q", {{"Host", "ignored.example"}}, 11, "127.0.0.1:4918", "/x/y?q"},
+           {"http://127.0.0.1:4918/x/y?q",
+            {{"Host", "ignored.example"}},
+            11,
+            "127.0.0.1:4918",
+            "/x/y?q"},
            {"http://localhost", {{"Host", "localhost"}}, 11, "localhost", "/"},
            {"HTTP://localhost?x", {{"Host", "localhost"}}, 11, "localhost", "/?x"},
            {"/old", {}, 10, "127.0.0.1:4918", "/old"},  // HTTP/1.0 without Host
@@ -87,7 +92,8 @@ TEST(MapRequest, AuthorityAndTargetForms) {
 
 TEST(MapRequest, KeepAliveExpectAndHead) {
   EXPECT_TRUE(mapped(head("GET", "/", {{"Host", "localhost"}})).keep_alive);
-  EXPECT_FALSE(mapped(head("GET", "/", {{"Host", "localhost"}, {"Connection", "Close"}})).keep_alive);
+  EXPECT_FALSE(
+      mapped(head("GET", "/", {{"Host", "localhost"}, {"Connection", "Close"}})).keep_alive);
   EXPECT_FALSE(mapped(head("GET", "/", {}, 10)).keep_alive);
   EXPECT_TRUE(mapped(head("GET", "/", {{"Connection", "Keep-Alive"}}, 10)).keep_alive);
 
@@ -99,7 +105,8 @@ TEST(MapRequest, KeepAliveExpectAndHead) {
 
   EXPECT_TRUE(mapped(head("HEAD", "/f", {{"Host", "localhost"}})).head);
   auto via = mapped(head("GET", "/", {{"Host", "localhost"}, {"Via", "1.1 proxy"}}));
-  EXPECT_EQ(via.request.headers.get_all("via"), (std::vector<std::string_view>{"1.1 proxy, 1.1 tarn"}));
+  EXPECT_EQ(via.request.headers.get_all("via"),
+            (std::vector<std::string_view>{"1.1 proxy, 1.1 tarn"}));
 }
 
 TEST(MapRequest, Refusals) {
@@ -108,7 +115,7 @@ TEST(MapRequest, Refusals) {
     int status;
   };
   for (const auto& c : std::vector<Case>{
-           {head("GET", "/", {}), 400},                                              // no Host in 1.1
+           {head("GET", "/", {}), 400},  // no Host in 1.1
            {head("GET", "/", {{"Host", "localhost"}, {"Host", "localhost"}}), 400},  // two
            {head("GET", "relative", {{"Host", "localhost"}}), 400},
            {head("GET", "*", {{"Host", "localhost"}}), 400},
@@ -127,7 +134,8 @@ TEST(MapRequest, Refusals) {
     EXPECT_EQ(std::get<Refusal>(m).status, c.status) << c.h.target();
   }
   // A gateway told to listen beyond loopback serves any name.
-  auto open = map_request(head("GET", "/", {{"Host", "laptop.lan:4918"}}), MappingOptions{"x", false});
+  auto open = map_request(head("GET", "/", {{"Host", "laptop.lan:4918"}}),
+                          MappingOptions{"x", false});
   EXPECT_TRUE(std::holds_alternative<ClientRequest>(open));
 }
 
@@ -136,7 +144,8 @@ TEST(MapRequest, LoopbackNames) {
                         "127.9.9.9:4918", "[::1]", "[::1]:4918"}) {
     EXPECT_TRUE(is_loopback_authority(a)) << a;
   }
-  for (const char* a : {"", "localhost.example", "10.0.0.1", "[::2]:1", "[::1", "0.0.0.0:4918", "host"}) {
+  for (const char* a :
+       {"", "localhost.example", "10.0.0.1", "[::2]:1", "[::1", "0.0.0.0:4918", "host"}) {
     EXPECT_FALSE(is_loopback_authority(a)) << a;
   }
 }
@@ -169,34 +178,115 @@ TEST(PlanResponse, Framing) {
     std::string head;
   };
   for (const auto& c : std::vector<Case>{
-           {"length", 200, {{"content-length", "12"}, {"etag", "\"a\""}}, client(), false, F::Length, true,
+           {"length",
+            200,
+            {{"content-length", "12"}, {"etag", "\"a\""}},
+            client(),
+            false,
+            F::Length,
+            true,
             "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nETag: \"a\"\r\n\r\n"},
-           {"chunked", 207, {{"content-type", "application/xml"}}, client(), false, F::Chunked, true,
+           {"chunked",
+            207,
+            {{"content-type", "application/xml"}},
+            client(),
+            false,
+            F::Chunked,
+            true,
             "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nTransfer-Encoding: "
             "chunked\r\n\r\n"},
-           {"http/1.0 until close", 200, {}, client(10, true), false, F::UntilClose, false,
+           {"http/1.0 until close",
+            200,
+            {},
+            client(10, true),
+            false,
+            F::UntilClose,
+            false,
             "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
-           {"http/1.0 keep-alive", 200, {{"content-length", "0"}}, client(10, true), false, F::Length,
-            true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
-           {"head keeps the length", 200, {{"content-length", "5000"}}, client(11, true, true), false,
-            F::None, true, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"},
-           {"204 drops the length", 204, {{"content-length", "0"}, {"dav", "1, 2"}}, client(), false,
-            F::None, true, "HTTP/1.1 204 No Content\r\nDAV: 1, 2\r\n\r\n"},
-           {"304 has no body", 304, {{"etag", "\"b\""}}, client(), false, F::None, true,
+           {"http/1.0 keep-alive",
+            200,
+            {{"content-length", "0"}},
+            client(10, true),
+            false,
+            F::Length,
+            true,
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+           {"head keeps the length",
+            200,
+            {{"content-length", "5000"}},
+            client(11, true, true),
+            false,
+            F::None,
+            true,
+            "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"},
+           {"204 drops the length",
+            204,
+            {{"content-length", "0"}, {"dav", "1, 2"}},
+            client(),
+            false,
+            F::None,
+            true,
+            "HTTP/1.1 204 No Content\r\nDAV: 1, 2\r\n\r\n"},
+           {"304 has no body",
+            304,
+            {{"etag", "\"b\""}},
+            client(),
+            false,
+            F::None,
+            true,
             "HTTP/1.1 304 Not Modified\r\nETag: \"b\"\r\n\r\n"},
-           {"close asked", 201, {{"content-length", "0"}}, client(), true, F::Length, false,
+           {"close asked",
+            201,
+            {{"content-length", "0"}},
+            client(),
+            true,
+            F::Length,
+            false,
             "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-           {"client closes", 404, {{"content-length", "9"}}, client(11, false), false, F::Length, false,
+           {"client closes",
+            404,
+            {{"content-length", "9"}},
+            client(11, false),
+            false,
+            F::Length,
+            false,
             "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"},
-           {"bad length is chunked", 200, {{"content-length", "1,2"}}, client(), false, F::Chunked, true,
+           {"bad length is chunked",
+            200,
+            {{"content-length", "1,2"}},
+            client(),
+            false,
+            F::Chunked,
+            true,
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-           {"hop-by-hop and broken fields dropped", 200,
-            {{"content-length", "1"}, {"connection", "x"}, {"transfer-encoding", "gzip"},
-             {"x-evil", "a\r\nSet-Cookie: b"}, {"upgrade", "h2c"}, {"keep-alive", "1"}},
-            client(), false, F::Length, true, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n"},
-           {"length told once", 200, {{"content-length", "3"}, {"content-length", "3"}}, client(), false,
-            F::Length, true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
-           {"unknown status", 299, {{"content-length", "0"}}, client(), false, F::Length, true,
+           {"hop-by-hop and broken fields dropped",
+            200,
+            {{"content-length", "1"},
+             {"connection", "x"},
+             {"transfer-encoding", "gzip"},
+             {"x-evil", "a\r\nSet-Cookie: b"},
+             {"upgrade", "h2c"},
+             {"keep-alive", "1"}},
+            client(),
+            false,
+            F::Length,
+            true,
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n"},
+           {"length told once",
+            200,
+            {{"content-length", "3"}, {"content-length", "3"}},
+            client(),
+            false,
+            F::Length,
+            true,
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
+           {"unknown status",
+            299,
+            {{"content-length", "0"}},
+            client(),
+            false,
+            F::Length,
+            true,
             "HTTP/1.1 299 \r\nContent-Length: 0\r\n\r\n"},
        }) {
     ClientRequest req;
@@ -329,9 +419,13 @@ TEST(PlanResponse, PolicyFieldsKeepDeviceFilesFromActingAsPages) {
 }
 
 TEST(PlanResponse, FieldNames) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"content-type", "Content-Type"}, {"dav", "DAV"}, {"etag", "ETag"},
-           {"lock-token", "Lock-Token"}, {"x", "X"}, {"www-authenticate", "WWW-Authenticate"}}) {
+  for (auto [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"content-type", "Content-Type"},
+                                                        {"dav", "DAV"},
+                                                        {"etag", "ETag"},
+                                                        {"lock-token", "Lock-Token"},
+                                                        {"x", "X"},
+                                                        {"www-authenticate", "WWW-Authenticate"}}) {
     EXPECT_EQ(display_field_name(in), out);
   }
 }

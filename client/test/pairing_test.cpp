@@ -4,8 +4,8 @@
 #include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/pairing_proof.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 namespace tarn::client {
 namespace {
@@ -36,7 +36,8 @@ TEST(PairingCode, TheDaemonDecodesWhatWeShow) {
     EXPECT_EQ(*decoded, offer);
     // Only URL-safe base64 characters: the text survives being typed or
     // pasted into a URL.
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 5),
+    EXPECT_EQ(text.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 5),
               std::string::npos);
   }
 }
@@ -74,7 +75,8 @@ TEST(PairingReply, TakesOnlyAnswersToItsCode) {
   auto other = datagram(code_of(2));
   auto one_bit = datagram(code);
   one_bit[31] ^= 1;
-  for (const auto& d : {other, one_bit, config::Bytes(code.begin(), code.begin() + 31), config::Bytes{}}) {
+  for (const auto& d :
+       {other, one_bit, config::Bytes(code.begin(), code.begin() + 31), config::Bytes{}}) {
     auto r = read_pairing_reply(d, code, source);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);

@@ -25,9 +25,7 @@ config::ConnectionConfig sample(std::string host = "Pauls-iPhone") {
 struct ProfileStoreTest : ::testing::Test {
   std::optional<tarn::testing::TempDir> tmp;
   fs::path root;
-  void SetUp() override {
-    root = tmp.emplace("profile").path();
-  }
+  void SetUp() override { root = tmp.emplace("profile").path(); }
   void TearDown() override { tmp.reset(); }
   ProfileStore store() const { return ProfileStore(root / "config" / "tarn"); }
   void write(const std::string& name, const std::string& text) {
@@ -76,10 +74,10 @@ TEST(ProfileNames, HostNamesBecomeSafeFileNames) {
            {"iPhone de Zoé.local", "iPhone-de-Zoé"},
            {"Телефон", "Телефон"},
            {"手机", "手机"},
-           {"a\u200Bb\u202Ec", "a-b-c"},          // invisible marks and direction overrides
-           {"bad\xff\xfeutf8", "bad-utf8"},         // not UTF-8
-           {"over\xc0\xafong", "over-ong"},         // an overlong "/"
-           {"\xed\xa0\x80x", "x"},                 // a surrogate
+           {"a\u200Bb\u202Ec", "a-b-c"},     // invisible marks and direction overrides
+           {"bad\xff\xfeutf8", "bad-utf8"},  // not UTF-8
+           {"over\xc0\xafong", "over-ong"},  // an overlong "/"
+           {"\xed\xa0\x80x", "x"},           // a surrogate
            {std::string(100, 'a'), std::string(64, 'a')},
            {[] {  // 64 characters of three bytes each: cut to the byte limit
               std::string s;
@@ -96,7 +94,8 @@ TEST(ProfileNames, HostNamesBecomeSafeFileNames) {
     EXPECT_EQ(name, c.name) << c.host;
     EXPECT_TRUE(is_valid_profile_name(name)) << name;
   }
-  for (const char* bad : {"", ".x", "-x", "a/b", "a b", "a\\b", "a\u00A0b", "a\u200Db", "\xc3", "a\x7f"}) {
+  for (const char* bad :
+       {"", ".x", "-x", "a/b", "a b", "a\\b", "a\u00A0b", "a\u200Db", "\xc3", "a\x7f"}) {
     EXPECT_FALSE(is_valid_profile_name(bad)) << bad;
   }
   for (const char* good : {"é", "Zoé", "iPhone-de-Zoé", "手机", "a.b_c-d"}) {
@@ -120,7 +119,9 @@ TEST(CheckConnection, NamesTheBadField) {
            {with([](auto& c) { c.ip = "phone.local"; }), "not an IP address"},
            {with([](auto& c) { c.port = 0; }), "port 0"},
            {with([](auto& c) { c.pubkey = "not base64!"; }), "pubkey is not base64"},
-           {with([](auto& c) { c.pubkey = config::Base64::encode(std::vector<std::uint8_t>(31, 1)); }),
+           {with([](auto& c) {
+              c.pubkey = config::Base64::encode(std::vector<std::uint8_t>(31, 1));
+            }),
             "31 bytes"},
        }) {
     auto r = check_connection(c.c);
@@ -211,10 +212,12 @@ TEST_F(ProfileStoreTest, TheGatewayPortIsKeptBesideTheDevicesText) {
 
   write("imported", "ip = '1.2.3.4'\nport = 28988\nhostname = 'h'\npubkey = '" + kKey + "'\n");
   EXPECT_FALSE(store().load("imported")->gateway_port);
-  write("wrong", "ip = '1.2.3.4'\nport = 28988\nhostname = 'h'\npubkey = '" + kKey + "'\ngateway_port = 70000\n");
+  write("wrong", "ip = '1.2.3.4'\nport = 28988\nhostname = 'h'\npubkey = '" + kKey +
+                     "'\ngateway_port = 70000\n");
   auto wrong = store().load("wrong");
   ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().to_string().find("gateway_port"), std::string::npos) << wrong.error().to_string();
+  EXPECT_NE(wrong.error().to_string().find("gateway_port"), std::string::npos)
+      << wrong.error().to_string();
 }
 
 TEST_F(ProfileStoreTest, EachDeviceGetsItsOwnPort) {

@@ -1,7 +1,7 @@
 // The terminal QR code: the half blocks say exactly the modules, and what
 // they draw is a code that a reader decodes back to the pairing code.
-#include "tarn/client/pairing.hpp"
 #include "tarn/client/qr.hpp"
+#include "tarn/client/pairing.hpp"
 
 #include <gtest/gtest.h>
 #include <zbar.h>
@@ -57,7 +57,8 @@ TEST(Qr, HalfBlocksHoldTwoModuleRowsEach) {
     for (std::size_t y = 0; y < rows.size(); ++y) {
       ASSERT_EQ(rows[y].size(), size);
       for (std::size_t x = 0; x < size; ++x) {
-        bool inside = x >= margin && y >= margin && x < margin + matrix->width && y < margin + matrix->width;
+        bool inside = x >= margin && y >= margin && x < margin + matrix->width &&
+                      y < margin + matrix->width;
         bool want = inside && matrix->at(x - margin, y - margin);
         ASSERT_EQ(rows[y][x], want) << "margin " << margin << " at " << x << "," << y;
       }

@@ -36,12 +36,15 @@ TEST(Systemd, TheUnitRunsConnectForItsInstance) {
   auto text = systemd_unit_text("/opt/my tools/tarn%1", std::string("/home/u/conf"));
   // The program quoted (a space in its path), "%" doubled so that systemd
   // does not take it for a specifier; %I is the unescaped instance name.
-  EXPECT_NE(text.find("\nExecStart=\"/opt/my tools/tarn%%1\" connect %I\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExecStart=\"/opt/my tools/tarn%%1\" connect %I\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nSuccessExitStatus=130 143\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nEnvironment=\"XDG_CONFIG_HOME=/home/u/conf\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"XDG_CONFIG_HOME=/home/u/conf\"\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("[Install]\nWantedBy=default.target\n"), std::string::npos) << text;
-  EXPECT_EQ(systemd_unit_text("/usr/bin/tarn", std::nullopt).find("Environment="), std::string::npos);
+  EXPECT_EQ(systemd_unit_text("/usr/bin/tarn", std::nullopt).find("Environment="),
+            std::string::npos);
 }
 
 // The agent file is read by launchd; libplist reads it as launchd would.
@@ -77,9 +80,11 @@ TEST(Launchd, TheAgentIsAPropertyListThatRunsConnect) {
   uint8_t on_success = 1;
   plist_get_bool_val(plist_dict_get_item(keep, "SuccessfulExit"), &on_success);
   EXPECT_FALSE(on_success) << "restarted after a failure only";
-  EXPECT_EQ(string_of(plist_dict_get_item(plist_dict_get_item(root, "EnvironmentVariables"), "XDG_CONFIG_HOME")),
+  EXPECT_EQ(string_of(plist_dict_get_item(plist_dict_get_item(root, "EnvironmentVariables"),
+                                          "XDG_CONFIG_HOME")),
             "/Users/z/conf");
-  EXPECT_EQ(string_of(plist_dict_get_item(root, "StandardErrorPath")), "/Users/z/Library/Logs/tarn-Zoé<3.log");
+  EXPECT_EQ(string_of(plist_dict_get_item(root, "StandardErrorPath")),
+            "/Users/z/Library/Logs/tarn-Zoé<3.log");
   plist_free(root);
 }
 
@@ -95,10 +100,12 @@ struct FakeSystemctl {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     calls.push_back(line);
-    if (argv.size() < 3 || argv[0] != "systemctl" || argv[1] != "--user") return {2, "", "bad call"};
+    if (argv.size() < 3 || argv[0] != "systemctl" || argv[1] != "--user")
+      return {2, "", "bad call"};
     auto wants = unit_dir / "default.target.wants";
     if (argv[2] == "enable") {
-      if (fail_on_enable) return {fail_on_enable, "", "Failed to connect to bus: No medium found\n"};
+      if (fail_on_enable)
+        return {fail_on_enable, "", "Failed to connect to bus: No medium found\n"};
       fs::create_directories(wants);
       // A link, as systemctl makes; a file where the system has none (Wine).
       std::error_code no_links;
@@ -148,7 +155,8 @@ TEST(Systemd, InstallAndRemoveAskSystemctlInOrder) {
 
   fake->calls.clear();
   ASSERT_TRUE(manager->remove("phone"));
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"systemctl --user disable --now tarn-connect@phone.service"}));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{
+                             "systemctl --user disable --now tarn-connect@phone.service"}));
   EXPECT_TRUE(fs::exists(*file)) << "the other device still uses the template";
   ASSERT_TRUE(manager->remove("Zoé"));
   EXPECT_FALSE(fs::exists(*file)) << "the last device takes the template with it";
@@ -164,9 +172,10 @@ TEST(Systemd, AFailedEnableSaysWhatSystemctlSaid) {
                                   [fake](const auto& argv) { return (*fake)(argv); });
   auto file = manager->install("phone");
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().to_string(),
-            "'systemctl --user enable --now tarn-connect@phone.service' failed: exited with status 1: "
-            "Failed to connect to bus: No medium found");
+  EXPECT_EQ(
+      file.error().to_string(),
+      "'systemctl --user enable --now tarn-connect@phone.service' failed: exited with status 1: "
+      "Failed to connect to bus: No medium found");
   EXPECT_NE(manager->help().find("loginctl enable-linger"), std::string::npos);
 }
 

@@ -4,8 +4,8 @@
 #include "tarn/http2/server.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <future>
 #include <thread>
@@ -221,7 +221,8 @@ TEST_F(LinkTest, ALinkClosedOrLetGoEndsItsConnectionForGood) {
 TEST_F(LinkTest, WaitingRequestsShareOneAttempt) {
   auto attempts = std::make_shared<std::atomic<int>>(0);
   auto port = upstream.port();
-  TunnelLink::Connector slow = [attempts, port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
+  TunnelLink::Connector slow = [attempts,
+                                port]() -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
     return [](std::shared_ptr<std::atomic<int>> attempts,
               std::uint16_t port) -> Task<Result<std::unique_ptr<http2::ByteStream>>> {
       ++*attempts;
@@ -236,7 +237,8 @@ TEST_F(LinkTest, WaitingRequestsShareOneAttempt) {
   auto link = TunnelLink::create(runtime.executor(), slow, quick(), nullptr);
   std::vector<std::future<Result<int>>> replies;
   for (int i = 0; i < 8; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] { return status_of(*link, "/status/204"); }));
+    replies.push_back(
+        std::async(std::launch::async, [&] { return status_of(*link, "/status/204"); }));
   }
   for (auto& r : replies) EXPECT_EQ(r.get().value(), 204);
   EXPECT_EQ(attempts->load(), 1);
@@ -272,23 +274,25 @@ struct RefusalTest : ::testing::Test {
   std::future<std::string> post(std::string target, bool held) {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
-    rt::spawn(runtime.executor(), [](TunnelLink& link, std::string target, bool held,
-                                     std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
-      http::Request req;
-      req.method = "POST";
-      req.target = std::move(target);
-      req.authority = "device";
-      req.body = http::string_body("abc");
-      Replay replay;
-      if (held) replay = {.after_refusal = true, .body = "abc"};
-      auto r = co_await link.send(std::move(req), std::move(replay));
-      if (!r) {
-        p->set_value(r.error().to_string());
-        co_return;
-      }
-      auto text = co_await http::read_to_string(*r->body, 4096);
-      p->set_value(std::to_string(r->status) + " " + (text ? *text : text.error().to_string()));
-    }(*link, std::move(target), held, p));
+    rt::spawn(runtime.executor(),
+              [](TunnelLink& link, std::string target, bool held,
+                 std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
+                http::Request req;
+                req.method = "POST";
+                req.target = std::move(target);
+                req.authority = "device";
+                req.body = http::string_body("abc");
+                Replay replay;
+                if (held) replay = {.after_refusal = true, .body = "abc"};
+                auto r = co_await link.send(std::move(req), std::move(replay));
+                if (!r) {
+                  p->set_value(r.error().to_string());
+                  co_return;
+                }
+                auto text = co_await http::read_to_string(*r->body, 4096);
+                p->set_value(std::to_string(r->status) + " " +
+                             (text ? *text : text.error().to_string()));
+              }(*link, std::move(target), held, p));
     return f;
   }
 };

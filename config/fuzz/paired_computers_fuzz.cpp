@@ -8,7 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto computers = tarn::config::parse_paired_computers(text);
   if (!computers) return 0;
-  auto again = tarn::config::parse_paired_computers(tarn::config::paired_computers_json(*computers));
+  auto again = tarn::config::parse_paired_computers(
+      tarn::config::paired_computers_json(*computers));
   if (!again || !(*again == *computers)) std::abort();
   return 0;
 }

@@ -86,8 +86,8 @@ Result<Bytes> Base64::decode(std::string_view text) {
   };
   std::size_t i = 0;
   for (; i + 4 <= data_len; i += 4) {
-    std::uint32_t group =
-        (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
+    std::uint32_t group = (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) |
+                          value(i + 3);
     out.push_back(static_cast<std::uint8_t>(group >> 16));
     out.push_back(static_cast<std::uint8_t>(group >> 8));
     out.push_back(static_cast<std::uint8_t>(group));
@@ -113,8 +113,7 @@ Result<Bytes> Base64::from_json(const nlohmann::json& value) {
   using Type = detail::JsonEvent::Type;
   std::string found;
   switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return decode(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::string: return decode(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::boolean:
       found = detail::describe({Type::Boolean, value.dump()});
       break;
@@ -123,19 +122,11 @@ Result<Bytes> Base64::from_json(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       found = detail::describe({Type::Number, value.dump()});
       break;
-    case nlohmann::json::value_t::array:
-      found = "array";
-      break;
-    case nlohmann::json::value_t::object:
-      found = "object";
-      break;
-    case nlohmann::json::value_t::binary:
-      found = "binary data";
-      break;
+    case nlohmann::json::value_t::array: found = "array"; break;
+    case nlohmann::json::value_t::object: found = "object"; break;
+    case nlohmann::json::value_t::binary: found = "binary data"; break;
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      found = "null";
-      break;
+    case nlohmann::json::value_t::discarded: found = "null"; break;
   }
   return Error::msg(detail::invalid_type(found, kExpected), ErrorKind::InvalidData);
 }

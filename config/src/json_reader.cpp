@@ -104,9 +104,9 @@ class SaxAdapter {
     std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     std::size_t line_start = before.rfind('\n');
     std::size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
-    error_ = Error::msg(
-        fmt::format("{} at line {}, column {}", std::move(status).error().message(), line, column),
-        ErrorKind::InvalidData);
+    error_ = Error::msg(fmt::format("{} at line {}, column {}", std::move(status).error().message(),
+                                    line, column),
+                        ErrorKind::InvalidData);
     return false;
   }
 
@@ -125,25 +125,19 @@ std::string json_quoted(std::string_view text) {
 
 std::string describe(const JsonEvent& event) {
   switch (event.type) {
-    case JsonEvent::Type::Null:
-      return "null";
-    case JsonEvent::Type::Boolean:
-      return fmt::format("boolean {}", event.text);
+    case JsonEvent::Type::Null: return "null";
+    case JsonEvent::Type::Boolean: return fmt::format("boolean {}", event.text);
     case JsonEvent::Type::Number:
       if (event.text.find_first_of(".eE") == std::string::npos) {
         return fmt::format("integer {}", event.text);
       }
       return fmt::format("number {}", event.text);
-    case JsonEvent::Type::String:
-      return fmt::format("string {}", json_quoted(event.text));
-    case JsonEvent::Type::Key:
-      return fmt::format("member {}", json_quoted(event.text));
+    case JsonEvent::Type::String: return fmt::format("string {}", json_quoted(event.text));
+    case JsonEvent::Type::Key: return fmt::format("member {}", json_quoted(event.text));
     case JsonEvent::Type::BeginObject:
-    case JsonEvent::Type::EndObject:
-      return "object";
+    case JsonEvent::Type::EndObject: return "object";
     case JsonEvent::Type::BeginArray:
-    case JsonEvent::Type::EndArray:
-      return "array";
+    case JsonEvent::Type::EndArray: return "array";
   }
   return "value";
 }

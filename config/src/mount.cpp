@@ -49,17 +49,14 @@ class MountsReader final : public detail::JsonConsumer {
         if (event.type != Type::BeginObject) return in_mount(detail::invalid_type(event, kMount));
         state_ = State::Kind;
         return {};
-      case State::Kind:
-        return on_kind(event);
-      case State::KindValue:
-        return on_kind_value(event);
+      case State::Kind: return on_kind(event);
+      case State::KindValue: return on_kind_value(event);
       case State::MountClose:
         if (event.type != Type::EndObject) return second_member(event, "mount");
         insert();
         state_ = State::Name;
         return {};
-      case State::PresetName:
-        return on_preset_name(event);
+      case State::PresetName: return on_preset_name(event);
       case State::PresetNull:
         if (event.type != Type::Null) return in_mount(detail::invalid_type(event, "null"));
         state_ = State::PresetClose;
@@ -68,8 +65,7 @@ class MountsReader final : public detail::JsonConsumer {
         if (event.type != Type::EndObject) return second_member(event, "preset");
         state_ = State::MountClose;
         return {};
-      case State::Done:
-        break;
+      case State::Done: break;
     }
     return refuse("unexpected value after the document");
   }
@@ -131,17 +127,10 @@ class MountsReader final : public detail::JsonConsumer {
     }
     if (event.type != Type::String) return in_mount(detail::invalid_type(event, "a string"));
     switch (kind_) {
-      case Kind::Path:
-        type_ = MountType::path(std::move(event.text));
-        break;
-      case Kind::ICloudBundle:
-        type_ = MountType::icloudbundle(std::move(event.text));
-        break;
-      case Kind::Bundle:
-        type_ = MountType::bundle(std::move(event.text));
-        break;
-      case Kind::Preset:
-        break;
+      case Kind::Path: type_ = MountType::path(std::move(event.text)); break;
+      case Kind::ICloudBundle: type_ = MountType::icloudbundle(std::move(event.text)); break;
+      case Kind::Bundle: type_ = MountType::bundle(std::move(event.text)); break;
+      case Kind::Preset: break;
     }
     return {};
   }

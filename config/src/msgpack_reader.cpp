@@ -85,26 +85,17 @@ Result<MsgpackReader::Head> MsgpackReader::head() const {
 Result<MsgpackReader::Kind> MsgpackReader::peek() const {
   if (cur_ == end_) return invalid("unexpected end of MessagePack data");
   switch (mp_typeof(static_cast<char>(*cur_))) {
-    case MP_NIL:
-      return Kind::Nil;
-    case MP_BOOL:
-      return Kind::Boolean;
+    case MP_NIL: return Kind::Nil;
+    case MP_BOOL: return Kind::Boolean;
     case MP_UINT:
-    case MP_INT:
-      return Kind::Integer;
+    case MP_INT: return Kind::Integer;
     case MP_FLOAT:
-    case MP_DOUBLE:
-      return Kind::Float;
-    case MP_STR:
-      return Kind::String;
-    case MP_BIN:
-      return Kind::Binary;
-    case MP_ARRAY:
-      return Kind::Array;
-    case MP_MAP:
-      return Kind::Map;
-    case MP_EXT:
-      break;
+    case MP_DOUBLE: return Kind::Float;
+    case MP_STR: return Kind::String;
+    case MP_BIN: return Kind::Binary;
+    case MP_ARRAY: return Kind::Array;
+    case MP_MAP: return Kind::Map;
+    case MP_EXT: break;
   }
   return Kind::Extension;
 }
@@ -113,28 +104,20 @@ std::string MsgpackReader::describe() const {
   auto kind = peek();
   if (!kind) return "nothing";
   switch (*kind) {
-    case Kind::Nil:
-      return "nil";
-    case Kind::Boolean:
-      return *cur_ == 0xc3 ? "boolean true" : "boolean false";
+    case Kind::Nil: return "nil";
+    case Kind::Boolean: return *cur_ == 0xc3 ? "boolean true" : "boolean false";
     case Kind::Integer: {
       if (!head()) return "integer";
       const char* p = as_chars(cur_);
       if (mp_typeof(*p) == MP_UINT) return fmt::format("integer {}", mp_decode_uint(&p));
       return fmt::format("integer {}", mp_decode_int(&p));
     }
-    case Kind::Float:
-      return "floating point number";
-    case Kind::String:
-      return "string";
-    case Kind::Binary:
-      return "binary data";
-    case Kind::Array:
-      return "array";
-    case Kind::Map:
-      return "map";
-    case Kind::Extension:
-      return "extension value";
+    case Kind::Float: return "floating point number";
+    case Kind::String: return "string";
+    case Kind::Binary: return "binary data";
+    case Kind::Array: return "array";
+    case Kind::Map: return "map";
+    case Kind::Extension: return "extension value";
   }
   return "value";
 }

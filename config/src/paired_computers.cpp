@@ -46,15 +46,13 @@ class ComputersReader final : public detail::JsonConsumer {
         }
         list_.emplace_back();
         seen_ = {};
-        if (event.type != Type::BeginObject) return in_entry(detail::invalid_type(event, kComputer));
+        if (event.type != Type::BeginObject)
+          return in_entry(detail::invalid_type(event, kComputer));
         state_ = State::Member;
         return {};
-      case State::Member:
-        return on_member(event);
-      case State::Value:
-        return on_value(event);
-      case State::Done:
-        break;
+      case State::Member: return on_member(event);
+      case State::Value: return on_value(event);
+      case State::Done: break;
     }
     return refuse("unexpected value after the document");
   }
@@ -108,27 +106,21 @@ class ComputersReader final : public detail::JsonConsumer {
         computer.key = std::move(bytes).value();
         break;
       }
-      case kFingerprint:
-        computer.fingerprint = std::move(event.text);
-        break;
+      case kFingerprint: computer.fingerprint = std::move(event.text); break;
       case kHow: {
         auto how = pairing_kind_from_name(event.text);
         if (!how) {
-          return in_entry(fmt::format("field `how`: unknown way of pairing {}, expected `qr` or "
-                                      "`config`",
-                                      detail::json_quoted(event.text)));
+          return in_entry(
+              fmt::format("field `how`: unknown way of pairing {}, expected `qr` or "
+                          "`config`",
+                          detail::json_quoted(event.text)));
         }
         computer.how = *how;
         break;
       }
-      case kWhen:
-        computer.when = std::move(event.text);
-        break;
-      case kAddress:
-        computer.address = std::move(event.text);
-        break;
-      case kFields:
-        break;
+      case kWhen: computer.when = std::move(event.text); break;
+      case kAddress: computer.address = std::move(event.text); break;
+      case kFields: break;
     }
     return {};
   }

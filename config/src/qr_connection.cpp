@@ -118,8 +118,8 @@ Result<QrConnection> read_map_form(MsgpackReader& in) {
       TARN_CHECK(in.skip());
       continue;
     }
-    bool seen =
-        (*index == 0 && fields.ip) || (*index == 1 && fields.port) || (*index == 2 && fields.code);
+    bool seen = (*index == 0 && fields.ip) || (*index == 1 && fields.port) ||
+                (*index == 2 && fields.code);
     if (seen) return invalid(fmt::format("duplicate field `{}`", kFieldNames[*index]));
     TARN_CHECK(read_field(in, *index, fields));
   }

@@ -155,8 +155,8 @@ TEST(ConnectionConfig, ReaderRefusesIncompleteOrWrongDocuments) {
     ASSERT_FALSE(config) << text;
     EXPECT_NE(config.error().message().find(part), std::string::npos) << config.error().message();
   }
-  auto extra =
-      ConnectionConfig::from_toml("ip = 'a'\nport = 2\nhostname = 'h'\npubkey = 'k'\nx = 1\n");
+  auto extra = ConnectionConfig::from_toml(
+      "ip = 'a'\nport = 2\nhostname = 'h'\npubkey = 'k'\nx = 1\n");
   ASSERT_TRUE(extra);
   EXPECT_EQ(*extra, (ConnectionConfig{"a", 2, "h", "k"}));
 }

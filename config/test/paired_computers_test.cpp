@@ -8,10 +8,10 @@ namespace tarn::config {
 namespace {
 
 // "AQI" = {1, 2}.
-const PairedComputer kFirst{{1, 2}, "SHA256:abc", PairingKind::Qr, "2025-01-02T03:04:05Z",
-                            "192.168.1.20"};
-const PairedComputer kSecond{{0xff}, "SHA256:def", PairingKind::Config, "2025-02-03T04:05:06Z",
-                             "10.0.0.7"};
+const PairedComputer kFirst{
+    {1, 2}, "SHA256:abc", PairingKind::Qr, "2025-01-02T03:04:05Z", "192.168.1.20"};
+const PairedComputer kSecond{
+    {0xff}, "SHA256:def", PairingKind::Config, "2025-02-03T04:05:06Z", "10.0.0.7"};
 
 TEST(PairedComputers, WritesTheExactCompactForm) {
   EXPECT_EQ(paired_computers_json({}), "[]");
@@ -52,7 +52,8 @@ TEST(PairedComputers, ReaderRules) {
        "[\n {\"address\": \"192.168.1.20\", \"when\": \"2025-01-02T03:04:05Z\",\n"
        "  \"how\": \"qr\", \"fingerprint\": \"SHA256:abc\", \"key\": \"AQI\"}\n]\n",
        {}},
-      {"unknown members skipped", R"([{"name":{"how":"config","x":[1]},)" + first + R"(,"n":1}])",
+      {"unknown members skipped",
+       R"([{"name":{"how":"config","x":[1]},)" + first + R"(,"n":1}])",
        {}},
       {"empty list", "[]", {}, {}},
       {"not an array", "{" + first + "}", "invalid type: object, expected a list"},

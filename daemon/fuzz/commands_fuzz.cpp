@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto computers = daemon::PairedComputers::load(paths.computers_file());
   daemon::CommandContext context{paths, parked.get_executor(), 28988, computers};
   std::optional<Result<std::string>> reply;
-  runtime().block_on([](std::optional<Result<std::string>>& out, const daemon::CommandContext& context,
-                        std::string request) -> Task<void> {
+  runtime().block_on([](std::optional<Result<std::string>>& out,
+                        const daemon::CommandContext& context, std::string request) -> Task<void> {
     out.emplace(co_await daemon::run_command(context, std::move(request)));
   }(reply, context, request));
 
@@ -72,10 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request == word) return 0;
   }
   if (request.starts_with(daemon::kForgetComputerPrefix)) return 0;
-  bool decodes = request.starts_with(config::kPairingCodePrefix) &&
-                 config::from_base64(std::string_view(request).substr(
-                                         config::kPairingCodePrefix.size()))
-                     .ok();
+  bool decodes =
+      request.starts_with(config::kPairingCodePrefix) &&
+      config::from_base64(std::string_view(request).substr(config::kPairingCodePrefix.size())).ok();
   if (decodes != reply->ok()) std::abort();
   if (*reply && **reply != "ok") std::abort();
   if (!*reply && reply->error().message() != "failed to process qr code") std::abort();

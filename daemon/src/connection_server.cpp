@@ -212,8 +212,8 @@ std::string computer_owner(const PairedComputers::Admission& admission,
 
 // Turns a tunnel away with a GOAWAY of `code` saying `reason`, lingering
 // for the peer's first bytes while few others do.
-Task<void> refuse_tunnel(tunnel::EncryptedTcpStream stream, std::uint32_t code,
-                         std::string reason, Shared& shared) {
+Task<void> refuse_tunnel(tunnel::EncryptedTcpStream stream, std::uint32_t code, std::string reason,
+                         Shared& shared) {
   bool linger = shared.lingering.fetch_add(1) < kMaxLingeringRefusals;
   (void)co_await http2::refuse(tunnel_http2::byte_stream(std::move(stream)), code,
                                std::move(reason),
@@ -239,10 +239,10 @@ Task<Result<void>> connection_task(tcp::socket socket, std::string peer,
     TARN_DEBUG(kServerTarget, "{}: all {} tunnel places taken, refused", peer,
                shared->limits.max_tunnels);
     computer = {};
-    co_await refuse_tunnel(
-        std::move(stream), http2::kEnhanceYourCalm,
-        fmt::format("too many connections: all {} are in use", shared->limits.max_tunnels),
-        *shared);
+    co_await refuse_tunnel(std::move(stream), http2::kEnhanceYourCalm,
+                           fmt::format("too many connections: all {} are in use",
+                                       shared->limits.max_tunnels),
+                           *shared);
     co_return ok();
   }
   auto handler = std::make_shared<WorkNoting>(shared->handler, slot);
@@ -382,8 +382,7 @@ Task<void> after_failed_accept(const boost::system::error_code& ec, rt::RetryPau
 Task<Result<void>> serve_connections(tcp::acceptor& acceptor, rt::Workers workers,
                                      RwLock<tunnel::noise::Keypair>& keypair,
                                      std::shared_ptr<PairedComputers> computers,
-                                     std::shared_ptr<http::Handler> handler,
-                                     ServerLimits limits) {
+                                     std::shared_ptr<http::Handler> handler, ServerLimits limits) {
   auto shared = std::make_shared<Shared>(limits, std::move(handler), std::move(computers));
   rt::spawn(workers.next(), sweep_failures(shared));
   rt::RetryPause pause(limits.accept_pause_first, limits.accept_pause_most);
@@ -434,10 +433,9 @@ Task<Result<void>> serve_connections(tcp::acceptor& acceptor, rt::Workers worker
     asio::post(strand, [socket = std::move(socket), endpoint, shared, slot = std::move(slot),
                         key = *key, strand]() mutable {
       std::string address = endpoint.address().to_string();
-      spawn_reported(strand,
-                     tunnel_task(std::move(socket), endpoint, shared, std::move(slot),
-                                 std::move(key)),
-                     "encrypted tunnel errored", std::move(address), shared);
+      spawn_reported(
+          strand, tunnel_task(std::move(socket), endpoint, shared, std::move(slot), std::move(key)),
+          "encrypted tunnel errored", std::move(address), shared);
     });
   }
 }
@@ -449,9 +447,8 @@ Task<Result<void>> run_server(std::uint16_t port, rt::Workers workers,
   auto ex = co_await asio::this_coro::executor;
   TARN_CO_TRY(auto acceptor, bind_listener(ex, port));
   TARN_INFO(kServerTarget, "listening on port {}", port);
-  co_return co_await serve_connections(acceptor, std::move(workers), keypair,
-                                       std::move(computers), std::move(handler),
-                                       std::move(limits));
+  co_return co_await serve_connections(acceptor, std::move(workers), keypair, std::move(computers),
+                                       std::move(handler), std::move(limits));
 }
 
 }  // namespace tarn::daemon

@@ -167,7 +167,8 @@ Result<void> setup_logging(const std::filesystem::path& storage, const Executor&
   auto [sender, receiver] = LogQueue::make();
   log::set_max_level(log::Level::Info);
   rt::spawn(ex, log_writer(storage, std::move(receiver), max_file_size));
-  auto installed = log::set_logger(std::make_unique<TarnLogger>(std::string(kLogSubsystem), std::move(sender)));
+  auto installed = log::set_logger(
+      std::make_unique<TarnLogger>(std::string(kLogSubsystem), std::move(sender)));
   if (!installed) return std::move(installed).error().context("failed to set up logger");
   return {};
 }

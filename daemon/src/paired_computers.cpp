@@ -167,7 +167,8 @@ PairedComputers::Admission PairedComputers::admit(std::span<const std::uint8_t> 
     if (state_ != State::Listed) {
       state_ = State::Listed;
       // The door closes for those it let in too.
-      auto ended = end_tunnels_locked([this](const Registered& r) { return !listed_locked(r.key); });
+      auto ended = end_tunnels_locked(
+          [this](const Registered& r) { return !listed_locked(r.key); });
       TARN_INFO(kComputersTarget,
                 "a computer is paired: from now on only paired computers are served{}",
                 ended > 0 ? fmt::format(" ({} other tunnels ended)", ended) : std::string());

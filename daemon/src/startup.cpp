@@ -6,15 +6,15 @@
 #include "tarn/base/platform/process.hpp"
 #include "tarn/base/timer.hpp"
 #include "tarn/daemon/commands.hpp"
-#include "tarn/daemon/crash.hpp"
+#include "tarn/daemon/connection_server.hpp"
 #include "tarn/daemon/control_socket.hpp"
+#include "tarn/daemon/crash.hpp"
 #include "tarn/daemon/jetsam.hpp"
 #include "tarn/daemon/keypair_store.hpp"
 #include "tarn/daemon/logger.hpp"
 #include "tarn/daemon/mounts.hpp"
 #include "tarn/daemon/paired_computers.hpp"
 #include "tarn/daemon/router.hpp"
-#include "tarn/daemon/connection_server.hpp"
 
 #include <unistd.h>
 
@@ -53,8 +53,8 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, rt::Workers
   // store tries again and panics if it cannot.
   auto made = co_await rt::blocking([&] { return ensure_directory(paths.storage); });
   if (!made) {
-    TARN_ERROR("tarn_server", "failed to create config directory at {}: {}",
-               paths.storage.string(), made.error().debug());
+    TARN_ERROR("tarn_server", "failed to create config directory at {}: {}", paths.storage.string(),
+               made.error().debug());
   }
   // 5. Keypair: loaded or made now, so every later user finds it ready.
   auto& keypair = keypair_store(paths.storage);
@@ -72,7 +72,8 @@ Task<Result<void>> run_daemon(DevicePaths paths, std::uint16_t port, rt::Workers
   auto control = co_await listen_control_socket(paths.control_socket, ipc);
   rt::spawn_logged(
       ipc,
-      [](Result<ControlAcceptor> control, CommandContext commands, IpcLimits limits) -> Task<Result<void>> {
+      [](Result<ControlAcceptor> control, CommandContext commands,
+         IpcLimits limits) -> Task<Result<void>> {
         if (!control) co_return std::move(control).error();
         co_return co_await serve_control_socket(
             std::move(*control),
@@ -100,8 +101,7 @@ int daemon_main(const DevicePaths& paths, std::uint16_t port) {
   // 3.3 MB with two arenas, 2.3 MB with glibc's default of sixteen.)
   platform::tune_allocator(static_cast<int>(rt::Runtime::default_workers()) + 1);
   DaemonLimits limits;
-  limits.server.max_pending_handshakes =
-      pending_handshakes_for(platform::raise_descriptor_limit());
+  limits.server.max_pending_handshakes = pending_handshakes_for(platform::raise_descriptor_limit());
   std::optional<rt::Runtime> runtime;
   try {
     runtime.emplace();

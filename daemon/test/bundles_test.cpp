@@ -80,7 +80,7 @@ TEST_F(ContainersTest, ReadsBothEncodingsAndSkipsWhatDeclaresNoTextIdentifier) {
   write_container(data / "A3", Identifier::number(), PlistEncoding::Binary);
   write_container(data / "A4", Identifier::array(), PlistEncoding::Xml);
   write_container(data / "A5", Identifier::missing(), PlistEncoding::Xml);
-  fs::create_directories(data / "A6");                                     // no metadata
+  fs::create_directories(data / "A6");  // no metadata
   std::ofstream(data / "A6" / ".com.apple.mobile_container_manager.metadata.plist") << "junk";
   std::ofstream(data / "plain-file") << "not a container";
 
@@ -152,7 +152,8 @@ TEST_F(ListingFaults, AListingThatKeepsFailingFailsWithTheFoldersText) {
   listing_fault::failures_ahead = 64;
   auto stuck = scan_containers(paths);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().to_string(), "failed to read AppGroup container: Input/output error (os error 5)");
+  EXPECT_EQ(stuck.error().to_string(),
+            "failed to read AppGroup container: Input/output error (os error 5)");
 }
 
 TEST_F(ContainersTest, AMetadataFileThatIsNoRegularFileIsPassedOverAtOnce) {
@@ -160,7 +161,8 @@ TEST_F(ContainersTest, AMetadataFileThatIsNoRegularFileIsPassedOverAtOnce) {
   auto fifo = paths.app_data() / "A2" / ".com.apple.mobile_container_manager.metadata.plist";
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
-  fs::create_directories(paths.app_data() / "A3" / ".com.apple.mobile_container_manager.metadata.plist");
+  fs::create_directories(paths.app_data() / "A3" /
+                         ".com.apple.mobile_container_manager.metadata.plist");
 
   auto scan = std::async(std::launch::async, [&] { return scan_containers(paths); });
   bool finished = scan.wait_for(10s) == std::future_status::ready;
@@ -181,8 +183,10 @@ TEST_F(ContainersTest, TheBundlesCommandReportsWhyTheScanFailed) {
     fs::path (DevicePaths::*missing)() const;
     std::string line;
   } cases[] = {
-      {&DevicePaths::app_groups, "failed to read AppGroup container: No such file or directory (os error 2)"},
-      {&DevicePaths::app_data, "failed to read Applications container: No such file or directory (os error 2)"},
+      {&DevicePaths::app_groups,
+       "failed to read AppGroup container: No such file or directory (os error 2)"},
+      {&DevicePaths::app_data,
+       "failed to read Applications container: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     fs::create_directories(paths.app_groups());

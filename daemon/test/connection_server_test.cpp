@@ -6,8 +6,8 @@
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/tunnel_client.hpp"
 #include "tarn/tunnel/handshake.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/net.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/opening.hpp"
 #include "tarn/tunnel/tunnel_error.hpp"
 
@@ -92,8 +92,8 @@ struct ServerTest : ::testing::Test {
   // No list: every computer is served, as these connections' random keys
   // need.
   std::shared_ptr<PairedComputers> computers = std::make_shared<PairedComputers>(
-      "computers.json", PairedComputers::State::OpenDoor,
-      std::vector<config::PairedComputer>{}, PairingLimits{});
+      "computers.json", PairedComputers::State::OpenDoor, std::vector<config::PairedComputer>{},
+      PairingLimits{});
   std::uint16_t port = 0;
 
   ServerTest() { logs.clear(); }
@@ -108,8 +108,8 @@ struct ServerTest : ::testing::Test {
         runtime.executor(),
         [](asio::ip::tcp::acceptor a, Executor ex, RwLock<tunnel::noise::Keypair>& k,
            std::shared_ptr<PairedComputers> c, ServerLimits l) -> Task<Result<void>> {
-          co_return co_await serve_connections(a, ex, k, std::move(c),
-                                               std::make_shared<NotFound>(), l);
+          co_return co_await serve_connections(a, ex, k, std::move(c), std::make_shared<NotFound>(),
+                                               l);
         }(std::move(*acceptor), runtime.executor(), keypair, computers, limits),
         "server errored");
   }
@@ -321,8 +321,10 @@ TEST_F(ServerTest, TunnelsBeyondTheCapAreToldSoAndTheIdleMakeWay) {
   for (int i = 0; i < 50 && !again; ++i) {
     Peer peer(port);
     auto client = testing::TunnelClient::open(peer.release(), keys.public_key);
-    if (client && (*client)->request("GET", "/x")) again = std::move(*client);
-    else std::this_thread::sleep_for(100ms);
+    if (client && (*client)->request("GET", "/x"))
+      again = std::move(*client);
+    else
+      std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(again);
 
@@ -420,9 +422,9 @@ TEST(HandshakeSlotsFor, AQuarterOfTheDescriptorsWithinBounds) {
     std::uint64_t descriptors;
     std::size_t slots;
   };
-  for (Case c : {Case{0, kMinPendingHandshakes}, Case{64, kMinPendingHandshakes},
-                 Case{256, 64}, Case{10240, kMaxPendingHandshakes},
-                 Case{std::uint64_t(1) << 40, kMaxPendingHandshakes}}) {
+  for (Case c :
+       {Case{0, kMinPendingHandshakes}, Case{64, kMinPendingHandshakes}, Case{256, 64},
+        Case{10240, kMaxPendingHandshakes}, Case{std::uint64_t(1) << 40, kMaxPendingHandshakes}}) {
     EXPECT_EQ(pending_handshakes_for(c.descriptors), c.slots) << c.descriptors;
   }
 }

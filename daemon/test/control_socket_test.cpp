@@ -3,8 +3,8 @@
 #include "tarn/testing/log_capture.hpp"
 #include "tarn/testing/temp_dir.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,7 +38,9 @@ struct Client {
     ADD_FAILURE() << "cannot connect";
   }
   ~Client() { ::close(fd); }
-  void send(std::string_view bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void shutdown_send() { ::shutdown(fd, SHUT_WR); }
   std::string reply() {
     std::string out;
@@ -80,7 +82,8 @@ struct IpcServerTest : ::testing::Test {
         co_return std::string(1 << 20, 'x');  // more than the socket buffers hold
       }
       if (request == "big") co_return std::string(1 << 20, 'y');
-      if (request == "fail") co_return Error::msg("inner cause").context("failed to list app bundles");
+      if (request == "fail")
+        co_return Error::msg("inner cause").context("failed to list app bundles");
       co_return "reply to " + request;
     };
     rt::spawn_logged(runtime.executor(), unix_server(socket_path, run, limits),
@@ -137,7 +140,8 @@ TEST_F(IpcServerTest, FailuresLogTheOutermostMessageAndSendNothing) {
 
   auto errors = capture.find("processing IPC reply errored: ", log::Level::Error);
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_EQ(errors[0].message, "processing IPC reply errored: failed to convert replied string to UTF-8");
+  EXPECT_EQ(errors[0].message,
+            "processing IPC reply errored: failed to convert replied string to UTF-8");
   EXPECT_EQ(errors[1].message, "processing IPC reply errored: failed to list app bundles");
   EXPECT_EQ(errors[2].message.rfind("processing IPC reply errored: request longer than", 0), 0u);
   EXPECT_EQ(errors[0].target, kIpcTarget);
@@ -181,11 +185,12 @@ TEST_F(IpcServerTest, UnremovableStaleFileEndsTheServer) {
   start();
   ASSERT_TRUE(capture.wait_for("unix socket IPC errored", 5s));
   auto records = capture.find("unix socket IPC errored");
-  EXPECT_EQ(records[0].message.rfind(
-                "unix socket IPC errored\n\nCaused by:\n    0: failed to delete previous socket! is "
-                "the server still running?\n    1: ",
-                0),
-            0u)
+  EXPECT_EQ(
+      records[0].message.rfind(
+          "unix socket IPC errored\n\nCaused by:\n    0: failed to delete previous socket! is "
+          "the server still running?\n    1: ",
+          0),
+      0u)
       << records[0].message;
 }
 
@@ -217,8 +222,9 @@ TEST_F(IpcServerTest, AClientThatStallsIsLetGoAndTheNextIsServed) {
     next.send(std::string("pubkey\0", 7));
     EXPECT_EQ(next.reply(), "reply to pubkey");
   }
-  EXPECT_EQ(capture.find("processing IPC reply errored: request timed out", log::Level::Error).size(),
-            1u);
+  EXPECT_EQ(
+      capture.find("processing IPC reply errored: request timed out", log::Level::Error).size(),
+      1u);
 }
 
 // The lowest descriptor number not in use: a limit of that many leaves no

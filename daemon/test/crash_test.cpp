@@ -59,7 +59,8 @@ TEST_F(CrashLogTest, TaskPanicLeavesCrashLogAndTheRuntimeGoesOn) {
   });
   ASSERT_TRUE(wait_for_crash_file());
   std::string text = read_file(storage / "crash.log");
-  EXPECT_EQ(text.rfind("thread 'tarn-worker' panicked at 'connection task gave up': ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("thread 'tarn-worker' panicked at 'connection task gave up': ", 0), 0u)
+      << text;
   EXPECT_NE(text.find("daemon/test/crash_test.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');
   auto panic_records = capture.find("panicked at");
@@ -118,7 +119,8 @@ TEST_F(CrashLogTest, UnwritableCrashFileIsLogged) {
   auto records = capture.find("failed to output crash log to ");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "tarn_server");
-  EXPECT_NE(records[0].message.find("/crash.log: Os { code: 20, kind: NotADirectory"), std::string::npos)
+  EXPECT_NE(records[0].message.find("/crash.log: Os { code: 20, kind: NotADirectory"),
+            std::string::npos)
       << records[0].message;
   for (const auto& r : capture.records()) {
     EXPECT_NE(r.message.rfind("output crash log to", 0), 0u) << "claimed success: " << r.message;

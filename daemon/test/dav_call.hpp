@@ -21,7 +21,6 @@
 
 namespace tarn::testing {
 
-
 // Calls fn with the value of `lock` under its write lock.
 template <class T, class F>
 void with_write(RwLock<T>& lock, F fn) {
@@ -71,8 +70,8 @@ inline Task<Reply> call_async(http::Handler& h, std::string method, std::string 
 inline Reply call(http::Handler& h, std::string method, std::string target,
                   std::vector<std::pair<std::string, std::string>> headers = {},
                   std::string body = {}) {
-  return run_task(call_async(h, std::move(method), std::move(target), std::move(headers),
-                        std::move(body)));
+  return run_task(
+      call_async(h, std::move(method), std::move(target), std::move(headers), std::move(body)));
 }
 
 // The hrefs of a PROPFIND answer, each with whether it is a collection.

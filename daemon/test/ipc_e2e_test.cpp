@@ -85,9 +85,11 @@ TEST_F(IpcTest, RegenerateKeysRecreatesAMissingStorageDirectory) {
 TEST_F(IpcTest, BundlesAndICloudBundlesListTheDevicesContainers) {
   auto groups = sandbox.host("/var/mobile/Containers/Shared/AppGroup");
   auto data = sandbox.host("/var/mobile/Containers/Data/Application");
-  testing::write_container(groups / "1", Identifier::of("group.com.example.shared"), PlistEncoding::Binary);
+  testing::write_container(groups / "1", Identifier::of("group.com.example.shared"),
+                           PlistEncoding::Binary);
   testing::write_container(data / "2", Identifier::of("com.example.notes"), PlistEncoding::Xml);
-  testing::write_container(data / "3", Identifier::of("  "), PlistEncoding::Xml);  // blank: left out
+  testing::write_container(data / "3", Identifier::of("  "),
+                           PlistEncoding::Xml);  // blank: left out
   testing::write_container(data / "4", Identifier::number(), PlistEncoding::Binary);
   auto icloud = "/var/mobile/Library/Mobile Documents/";
   sandbox.make_dirs(icloud + std::string("iCloud~com~example~notes"));
@@ -149,7 +151,8 @@ TEST_F(IpcTest, TarnctlGivesUpOnADaemonThatDoesNotAnswer) {
   auto start = std::chrono::steady_clock::now();
   auto out = ctl({"--socket", quiet, "--timeout", "1", "pubkey"});
   EXPECT_EQ(out.status, 3) << out.err;
-  EXPECT_NE(out.err.find("the daemon did not answer 'pubkey' within 1 s"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("the daemon did not answer 'pubkey' within 1 s"), std::string::npos)
+      << out.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 
   struct Case {
@@ -158,7 +161,8 @@ TEST_F(IpcTest, TarnctlGivesUpOnADaemonThatDoesNotAnswer) {
   for (const Case& c : {Case{"0"}, Case{"abc"}, Case{"-1"}, Case{"86401"}}) {
     auto bad = ctl({"--socket", quiet, "--timeout", c.value, "pubkey"});
     EXPECT_EQ(bad.status, 2) << c.value;
-    EXPECT_NE(bad.err.find("--timeout wants seconds"), std::string::npos) << c.value << ": " << bad.err;
+    EXPECT_NE(bad.err.find("--timeout wants seconds"), std::string::npos)
+        << c.value << ": " << bad.err;
   }
   ::close(listener);
 }
@@ -191,9 +195,8 @@ TEST_F(IpcTest, TarnctlGivesUpOnASocketWhoseBacklogIsFull) {
   ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
 
   auto start = std::chrono::steady_clock::now();
-  auto out = sandbox.run({testing::program_path("tarnctl"), "--socket", full, "--timeout", "1",
-                          "pubkey"},
-                         20s);
+  auto out = sandbox.run(
+      {testing::program_path("tarnctl"), "--socket", full, "--timeout", "1", "pubkey"}, 20s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.status, 3) << out.err;
   EXPECT_NE(out.err.find("the daemon did not answer 'pubkey' within 1 s"), std::string::npos)
@@ -324,8 +327,8 @@ TEST_F(IpcTest, PairingCodeSendsOneDatagramWithOurKey) {
   // One datagram per code: a later command finds nothing more queued.
   EXPECT_EQ(reply({"pubkey"}), key_file_p());
   EXPECT_FALSE(listener.receive(0));
-  EXPECT_TRUE(sandbox.wait_for_text(
-      kLog, "[INFO] qr code says to connect to 127.0.0.1:" + std::to_string(listener.port)));
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[INFO] qr code says to connect to 127.0.0.1:" +
+                                              std::to_string(listener.port)));
 }
 
 TEST_F(IpcTest, PairingCodeForAVersion6AddressFailsInThePairingTask) {
@@ -359,8 +362,8 @@ TEST_F(IpcTest, BadPairingCodesAreRefusedWithoutAReply) {
   code31.resize(3 + 31, 1);
   std::vector<std::uint8_t> binary = {0xc4, 0x20};
   binary.resize(2 + 32, 1);
-  std::vector<std::uint8_t> ip_text = {0x93, 0xa9, '1', '2', '7', '.', '0', '.', '0', '.', '1',
-                                       0xcd, 0x0f, 0xa0, 0xdc, 0x00, 0x20};
+  std::vector<std::uint8_t> ip_text = {0x93, 0xa9, '1',  '2',  '7',  '.',  '0',  '.', '0',
+                                       '.',  '1',  0xcd, 0x0f, 0xa0, 0xdc, 0x00, 0x20};
   ip_text.resize(ip_text.size() + 32, 1);
   struct Case {
     std::string name, code, cause;
@@ -385,8 +388,9 @@ TEST_F(IpcTest, BadPairingCodesAreRefusedWithoutAReply) {
     return count;
   };
   // Lines reach the file asynchronously.
-  auto log = sandbox.wait_for_content(
-      kLog, [&](const std::string& log) { return count_in(log) >= std::size(cases); });
+  auto log = sandbox.wait_for_content(kLog, [&](const std::string& log) {
+    return count_in(log) >= std::size(cases);
+  });
   EXPECT_EQ(count_in(log), std::size(cases)) << log;
   EXPECT_EQ(log.find("qr code says to connect"), std::string::npos) << "a pairing task started";
 }

@@ -57,7 +57,8 @@ TEST(DecodeKeypair, KeysMustHaveTheDiffieHellmanLength) {
     bool usable;
   } cases[] = {
       {record(32, 32), true},
-      {record(32, 31), false},  // the handshake would refuse it on every connection
+      {record(32, 31), false},  // the handshake would refuse it on every
+                                // connection
       {record(32, 33), false},
       {record(32, 0), false},
       {record(32, 64), false},
@@ -175,7 +176,9 @@ TEST_F(KeyDir, AFailedRegenerationKeepsTheIdentityOnDiskAndInMemory) {
     FileSizeLimit limit(16);
     auto failed = testing::run_task(regenerate_keys_command(context));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string().rfind("failed to generate keys: failed to save keypair! aborting", 0), 0u)
+    EXPECT_EQ(failed.error().to_string().rfind(
+                  "failed to generate keys: failed to save keypair! aborting", 0),
+              0u)
         << failed.error().to_string();
   }
   EXPECT_EQ(read_file(path), old_file);

@@ -197,7 +197,8 @@ TEST_F(LimitsTest, ASilentControlClientIsClosedAfterFiveSeconds) {
   EXPECT_GE(Clock::now() - begun, 4500ms);
   EXPECT_TRUE(closed_within(silent, 1s));
   ::close(silent);
-  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[ERROR] processing IPC reply errored: request timed out"));
+  EXPECT_TRUE(
+      sandbox.wait_for_text(kLog, "[ERROR] processing IPC reply errored: request timed out"));
 }
 
 TEST_F(LimitsTest, AcceptsThatFailForWantOfDescriptorsAreTriedAgain) {
@@ -213,8 +214,8 @@ TEST_F(LimitsTest, AcceptsThatFailForWantOfDescriptorsAreTriedAgain) {
   // Lower the daemon's limit so that every accept fails.
   int lowest = lowest_free_descriptor(pid);
   auto limit = [&](std::string soft) {
-    auto out = sandbox.run({"/usr/bin/prlimit", "--pid", std::to_string(pid),
-                            "--nofile=" + soft + ":"});
+    auto out = sandbox.run(
+        {"/usr/bin/prlimit", "--pid", std::to_string(pid), "--nofile=" + soft + ":"});
     ASSERT_EQ(out.status, 0) << out.err;
   };
   limit(std::to_string(lowest));
@@ -222,9 +223,11 @@ TEST_F(LimitsTest, AcceptsThatFailForWantOfDescriptorsAreTriedAgain) {
   ASSERT_EQ(::write(waiting_control, "pubkey", 7), 7);
   int waiting_tunnel = sandbox.connect_tcp(28988);
   ASSERT_GE(waiting_tunnel, 0);
-  ASSERT_TRUE(sandbox.wait_for_text(kLog, "[ERROR] failed to accept a connection: Too many open files"))
+  ASSERT_TRUE(
+      sandbox.wait_for_text(kLog, "[ERROR] failed to accept a connection: Too many open files"))
       << *sandbox.read_file(kLog);
-  ASSERT_TRUE(sandbox.wait_for_text(kLog, "[WARN] failed to accept a connection: Too many open files"))
+  ASSERT_TRUE(
+      sandbox.wait_for_text(kLog, "[WARN] failed to accept a connection: Too many open files"))
       << *sandbox.read_file(kLog);
   double before = cpu_seconds(pid);
   std::this_thread::sleep_for(2s);

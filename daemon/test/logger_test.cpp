@@ -36,7 +36,7 @@ TEST(LogLine, SystemLogTextAndTypes) {
     log::Level level;
     platform::LogType type;
   } cases[] = {
-      {log::Level::Error, platform::LogType::Fault}, {log::Level::Warn, platform::LogType::Error},
+      {log::Level::Error, platform::LogType::Fault},  {log::Level::Warn, platform::LogType::Error},
       {log::Level::Info, platform::LogType::Default}, {log::Level::Debug, platform::LogType::Info},
       {log::Level::Trace, platform::LogType::Debug},
   };
@@ -109,10 +109,14 @@ TEST(LogWriter, AFullFileMovesToDotOneWithWholeLines) {
       {{"[INFO] 0123456789\n", "[INFO] abcde\n"}, "[INFO] abcde\n", "[INFO] 0123456789\n", true},
       // A second rotation replaces the first "daemon.log.1".
       {{"[INFO] one one one\n", "[INFO] two two two\n", "[INFO] three three\n"},
-       "[INFO] three three\n", "[INFO] two two two\n", true},
+       "[INFO] three three\n",
+       "[INFO] two two two\n",
+       true},
       // A line longer than the cap stays whole, alone in its file.
       {{"[INFO] a\n", std::string("[WARN] ") + std::string(100, 'x') + "\n", "[INFO] b\n"},
-       "[INFO] b\n", std::string("[WARN] ") + std::string(100, 'x') + "\n", true},
+       "[INFO] b\n",
+       std::string("[WARN] ") + std::string(100, 'x') + "\n",
+       true},
   };
   for (const auto& c : cases) {
     tarn::testing::TempDir dir{"logger"};
@@ -120,7 +124,8 @@ TEST(LogWriter, AFullFileMovesToDotOneWithWholeLines) {
     std::ofstream(dir.path() / "daemon.log.1") << "earlier run\n";
     write_all(dir.path(), c.lines, 30);
     EXPECT_EQ(read_file(dir.path() / "daemon.log"), c.log) << c.lines[0];
-    EXPECT_EQ(read_file(dir.path() / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n") << c.lines[0];
+    EXPECT_EQ(read_file(dir.path() / "daemon.log.1"), c.rotated ? c.log1 : "earlier run\n")
+        << c.lines[0];
   }
 }
 
@@ -187,7 +192,9 @@ TEST(LogWriter, PanicsWhenTheFileCannotBeOpened) {
   rt::spawn(runtime.executor(), log_writer(storage, std::move(rx)));
   auto f = message.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "failed to open log file: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
+  EXPECT_EQ(f.get(),
+            "failed to open log file: Os { code: 20, kind: NotADirectory, message: \"Not a "
+            "directory\" }");
   // The writer is gone: further lines are dropped at the sender.
   for (int i = 0; i < 100 && tx.send(LogEntry{"x\n"}); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(tx.send(LogEntry{"x\n"}));

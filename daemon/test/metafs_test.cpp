@@ -66,10 +66,9 @@ TEST_F(MetaFsTest, ListsOneEmptyFolderPerMountModifiedAtTheTimeOfTheRequest) {
   mount("Écrits");
   auto reply = testing::call(*handler, "PROPFIND", "/", {{"Depth", "1"}});
   EXPECT_EQ(reply.status, 207);
-  EXPECT_EQ(testing::listed(reply.body), (std::map<std::string, bool>{{"/", true},
-                                                             {"/Photos/", true},
-                                                             {"/Docs/", true},
-                                                             {"/%C3%89crits/", true}}))
+  EXPECT_EQ(testing::listed(reply.body),
+            (std::map<std::string, bool>{
+                {"/", true}, {"/Photos/", true}, {"/Docs/", true}, {"/%C3%89crits/", true}}))
       << reply.body;
 
   for (const auto& path : {P("/"), P("/Photos"), P("/any/where")}) {
@@ -148,7 +147,8 @@ std::optional<std::uint64_t> prop_number(const std::string& body, std::string_vi
 TEST_F(MetaFsTest, TheRootAnswersTheSpaceOfTheFileSystemHoldingTheHome) {
   auto home = std::filesystem::temp_directory_path();
   auto with_space = make_handler(std::make_shared<MetaFs>(table, home));
-  auto reply = testing::call(*with_space, "PROPFIND", "/", {{"Depth", "0"}}, std::string(kQuotaQuery));
+  auto reply = testing::call(*with_space, "PROPFIND", "/", {{"Depth", "0"}},
+                             std::string(kQuotaQuery));
   ASSERT_EQ(reply.status, 207) << reply.body;
   struct statvfs v {};
   ASSERT_EQ(::statvfs(home.c_str(), &v), 0);

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
-#include <cstring>
 
 #include <sys/stat.h>
 
@@ -58,9 +58,9 @@ struct MountsE2e : ::testing::Test {
     EXPECT_TRUE(opened) << opened.error().report();
     return opened ? std::move(opened).value() : nullptr;
   }
-  testing::TunnelClient::Reply request(std::string method, std::string target,
-                                       std::vector<std::pair<std::string, std::string>> headers = {},
-                                       std::string body = {}) {
+  testing::TunnelClient::Reply request(
+      std::string method, std::string target,
+      std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     http::Headers h;
     for (auto& [name, value] : headers) h.add(name, value);
     auto reply = client->request(method, target, std::move(h), std::move(body));
@@ -73,7 +73,9 @@ struct MountsE2e : ::testing::Test {
     return testing::listed(reply.body);
   }
   std::string log() { return sandbox.read_file(kLog).value_or(""); }
-  bool logged(std::string_view line) { return log().find(std::string(line) + "\n") != std::string::npos; }
+  bool logged(std::string_view line) {
+    return log().find(std::string(line) + "\n") != std::string::npos;
+  }
   Sandbox::Output reload() {
     return sandbox.run({testing::program_path("tarnctl"), "reload-mounts"});
   }
@@ -94,7 +96,8 @@ void populate(Sandbox& sandbox) {
   SCOPED_TRACE("populate");
   auto groups = sandbox.host("/var/mobile/Containers/Shared/AppGroup");
   auto data = sandbox.host("/var/mobile/Containers/Data/Application");
-  testing::write_container(groups / "0A1B", Identifier::of("group.com.apple.FileProvider.LocalStorage"),
+  testing::write_container(groups / "0A1B",
+                           Identifier::of("group.com.apple.FileProvider.LocalStorage"),
                            PlistEncoding::Binary);
   sandbox.make_dirs("/var/mobile/Containers/Shared/AppGroup/0A1B/File Provider Storage");
   testing::write_container(groups / "2C3D", Identifier::number(), PlistEncoding::Xml);
@@ -103,7 +106,9 @@ void populate(Sandbox& sandbox) {
   sandbox.write_file("/var/mobile/Containers/Data/Application/README", "a plain file");
   // A metadata list that is a FIFO: reading it would wait for a writer.
   sandbox.make_dirs("/var/mobile/Containers/Data/Application/6A7B");
-  ASSERT_EQ(::mkfifo((data / "6A7B" / ".com.apple.mobile_container_manager.metadata.plist").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((data / "6A7B" / ".com.apple.mobile_container_manager.metadata.plist").c_str(),
+                     0644),
+            0);
   sandbox.write_file("/var/mobile/Library/Mobile Documents/a~b~c/cloud.txt", "in the cloud");
   sandbox.write_file("/var/mobile/Documents/note.txt", "a note");
   sandbox.make_dirs("/var/mobile/Media/DCIM/100APPLE");
@@ -132,7 +137,8 @@ TEST_F(MountsE2e, EveryKindResolvesOrIsRefusedAndTheRootListsWhatResolved) {
            "[INFO] Mount 'Cloud' -> /var/mobile/Library/Mobile Documents/a~b~c",
            "[INFO] Mount 'Notes' -> /var/mobile/Containers/Data/Application/4E5F",
            "[INFO] Mount 'Photos' -> Photos",
-           "[INFO] Mount 'Local' -> /var/mobile/Containers/Shared/AppGroup/0A1B/File Provider Storage",
+           "[INFO] Mount 'Local' -> /var/mobile/Containers/Shared/AppGroup/0A1B/File Provider "
+           "Storage",
            "[INFO] Mount 'Home' -> /var/mobile",
            "[INFO] Mount 'Documents' -> /var/mobile/Documents",
            "[WARN] Mount [My Photos] has an invalid name, skipping!",
@@ -167,7 +173,10 @@ TEST_F(MountsE2e, EveryKindResolvesOrIsRefusedAndTheRootListsWhatResolved) {
 TEST_F(MountsE2e, RoutesByTheWholeFirstSegmentPercentDecoded) {
   sandbox.write_file("/var/mobile/x/f", "in x");
   sandbox.write_file("/var/mobile/xy/f", "in xy");
-  sandbox.write_file("/var/mobile/\xc3\x89" "crits/e.txt", "accented");
+  sandbox.write_file(
+      "/var/mobile/\xc3\x89"
+      "crits/e.txt",
+      "accented");
   sandbox.write_file("/var/mobile/Documents/2021/a.jpg", "picture");
   sandbox.write_file(kMounts, R"({
     "X": {"path": "/var/mobile/x"},
@@ -184,11 +193,13 @@ TEST_F(MountsE2e, RoutesByTheWholeFirstSegmentPercentDecoded) {
            std::string("[WARN] Mount [] has an invalid name, skipping!"),
            std::string("[WARN] Mount [.] has an invalid name, skipping!"),
            std::string("[WARN] Mount [..] has an invalid name, skipping!"),
-           "[ERROR] Mount 'Nul' -> /var/mobile/Documents" + std::string(1, '\0') + "junk DOESN'T EXIST",
+           "[ERROR] Mount 'Nul' -> /var/mobile/Documents" + std::string(1, '\0') +
+               "junk DOESN'T EXIST",
        }) {
     EXPECT_TRUE(logged(line)) << line << "\n" << log();
   }
-  const Listing root{{"/", true}, {"/X/", true}, {"/XY/", true}, {"/%C3%89crits/", true}, {"/Photos/", true}};
+  const Listing root{
+      {"/", true}, {"/X/", true}, {"/XY/", true}, {"/%C3%89crits/", true}, {"/Photos/", true}};
   EXPECT_EQ(propfind("/"), root);
   EXPECT_EQ(propfind("/?x=1"), root);
   // (A request without any path cannot be sent over HTTP/2; the router's
@@ -256,16 +267,11 @@ TEST_F(MountsE2e, TheCameraRollIsOneFlatFolderAddressedByNumber) {
     int status;
     std::string body;
   } cases[] = {
-      {"IMG_0999.JPG", 200, "999"},
-      {"IMG_1000.JPG", 200, "1000"},
-      {"IMG_12345.MOV", 200, "12345"},
-      {"IMG_0001", 200, "no extension"},
-      {"IMG_0001.JPG.bak", 200, "backup"},
-      {"IMG_+12.JPG", 200, "plus"},
-      {"IMG_70000.JPG", 404, ""},
-      {"IMG_.JPG", 404, ""},
-      {"IMG_E0001.HEIC", 404, ""},
-      {"img_0001.jpg", 404, ""},
+      {"IMG_0999.JPG", 200, "999"},        {"IMG_1000.JPG", 200, "1000"},
+      {"IMG_12345.MOV", 200, "12345"},     {"IMG_0001", 200, "no extension"},
+      {"IMG_0001.JPG.bak", 200, "backup"}, {"IMG_+12.JPG", 200, "plus"},
+      {"IMG_70000.JPG", 404, ""},          {"IMG_.JPG", 404, ""},
+      {"IMG_E0001.HEIC", 404, ""},         {"img_0001.jpg", 404, ""},
       {"IMG_1500.JPG", 404, ""},  // listed, but looked for in 101APPLE
       {"IMG_0002.JPG", 404, ""},
   };
@@ -293,7 +299,8 @@ TEST_F(MountsE2e, TheCameraRollIsOneFlatFolderAddressedByNumber) {
   for (std::string method : {"MOVE", "COPY"}) {
     auto r = request(method, "/Photos/IMG_0999.JPG", {{"Destination", "/Photos/IMG_0998.JPG"}});
     EXPECT_EQ(r.status, 403) << method;
-    EXPECT_NE(r.body.find("not moved or copied inside the camera roll"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("not moved or copied inside the camera roll"), std::string::npos)
+        << r.body;
   }
   EXPECT_EQ(tree(), before);
 }
@@ -344,7 +351,8 @@ TEST_F(MountsE2e, CopiesAndMovesGoBetweenMountsAndTheCameraRollKeepsItsRules) {
 TEST_F(MountsE2e, AReloadDuringASlowUploadAnswersAtOnceAndTheUploadCompletesWhole) {
   sandbox.write_file("/var/mobile/Documents/note.txt", "a note");
   sandbox.write_file("/var/mobile/x/f", "in x");
-  sandbox.write_file(kMounts, R"({"Docs": {"preset": "documents"}, "X": {"path": "/var/mobile/x"}})");
+  sandbox.write_file(kMounts,
+                     R"({"Docs": {"preset": "documents"}, "X": {"path": "/var/mobile/x"}})");
   start();
   const std::string key = *sandbox.read_file(kStorage + "/tarn.key");
 
@@ -369,9 +377,10 @@ TEST_F(MountsE2e, AReloadDuringASlowUploadAnswersAtOnceAndTheUploadCompletesWhol
   };
   const std::string first(100000, 'a'), second(100000, 'b');
   more.send(first);
-  auto put = std::async(std::launch::async, [&, body = std::make_unique<Held>(std::move(chunks))]() mutable {
-    return client->request_streamed("PUT", "/Docs/slow.bin", {}, std::move(body));
-  });
+  auto put = std::async(
+      std::launch::async, [&, body = std::make_unique<Held>(std::move(chunks))]() mutable {
+        return client->request_streamed("PUT", "/Docs/slow.bin", {}, std::move(body));
+      });
   // The handler is writing: its staged file is beside note.txt.
   auto docs = sandbox.host("/var/mobile/Documents");
   for (int i = 0; i < 1000 && std::distance(fs::directory_iterator(docs), {}) < 2; ++i) {
@@ -381,7 +390,8 @@ TEST_F(MountsE2e, AReloadDuringASlowUploadAnswersAtOnceAndTheUploadCompletesWhol
 
   // The new list drops the mount the upload runs on and serves the same
   // folder under another name.
-  sandbox.write_file(kMounts, R"({"Documents": {"preset": "documents"}, "X": {"path": "/var/mobile/x"},
+  sandbox.write_file(kMounts,
+                     R"({"Documents": {"preset": "documents"}, "X": {"path": "/var/mobile/x"},
                                   "Home": {"preset": "home"}})");
   // All of it while the upload goes on: the reload answers, then every
   // mount, the root and the control socket. (Bounded: were any of them to
@@ -395,8 +405,8 @@ TEST_F(MountsE2e, AReloadDuringASlowUploadAnswersAtOnceAndTheUploadCompletesWhol
     seen.reload = sandbox.run({testing::program_path("tarnctl"), "reload-mounts"});
     auto other = connect();
     if (!other) return seen;
-    for (std::string target : {"/Documents/note.txt", "/X/f", "/Home/Documents/note.txt",
-                               "/Docs/note.txt", "/"}) {
+    for (std::string target :
+         {"/Documents/note.txt", "/X/f", "/Home/Documents/note.txt", "/Docs/note.txt", "/"}) {
       http::Headers headers;
       headers.add("Depth", "1");
       auto reply = other->request(target == "/" ? "PROPFIND" : "GET", target, std::move(headers));
@@ -462,7 +472,10 @@ TEST_F(MountsE2e, DaemonLogMovesToDotOneAtTenMegabytes) {
       std::string line = file->substr(pos, end - pos);
       ASSERT_TRUE(line.starts_with("[")) << line.substr(0, 60);
       if (line.starts_with("[WARN] Mount [bad name ")) {
-        EXPECT_EQ(line.size(), std::string("[WARN] Mount [bad name 000 ] has an invalid name, skipping!").size() + filler.size());
+        EXPECT_EQ(
+            line.size(),
+            std::string("[WARN] Mount [bad name 000 ] has an invalid name, skipping!").size() +
+                filler.size());
         EXPECT_TRUE(line.ends_with(filler + "] has an invalid name, skipping!"));
         ++refused[line.substr(0, 30)];
       }
@@ -480,7 +493,8 @@ TEST_F(MountsE2e, TheBundlesCommandSaysWhyTheContainersCouldNotBeRead) {
   EXPECT_NE(reply.status, 0);
   EXPECT_EQ(reply.out, "");
   EXPECT_TRUE(sandbox.wait_for_text(
-      kLog, "[ERROR] failed to read Applications container: No such file or directory (os error 2)\n"))
+      kLog,
+      "[ERROR] failed to read Applications container: No such file or directory (os error 2)\n"))
       << log();
   EXPECT_TRUE(sandbox.wait_for_text(kLog, "failed to list app bundles")) << log();
 }

@@ -28,11 +28,13 @@ TEST(ValidMountName, Cases) {
   } cases[] = {
       {"Camera_Roll", true},
       {"docs-2.0", true},
-      {"\xc3\x89" "crits", true},            // Écrits
-      {"\xe5\x86\x99\xe7\x9c\x9f", true},     // 写真: letters without case
+      {"\xc3\x89"
+       "crits",
+       true},                                  // Écrits
+      {"\xe5\x86\x99\xe7\x9c\x9f", true},      // 写真: letters without case
       {"\xd9\xa3\xe2\x85\xa7\xc2\xbd", true},  // ٣ Ⅷ ½: Nd, Nl, No
-      {"\xe1\xb4\xac", true},                 // ᴬ: a modifier letter (Lm, Alphabetic)
-      {"\xe2\x93\x90", true},                 // ⓐ: So, yet Alphabetic
+      {"\xe1\xb4\xac", true},                  // ᴬ: a modifier letter (Lm, Alphabetic)
+      {"\xe2\x93\x90", true},                  // ⓐ: So, yet Alphabetic
       {"tarn2", true},
       {"tar", true},
       // No segment of a path a request could name, and as a prefix each
@@ -52,10 +54,12 @@ TEST(ValidMountName, Cases) {
       {"Tarn", false},
       {"tArN", false},
       {"\xef\xbd\x94\xef\xbd\x81\xef\xbd\x92\xef\xbd\x8e", true},  // full-width "tarn" is not ASCII
-      {"a\xc2\xa0" "b", false},               // no-break space
-      {"\xf0\x9f\x93\xb7", false},            // 📷
-      {"a\xcc\x81", false},                   // a combining accent is a mark (Mn), not Alphabetic
-      {"\xe0\xa4\x95\xe0\xa4\xbe", true},     // का: a Mc sign that is Alphabetic
+      {"a\xc2\xa0"
+       "b",
+       false},                             // no-break space
+      {"\xf0\x9f\x93\xb7", false},         // 📷
+      {"a\xcc\x81", false},                // a combining accent is a mark (Mn), not Alphabetic
+      {"\xe0\xa4\x95\xe0\xa4\xbe", true},  // का: a Mc sign that is Alphabetic
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid_mount_name(c.name), c.valid) << c.name;
@@ -114,7 +118,8 @@ TEST_F(DeviceTest, EveryKindResolvesOrIsRefusedWithItsLine) {
       {"Gone", MountType::path((root / "gone").string()), Level::Error,
        "Mount 'Gone' -> " + (root / "gone").string() + " DOESN'T EXIST", "", ""},
       {"Cloud", MountType::icloudbundle("a.b.c"), Level::Info,
-       "Mount 'Cloud' -> " + m + "/Library/Mobile Documents/a~b~c", "/Cloud/cloud.txt", "in icloud"},
+       "Mount 'Cloud' -> " + m + "/Library/Mobile Documents/a~b~c", "/Cloud/cloud.txt",
+       "in icloud"},
       {"NoCloud", MountType::icloudbundle("x.y"), Level::Error,
        "Mount 'NoCloud' -> " + m + "/Library/Mobile Documents/x~y DOESN'T EXIST", "", ""},
       {"Home", MountType::preset(MountPreset::home), Level::Info, "Mount 'Home' -> " + m,
@@ -145,8 +150,7 @@ TEST_F(DeviceTest, EveryKindResolvesOrIsRefusedWithItsLine) {
       // An iCloud identifier is one more name inside the iCloud folder,
       // even when it begins with "/".
       {"Abs", MountType::icloudbundle(paths.documents().string()), Level::Error,
-       "Mount 'Abs' -> " + m + "/Library/Mobile Documents/" + tilded + " DOESN'T EXIST",
-       "", ""},
+       "Mount 'Abs' -> " + m + "/Library/Mobile Documents/" + tilded + " DOESN'T EXIST", "", ""},
   };
   for (auto& c : cases) {
     log.clear();
@@ -197,7 +201,8 @@ TEST_F(DeviceTest, ContainerKindsWaitForAContainerMapThatCanBeBuilt) {
   auto lines = mount_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Error);
-  EXPECT_TRUE(lines[0].message.starts_with("failed to read AppGroup container")) << lines[0].message;
+  EXPECT_TRUE(lines[0].message.starts_with("failed to read AppGroup container"))
+      << lines[0].message;
   EXPECT_NE(lines[0].message.find("No such file or directory (os error 2)"), std::string::npos);
 
   using testing::Identifier;
@@ -336,8 +341,9 @@ TEST_F(LoadTest, AListBeyondTheCapsIsRefusedWholeAndTheTableKept) {
 TEST_F(LoadTest, ASuccessfulLoadReplacesTheWholeTableAndReleasesTheOldHandlers) {
   write_mounts(R"({"Docs": {"preset": "documents"}, "Home": {"preset": "home"}})");
   ASSERT_TRUE(load());
-  std::weak_ptr<http::Handler> old_docs =
-      testing::with_read(table, [](const MountTable& t) { return t.at("Docs"); });
+  std::weak_ptr<http::Handler> old_docs = testing::with_read(table, [](const MountTable& t) {
+    return t.at("Docs");
+  });
 
   write_mounts(R"({"Docs": {"path": "/nowhere/at/all"},
                    "Cloud": {"icloudbundle": "a.b.c"},
@@ -354,7 +360,8 @@ TEST_F(LoadTest, ASuccessfulLoadReplacesTheWholeTableAndReleasesTheOldHandlers) 
   EXPECT_EQ(info[0].message, "loaded mounts.json");
   // The later member of a name given twice is the one built.
   bool later = false;
-  for (auto& r : mount_lines()) later |= r.message == "Mount 'Twice' -> " + paths.documents().string();
+  for (auto& r : mount_lines())
+    later |= r.message == "Mount 'Twice' -> " + paths.documents().string();
   EXPECT_TRUE(later);
 
   // Every mount refused still loads, and empties the table.

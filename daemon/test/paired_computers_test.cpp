@@ -239,9 +239,10 @@ TEST_F(Store, AListThatCannotBeUsedAdmitsNobodyButANewPairing) {
     write(c.text);
     auto store = load();
     EXPECT_EQ(store->state(), PairedComputers::State::Unreadable);
-    auto lines = logs.find("failed to read computers.json, so no computer is served until one is "
-                           "paired again: ",
-                           log::Level::Error);
+    auto lines = logs.find(
+        "failed to read computers.json, so no computer is served until one is "
+        "paired again: ",
+        log::Level::Error);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].message.find(c.why), std::string::npos) << lines[0].message;
     FakeTunnel tunnel;
@@ -285,8 +286,7 @@ TEST_F(Store, ForgettingAComputerEndsItsTunnelsAndOnlyThem) {
   for (const auto& c : unknown) {
     auto failed = store->forget(c.which);
     ASSERT_FALSE(failed) << c.name;
-    EXPECT_EQ(failed.error().message(),
-              "no paired computer has the key or fingerprint " + c.which);
+    EXPECT_EQ(failed.error().message(), "no paired computer has the key or fingerprint " + c.which);
   }
   auto gone = store->forget(config::Base64::encode(a));
   ASSERT_TRUE(gone) << gone.error().report();

@@ -91,8 +91,8 @@ struct PairingTest : ::testing::Test {
   // Turned away as the computer side is told: SETTINGS, then a GOAWAY
   // with INADEQUATE_SECURITY and "computer not paired".
   void expect_refused(const Computer& c) {
-    auto refusal =
-        TunnelClient::refusal(sandbox.connect_tcp(28988), server_key(), c.keys.private_key);
+    auto refusal = TunnelClient::refusal(sandbox.connect_tcp(28988), server_key(),
+                                         c.keys.private_key);
     ASSERT_TRUE(refusal) << refusal.error().report();
     EXPECT_EQ(refusal->code, 0xcu);
     EXPECT_EQ(refusal->reason, "computer not paired");
@@ -107,7 +107,8 @@ struct PairingTest : ::testing::Test {
 TEST_F(PairingTest, WithoutAListEveryComputerIsServed) {
   start();
   EXPECT_TRUE(sandbox.wait_for_text(
-      kLog, "[WARN] no computer is paired yet: every computer is served until the first pairing\n"));
+      kLog,
+      "[WARN] no computer is paired yet: every computer is served until the first pairing\n"));
   expect_served(Computer{});
   expect_served(Computer{});
   EXPECT_EQ(reply({"computers"}), "[]");
@@ -120,11 +121,11 @@ TEST_F(PairingTest, OnceAComputerIsPairedNoOtherGetsIn) {
   pair(laptop);
   auto tunnel = served(laptop);
   ASSERT_TRUE(tunnel) << tunnel.error().report();
-  EXPECT_TRUE(sandbox.wait_for_text(
-      kLog, "[INFO] paired computer " + laptop.fingerprint() + " by qr from 127.0.0.1\n"));
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[INFO] paired computer " + laptop.fingerprint() +
+                                              " by qr from 127.0.0.1\n"));
   expect_refused(stranger);
-  EXPECT_TRUE(sandbox.wait_for_text(
-      kLog, "[WARN] refused computer " + stranger.fingerprint() + " from 127.0.0.1:"));
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[WARN] refused computer " + stranger.fingerprint() +
+                                              " from 127.0.0.1:"));
   // A fresh key per connection, as a client without a key of its own has.
   expect_refused(Computer{});
   // The paired one still gets in, on a second tunnel beside the first.
@@ -185,8 +186,8 @@ TEST_F(PairingTest, TheConfigurationWindowAdmitsOneComputerAndCloses) {
   Computer desk, next;
   auto tunnel = served(desk);
   ASSERT_TRUE(tunnel) << tunnel.error().report();
-  EXPECT_TRUE(sandbox.wait_for_text(
-      kLog, "[INFO] paired computer " + desk.fingerprint() + " by config from 127.0.0.1\n"));
+  EXPECT_TRUE(sandbox.wait_for_text(kLog, "[INFO] paired computer " + desk.fingerprint() +
+                                              " by config from 127.0.0.1\n"));
   expect_refused(next);
   auto list = listed();
   ASSERT_EQ(list.size(), 1u);
@@ -231,8 +232,9 @@ TEST_F(PairingTest, ABrokenListAdmitsNoOne) {
   sandbox.write_file(kComputers, text.substr(0, text.size() - 3));
   start();
   EXPECT_TRUE(sandbox.wait_for_text(
-      kLog, "[ERROR] failed to read computers.json, so no computer is served until one is paired "
-            "again: "));
+      kLog,
+      "[ERROR] failed to read computers.json, so no computer is served until one is paired "
+      "again: "));
   expect_refused(laptop);
   expect_refused(Computer{});
   auto list = ctl({"computers"});

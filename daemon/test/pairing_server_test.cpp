@@ -74,8 +74,8 @@ struct PairingServer : ::testing::Test {
         runtime.executor(),
         [](asio::ip::tcp::acceptor a, Executor ex, RwLock<tunnel::noise::Keypair>& k,
            std::shared_ptr<PairedComputers> c) -> Task<Result<void>> {
-          co_return co_await serve_connections(a, ex, k, std::move(c),
-                                               std::make_shared<NotFound>(), ServerLimits{});
+          co_return co_await serve_connections(a, ex, k, std::move(c), std::make_shared<NotFound>(),
+                                               ServerLimits{});
         }(std::move(*acceptor), runtime.executor(), keypair, computers),
         "server errored");
   }
@@ -125,7 +125,8 @@ TEST_F(PairingServer, APairingCodeLetsItsComputerInOnceAndForGood) {
   stranger_first->reset();
   auto tunnel = served(laptop);
   ASSERT_TRUE(tunnel) << tunnel.error().report();
-  ASSERT_TRUE(logs.wait_for("paired computer " + laptop.fingerprint() + " by qr from 127.0.0.1", 5s));
+  ASSERT_TRUE(
+      logs.wait_for("paired computer " + laptop.fingerprint() + " by qr from 127.0.0.1", 5s));
   expect_refused(stranger);
   ASSERT_TRUE(logs.wait_for("refused computer " + stranger.fingerprint() + " from 127.0.0.1:", 5s));
   EXPECT_EQ(logs.find("refused computer")[0].level, log::Level::Warn);
@@ -164,7 +165,8 @@ TEST_F(PairingServer, TheConfigurationWindowLetsOneComputerIn) {
   computers->open_window(PairingClock::now());
   auto tunnel = served(first);
   ASSERT_TRUE(tunnel) << tunnel.error().report();
-  ASSERT_TRUE(logs.wait_for("paired computer " + first.fingerprint() + " by config from 127.0.0.1", 5s));
+  ASSERT_TRUE(
+      logs.wait_for("paired computer " + first.fingerprint() + " by config from 127.0.0.1", 5s));
   expect_refused(second);
   EXPECT_EQ((*computers->computers())[0].how, config::PairingKind::Config);
 }

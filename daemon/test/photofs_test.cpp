@@ -133,7 +133,7 @@ struct PhotoFsTest : ::testing::Test {
 };
 
 TEST_F(PhotoFsTest, ListsEveryPhotoFolderAsOneWhateverThePath) {
-  const std::set<std::string> expected{"IMG_0001.JPG", "IMG_0999.JPG", "IMG_1500.JPG",
+  const std::set<std::string> expected{"IMG_0001.JPG",   "IMG_0999.JPG", "IMG_1500.JPG",
                                        "IMG_E0001.HEIC", "IMG_1000.JPG", "IMG_2000.MOV"};
   EXPECT_EQ(listing(P("/")), expected);
   EXPECT_EQ(listing(P("/100APPLE")), expected);
@@ -179,7 +179,8 @@ TEST_F(PhotoFsTest, WritesAndDeletesOnlyFilesThatMap) {
   EXPECT_EQ(testing::call(*handler, "PUT", "/Photos/IMG_0005.JPG", {}, "new").status, 201);
   EXPECT_TRUE(fs::exists(dcim / "100APPLE" / "IMG_0005.JPG"));
   // A sync client's upload keeps the picture's time.
-  auto synced = testing::call(*handler, "PUT", "/Photos/IMG_1006.JPG", {{"X-OC-Mtime", "1500000000"}}, "x");
+  auto synced = testing::call(*handler, "PUT", "/Photos/IMG_1006.JPG",
+                              {{"X-OC-Mtime", "1500000000"}}, "x");
   EXPECT_EQ(synced.status, 201);
   EXPECT_EQ(synced.headers.get("x-oc-mtime"), "accepted");
   struct stat st {};
@@ -225,8 +226,9 @@ TEST_F(PhotoFsTest, FolderStructureAndPropertiesCannotBeChanged) {
       {"DELETE", "/Photos/100APPLE", "", 404, ""},
   };
   for (const auto& c : cases) {
-    auto reply = c.destination.empty() ? testing::call(*handler, c.method, c.target)
-                                       : testing::call(*handler, c.method, c.target, dest(c.destination));
+    auto reply = c.destination.empty()
+                     ? testing::call(*handler, c.method, c.target)
+                     : testing::call(*handler, c.method, c.target, dest(c.destination));
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_NE(reply.body.find(c.reason), std::string::npos) << c.method << " " << reply.body;
   }
@@ -294,8 +296,8 @@ TEST_F(PhotoFsTest, AFolderThatCannotBeListedIsLoggedAndLeftOut) {
   auto lines = log.find("failed to read directory", log::Level::Error);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "tarn_server::server::photofs");
-  EXPECT_EQ(lines[0].message, "failed to read directory '" + (dcim / "103APPLE").string() +
-                                  "': conflict");
+  EXPECT_EQ(lines[0].message,
+            "failed to read directory '" + (dcim / "103APPLE").string() + "': conflict");
 }
 
 TEST_F(PhotoFsTest, ACameraRollThatCannotBeListedFailsTheListingAlone) {

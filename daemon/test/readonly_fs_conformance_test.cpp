@@ -51,8 +51,9 @@ void write(const fs::path& path, std::string_view content) {
 std::map<std::string, std::string> disk(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out[fs::relative(e.path(), root).string()] =
-        e.is_directory() ? "<dir>" : tarn::testing::read_file(e.path());
+    out[fs::relative(e.path(), root).string()] = e.is_directory()
+                                                     ? "<dir>"
+                                                     : tarn::testing::read_file(e.path());
   }
   return out;
 }
@@ -71,20 +72,21 @@ class ReadOnlyFsConformance : public ::testing::TestWithParam<Impl> {
   void TearDown() override { tmp.reset(); }
 
   std::map<std::string, dav::DirEntry> listing(const DavPath& path) {
-    return testing::run_task([](dav::FileSystem& fs, DavPath path) -> Task<std::map<std::string, dav::DirEntry>> {
-      std::map<std::string, dav::DirEntry> out;
-      auto d = co_await fs.read_dir(path, dav::ListOptions{});
-      EXPECT_TRUE(d.ok()) << (d ? "" : d.error().to_string());
-      if (!d) co_return out;
-      for (;;) {
-        auto e = co_await (*d)->next();
-        EXPECT_TRUE(e.ok());
-        if (!e || !*e) break;
-        EXPECT_FALSE(out.count((*e)->name)) << (*e)->name << " listed twice";
-        out[(*e)->name] = std::move(**e);
-      }
-      co_return out;
-    }(*subject.fs, path));
+    return testing::run_task(
+        [](dav::FileSystem& fs, DavPath path) -> Task<std::map<std::string, dav::DirEntry>> {
+          std::map<std::string, dav::DirEntry> out;
+          auto d = co_await fs.read_dir(path, dav::ListOptions{});
+          EXPECT_TRUE(d.ok()) << (d ? "" : d.error().to_string());
+          if (!d) co_return out;
+          for (;;) {
+            auto e = co_await (*d)->next();
+            EXPECT_TRUE(e.ok());
+            if (!e || !*e) break;
+            EXPECT_FALSE(out.count((*e)->name)) << (*e)->name << " listed twice";
+            out[(*e)->name] = std::move(**e);
+          }
+          co_return out;
+        }(*subject.fs, path));
   }
 
   std::optional<tarn::testing::TempDir> tmp;
@@ -112,19 +114,20 @@ TEST_P(ReadOnlyFsConformance, ListingsAgreeWithMetadataAndContent) {
       continue;
     }
     EXPECT_EQ(meta->length, entry.meta.length) << name;
-    auto content = testing::run_task([](dav::FileSystem& fs, DavPath path) -> Task<std::optional<std::string>> {
-      auto target = co_await fs.open_read(path);
-      if (!target || !target->file) co_return std::nullopt;
-      std::string out;
-      std::uint8_t buf[5];  // small, for many reads
-      for (;;) {
-        auto n = co_await target->file->read(buf);
-        if (!n) co_return std::nullopt;
-        if (*n == 0) break;
-        out.append(reinterpret_cast<char*>(buf), *n);
-      }
-      co_return out;
-    }(*subject.fs, path));
+    auto content = testing::run_task(
+        [](dav::FileSystem& fs, DavPath path) -> Task<std::optional<std::string>> {
+          auto target = co_await fs.open_read(path);
+          if (!target || !target->file) co_return std::nullopt;
+          std::string out;
+          std::uint8_t buf[5];  // small, for many reads
+          for (;;) {
+            auto n = co_await target->file->read(buf);
+            if (!n) co_return std::nullopt;
+            if (*n == 0) break;
+            out.append(reinterpret_cast<char*>(buf), *n);
+          }
+          co_return out;
+        }(*subject.fs, path));
     ASSERT_TRUE(content) << name << " listed but not readable";
     EXPECT_EQ(content->size(), entry.meta.length) << name;
     seen[name] = *content;
@@ -154,13 +157,16 @@ TEST_P(ReadOnlyFsConformance, TheStructureCannotBeChanged) {
   auto refused = [](int status) { return status >= 400 || status == 207; };
   auto from = "/" + dav::url_encode(listed.begin()->first);
   EXPECT_TRUE(refused(testing::call(*handler, "MKCOL", "/made").status));
-  EXPECT_TRUE(refused(testing::call(*handler, "MOVE", from, {{"Destination", "http://device/moved"}}).status));
-  EXPECT_TRUE(refused(testing::call(*handler, "COPY", from, {{"Destination", "http://device/copied"}}).status));
+  EXPECT_TRUE(refused(
+      testing::call(*handler, "MOVE", from, {{"Destination", "http://device/moved"}}).status));
+  EXPECT_TRUE(refused(
+      testing::call(*handler, "COPY", from, {{"Destination", "http://device/copied"}}).status));
   EXPECT_TRUE(refused(testing::call(*handler, "PUT", "/made.txt", {}, "x").status));
   EXPECT_TRUE(refused(testing::call(*handler, "DELETE", "/").status));
-  auto patch = testing::call(*handler, "PROPPATCH", from, {},
-                             "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
-                             "<D:set><D:prop><Z:p>v</Z:p></D:prop></D:set></D:propertyupdate>");
+  auto patch = testing::call(
+      *handler, "PROPPATCH", from, {},
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
+      "<D:set><D:prop><Z:p>v</Z:p></D:prop></D:set></D:propertyupdate>");
   EXPECT_EQ(patch.body.find("200 OK"), std::string::npos) << patch.body;
 
   EXPECT_EQ(disk(dir), before) << "the structure changed";
@@ -185,27 +191,26 @@ TEST_P(ReadOnlyFsConformance, AListingThroughTheHandlerShowsEveryEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ReadOnlyFsConformance,
-    ::testing::Values(
-        Impl{"RootView",
-             [](const fs::path&, RwLock<MountTable>& table) {
-               testing::with_write(table, [](MountTable& t) {
-                 t.emplace("Documents", nothing());
-                 t.emplace("Écrits à part", nothing());
-               });
-               return Subject{std::make_shared<MetaFs>(table),
-                              {{"Documents", "<dir>"}, {"Écrits à part", "<dir>"}}};
-             }},
-        Impl{"CameraRoll",
-             [](const fs::path& dir, RwLock<MountTable>&) {
-               write(dir / "100APPLE" / "IMG_0001.JPG", "one");
-               write(dir / "100APPLE" / "IMG_0999.JPG", "nine-nine-nine");
-               write(dir / "101APPLE" / "IMG_1000.JPG", "thousand");
-               write(dir / "DCIM-notes" / "note.txt", "not a photo folder");
-               return Subject{std::make_shared<PhotoFs>(dir.string()),
-                              {{"IMG_0001.JPG", "one"},
-                               {"IMG_0999.JPG", "nine-nine-nine"},
-                               {"IMG_1000.JPG", "thousand"}}};
-             }}),
+    ::testing::Values(Impl{"RootView",
+                           [](const fs::path&, RwLock<MountTable>& table) {
+                             testing::with_write(table, [](MountTable& t) {
+                               t.emplace("Documents", nothing());
+                               t.emplace("Écrits à part", nothing());
+                             });
+                             return Subject{std::make_shared<MetaFs>(table),
+                                            {{"Documents", "<dir>"}, {"Écrits à part", "<dir>"}}};
+                           }},
+                      Impl{"CameraRoll",
+                           [](const fs::path& dir, RwLock<MountTable>&) {
+                             write(dir / "100APPLE" / "IMG_0001.JPG", "one");
+                             write(dir / "100APPLE" / "IMG_0999.JPG", "nine-nine-nine");
+                             write(dir / "101APPLE" / "IMG_1000.JPG", "thousand");
+                             write(dir / "DCIM-notes" / "note.txt", "not a photo folder");
+                             return Subject{std::make_shared<PhotoFs>(dir.string()),
+                                            {{"IMG_0001.JPG", "one"},
+                                             {"IMG_0999.JPG", "nine-nine-nine"},
+                                             {"IMG_1000.JPG", "thousand"}}};
+                           }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

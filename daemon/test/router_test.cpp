@@ -241,35 +241,41 @@ TEST_F(RouterTest, ASwapDoesNotWaitForRunningRequestsWhichFinishOnTheirOwnHandle
   std::vector<std::string> bodies(running);
   std::size_t answered = 0;
   for (std::size_t i = 0; i < running; ++i) {
-    asio::co_spawn(ctx, [&, i]() -> Task<void> {
-      http::Request req;
-      req.method = "GET";
-      req.target = "/Slow/big";
-      auto response = co_await router.handle(std::move(req));
-      ++answered;
-      auto all = co_await http::read_to_string(*response.body, 64);
-      bodies[i] = all ? *all : "(failed)";
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> Task<void> {
+          http::Request req;
+          req.method = "GET";
+          req.target = "/Slow/big";
+          auto response = co_await router.handle(std::move(req));
+          ++answered;
+          auto all = co_await http::read_to_string(*response.body, 64);
+          bodies[i] = all ? *all : "(failed)";
+        },
+        asio::detached);
   }
   ctx.poll();
   EXPECT_EQ(answered, 0u);
 
   // Other mounts are served meanwhile ...
   std::optional<testing::Reply> docs;
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    docs = co_await testing::call_async(router, "GET", "/Docs/a");
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> Task<void> { docs = co_await testing::call_async(router, "GET", "/Docs/a"); },
+      asio::detached);
   ctx.poll();
   ASSERT_TRUE(docs);
   EXPECT_EQ(docs->body, "Docs /a");
 
   // ... a reload's swap goes through at once ...
   bool swapped = false;
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    auto guard = co_await table.write();
-    guard->clear();
-    swapped = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        auto guard = co_await table.write();
+        guard->clear();
+        swapped = true;
+      },
+      asio::detached);
   ctx.poll();
   EXPECT_TRUE(swapped);
   // ... and a request after it sees the new table.

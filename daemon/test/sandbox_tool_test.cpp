@@ -262,9 +262,10 @@ TEST_F(SandboxTool, HoldMakesFreshMountsAndKeepsCoveredFolders) {
   ASSERT_TRUE(h.ok()) << h.line << h.err;
   const std::string pid = std::to_string(h.pid);
 
-  Ran mounts = tool_run({"run", pid, "--", "sh", "-c",
-                         "stat -c '%n %a' /var /tmp /var/small; stat -f -c %T /var /tmp /var/small; "
-                         "ls -A /var /tmp"});
+  Ran mounts = tool_run(
+      {"run", pid, "--", "sh", "-c",
+       "stat -c '%n %a' /var /tmp /var/small; stat -f -c %T /var /tmp /var/small; "
+       "ls -A /var /tmp"});
   EXPECT_EQ(mounts.status, 0) << mounts.err;
   // Empty but for the extra tmpfs and the way to the kept folder.
   EXPECT_EQ(mounts.out, "/var 755\n/tmp 1777\n/var/small 755\ntmpfs\ntmpfs\ntmpfs\n/tmp:\n" +
@@ -275,8 +276,8 @@ TEST_F(SandboxTool, HoldMakesFreshMountsAndKeepsCoveredFolders) {
   EXPECT_EQ(marker.out, "still here");
 
   // The size given to --tmpfs holds: 2 MiB do not fit in 1 MiB.
-  Ran full = tool_run({"run", pid, "--", "dd", "if=/dev/zero", "of=/var/small/fill", "bs=64k",
-                       "count=32"});
+  Ran full = tool_run(
+      {"run", pid, "--", "dd", "if=/dev/zero", "of=/var/small/fill", "bs=64k", "count=32"});
   EXPECT_NE(full.status, 0);
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
 
@@ -319,14 +320,16 @@ TEST_F(SandboxTool, RunJoinsTheNamespacesAsked) {
   }
 
   // The veth pair between the sandbox and the device, with their addresses.
-  Ran host_side = tool_run({"run", std::to_string(priv.pid), "--", "ip", "-o", "-4", "addr",
-                            "show", "dev", testing::Sandbox::kLinkName});
+  Ran host_side = tool_run({"run", std::to_string(priv.pid), "--", "ip", "-o", "-4", "addr", "show",
+                            "dev", testing::Sandbox::kLinkName});
   EXPECT_NE(host_side.out.find(std::string(testing::Sandbox::kHostAddress) + "/24"),
-            std::string::npos) << host_side.out << host_side.err;
+            std::string::npos)
+      << host_side.out << host_side.err;
   Ran device_side = tool_run({"run", std::to_string(priv.device), "--", "ip", "-o", "-4", "addr",
                               "show", "dev", testing::Sandbox::kDeviceLinkName});
   EXPECT_NE(device_side.out.find(std::string(testing::Sandbox::kDeviceAddress) + "/24"),
-            std::string::npos) << device_side.out << device_side.err;
+            std::string::npos)
+      << device_side.out << device_side.err;
 }
 
 TEST_F(SandboxTool, RunReportsWhatKeptTheProgramFromStarting) {
@@ -482,7 +485,8 @@ TEST_F(SandboxTool, WorksWithoutRootThroughAUserNamespace) {
   ASSERT_TRUE(h.ok()) << h.line << h.err;
   // Root inside, over fresh mounts of its own.
   Ran r = tool_run({"run", std::to_string(h.pid), "--", "sh", "-c",
-                    "id -u; stat -c %a /tmp; stat -f -c %T /tmp; ip -o link show up"}, kNobody);
+                    "id -u; stat -c %a /tmp; stat -f -c %T /tmp; ip -o link show up"},
+                   kNobody);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("0\n1777\ntmpfs\n1: lo: ")) << r.out;
   EXPECT_EQ(h.release(), 0);

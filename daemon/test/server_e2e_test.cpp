@@ -5,9 +5,9 @@
 #include "tarn/testing/tunnel_client.hpp"
 #include "tarn/tunnel/connect.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -98,7 +98,8 @@ TEST_F(ServerTest, Http1AfterTheHandshakeFailsTheConnectionTask) {
     co_await stream->async_flush(asio::use_awaitable);
     char buf[64];
     boost::system::error_code ec;
-    co_await stream->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream->async_read_some(asio::buffer(buf),
+                                     asio::redirect_error(asio::use_awaitable, ec));
     done.set_value(ok());
   });
   auto opened = done.get_future().get();
@@ -133,7 +134,8 @@ TEST_F(ServerTest, RegeneratedKeysTakeEffectForTheNextHandshake) {
 TEST_F(ServerTest, APrivateKeyOfTheWrongLengthIsReplacedAtStartNotAtTheFirstConnection) {
   // A 16-byte private key: the responder could not use it, so the key store
   // treats the file as unusable and makes a new identity.
-  const std::string bad = R"({"p":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE","s":"AgICAgICAgICAgICAgICAg"})";
+  const std::string bad =
+      R"({"p":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE","s":"AgICAgICAgICAgICAgICAg"})";
   sandbox.write_file(kKey, bad);
   start();
   EXPECT_NE(*sandbox.read_file(kKey), bad);

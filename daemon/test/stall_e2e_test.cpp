@@ -8,9 +8,9 @@
 #include "tarn/tunnel/connect.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -72,21 +72,22 @@ struct StalledUploads : ::testing::Test {
   // what ends the uploads is the daemon's deadline.
   std::unique_ptr<http2::Client> open_client() {
     std::promise<Result<tunnel::EncryptedTcpStream>> opened;
-    rt::spawn(runtime.executor(), [&, fd = sandbox.connect_tcp(28988), key = server_key()]() -> Task<void> {
-      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-      socket.assign(asio::ip::tcp::v4(), fd);
-      tunnel::TunnelOptions options;
-      options.server_public_key = key;
-      opened.set_value(co_await tunnel::open_tunnel(std::move(socket), options));
-    });
+    rt::spawn(runtime.executor(),
+              [&, fd = sandbox.connect_tcp(28988), key = server_key()]() -> Task<void> {
+                asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+                socket.assign(asio::ip::tcp::v4(), fd);
+                tunnel::TunnelOptions options;
+                options.server_public_key = key;
+                opened.set_value(co_await tunnel::open_tunnel(std::move(socket), options));
+              });
     auto stream = opened.get_future().get();
     EXPECT_TRUE(stream) << stream.error().report();
     if (!stream) return nullptr;
     http2::Settings settings;
     settings.stall_timeout = 0ms;
-    return std::make_unique<http2::Client>(
-        runtime.executor(), tunnel_http2::byte_stream(std::move(stream).value()),
-        tunnel_http2::settings(settings));
+    return std::make_unique<http2::Client>(runtime.executor(),
+                                           tunnel_http2::byte_stream(std::move(stream).value()),
+                                           tunnel_http2::settings(settings));
   }
 
   std::size_t entries_in_docs() {
@@ -127,7 +128,8 @@ TEST_F(StalledUploads, ThirtyTwoHoldNothingUpAndAreResetAfterTheDeadline) {
               });
   }
   // Every handler has its file open and waits for the body.
-  for (int i = 0; i < 2000 && entries_in_docs() < 1 + kUploads; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && entries_in_docs() < 1 + kUploads; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(entries_in_docs(), 1u + kUploads);
 
   // Meanwhile the mount answers at once, on another connection, uploads
@@ -146,7 +148,8 @@ TEST_F(StalledUploads, ThirtyTwoHoldNothingUpAndAreResetAfterTheDeadline) {
     seen += list ? " / " + std::to_string(list->status) : " / " + list.error().to_string();
     return seen;
   });
-  ASSERT_EQ(served.wait_for(20s), std::future_status::ready) << "the stalled uploads held the mount";
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready)
+      << "the stalled uploads held the mount";
   EXPECT_EQ(served.get(), "200 a note / 201 / 207");
   EXPECT_LT(Clock::now() - started, 50s);
 

@@ -82,7 +82,8 @@ TEST_F(DaemonTest, KeyFileIsKeptOrReplacedAsItsContentDeserves) {
     std::string name, content;
     bool kept;
   } cases[] = {
-      {"members reversed, spaced, with a line end", "{ \"s\" : \"" + kS + "\", \"p\": \"" + kP + "\" }\n", true},
+      {"members reversed, spaced, with a line end",
+       "{ \"s\" : \"" + kS + "\", \"p\": \"" + kP + "\" }\n", true},
       {"padded", "{\"p\":\"" + kP + "=\",\"s\":\"" + kS + "=\"}", true},
       {"extra member", "{\"p\":\"" + kP + "\",\"note\":1,\"s\":\"" + kS + "\"}", true},
       {"array form", "[\"" + kP + "\",\"" + kS + "\"]", true},
@@ -90,7 +91,8 @@ TEST_F(DaemonTest, KeyFileIsKeptOrReplacedAsItsContentDeserves) {
       {"standard alphabet", "{\"p\":\"" + std::string(43, '/') + "\",\"s\":\"" + kS + "\"}", false},
       {"empty", "", false},
       {"not JSON", "p=1 s=2", false},
-      {"repeated member", "{\"p\":\"" + kP + "\",\"p\":\"" + kP + "\",\"s\":\"" + kS + "\"}", false},
+      {"repeated member", "{\"p\":\"" + kP + "\",\"p\":\"" + kP + "\",\"s\":\"" + kS + "\"}",
+       false},
       {"trailing text", "{\"p\":\"" + kP + "\",\"s\":\"" + kS + "\"} x", false},
   };
   for (const auto& c : cases) {
@@ -129,10 +131,11 @@ TEST_F(DaemonTest, MainThreadPanicLeavesACrashLogThatACleanStartKeeps) {
   EXPECT_EQ(first.stderr_text(), "");
   auto crash = sandbox.read_file(kCrash);
   ASSERT_TRUE(crash);
-  EXPECT_EQ(crash->rfind("thread 'main' panicked at 'failed to save keypair: Os { code: 21, kind: "
-                         "IsADirectory, message: \"Is a directory\" }': daemon/src/keypair_store.cpp:",
-                         0),
-            0u)
+  EXPECT_EQ(
+      crash->rfind("thread 'main' panicked at 'failed to save keypair: Os { code: 21, kind: "
+                   "IsADirectory, message: \"Is a directory\" }': daemon/src/keypair_store.cpp:",
+                   0),
+      0u)
       << *crash;
   std::filesystem::remove(sandbox.host(kKey));
   start();

@@ -13,18 +13,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -63,7 +63,8 @@ struct UploadsE2e : ::testing::Test {
   }
   std::set<std::string> on_disk(const std::string& dir) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(sandbox.host(dir))) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(sandbox.host(dir)))
+      out.insert(e.path().filename().string());
     return out;
   }
 };
@@ -88,7 +89,8 @@ struct FedBody final : http::Body {
 
 TEST_F(UploadsE2e, AKillDuringAnUploadLeavesTheOldFileAndNothingElse) {
   std::string old_content;
-  for (int i = 0; old_content.size() < (2u << 20); ++i) old_content += "old frame " + std::to_string(i) + "\n";
+  for (int i = 0; old_content.size() < (2u << 20); ++i)
+    old_content += "old frame " + std::to_string(i) + "\n";
   sandbox.write_file(kDocs + "/video.mov", old_content);
   sandbox.write_file(kDocs + "/note.txt", "a note");
   sandbox.write_file(kStorage + "/mounts.json", R"({"Docs": {"preset": "documents"}})");
@@ -107,9 +109,10 @@ TEST_F(UploadsE2e, AKillDuringAnUploadLeavesTheOldFileAndNothingElse) {
 
   // A large replacement arrives; the daemon dies with half of it written.
   auto [feed, pieces] = UnboundedQueue<std::string>::make();
-  auto put = std::async(std::launch::async, [&, body = std::make_unique<FedBody>(std::move(pieces))]() mutable {
-    return client->request_streamed("PUT", "/Docs/video.mov", {}, std::move(body));
-  });
+  auto put = std::async(
+      std::launch::async, [&, body = std::make_unique<FedBody>(std::move(pieces))]() mutable {
+        return client->request_streamed("PUT", "/Docs/video.mov", {}, std::move(body));
+      });
   const std::string piece(1 << 20, 'n');
   for (int i = 0; i < 8; ++i) feed.send(piece);
   auto staged_size = [&]() -> std::uintmax_t {
@@ -151,8 +154,8 @@ TEST_F(UploadsE2e, WhatAClientMakesBelongsToTheFoldersOwner) {
   start();
   auto client = connect();
   ASSERT_TRUE(client);
-  auto send = [&](std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
-                  std::string body) {
+  auto send = [&](std::string method, std::string target,
+                  std::vector<std::pair<std::string, std::string>> headers, std::string body) {
     http::Headers h;
     for (auto& [k, v] : headers) h.add(k, v);
     auto r = client->request(method, target, std::move(h), std::move(body));
@@ -162,16 +165,18 @@ TEST_F(UploadsE2e, WhatAClientMakesBelongsToTheFoldersOwner) {
   EXPECT_EQ(send("PUT", "/Docs/new.txt", {}, "new"), 201);
   EXPECT_EQ(send("MKCOL", "/Docs/dir", {}, ""), 201);
   EXPECT_EQ(send("COPY", "/Docs/note.txt", {{"Destination", "/Docs/dir/copy.txt"}}, ""), 201);
-  EXPECT_EQ(send("LOCK", "/Docs/locked",
-                 {}, R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>)"),
-            201);
+  EXPECT_EQ(
+      send(
+          "LOCK", "/Docs/locked", {},
+          R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>)"),
+      201);
   struct Expect {
     const char* path;
     unsigned mode;
   };
   for (const auto& e : {Expect{"new.txt", 0644}, Expect{"dir", 0755}, Expect{"dir/copy.txt", 0644},
                         Expect{"locked", 0644}}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(sandbox.host(kDocs + "/" + e.path).c_str(), &st), 0) << e.path;
     EXPECT_EQ(st.st_uid, 501u) << e.path;
     EXPECT_EQ(st.st_gid, 501u) << e.path;
@@ -187,7 +192,8 @@ struct SmallDisksE2e : UploadsE2e {
   static inline const std::string kB = "/var/mobile/B";
 
   void mount_both() {
-    sandbox.write_file(kStorage + "/mounts.json", R"({"A": {"path": "/var/mobile/A"}, "B": {"path": "/var/mobile/B"}})");
+    sandbox.write_file(kStorage + "/mounts.json",
+                       R"({"A": {"path": "/var/mobile/A"}, "B": {"path": "/var/mobile/B"}})");
   }
   // An album of 120 pictures and a film that is a FIFO: a copy reading it
   // waits until the test writes to it, which holds the copy half-way for
@@ -198,13 +204,16 @@ struct SmallDisksE2e : UploadsE2e {
     for (int i = 0; i < 120; ++i) {
       if (i == 60 && slow) {
         ASSERT_EQ(::mkdir(sandbox.host(kA + "/album/zz").c_str(), 0755), 0) << std::strerror(errno);
-        ASSERT_EQ(::mkfifo(sandbox.host(kA + "/album/zz/film.mov").c_str(), 0644), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkfifo(sandbox.host(kA + "/album/zz/film.mov").c_str(), 0644), 0)
+            << std::strerror(errno);
       }
       sandbox.write_file(kA + "/album/" + picture(i), content_of(i));
     }
   }
   static std::string picture(int i) { return fmt::format("IMG_{:04}.JPG", i); }
-  static std::string content_of(int i) { return fmt::format("picture {} ", i) + std::string(16 << 10, char('a' + i % 26)); }
+  static std::string content_of(int i) {
+    return fmt::format("picture {} ", i) + std::string(16 << 10, char('a' + i % 26));
+  }
   // Every file below `dir` (inside the sandbox) with its content; FIFOs as
   // "<fifo>", folders as "<dir>".
   std::map<std::string, std::string> tree(const std::string& dir) {
@@ -275,7 +284,8 @@ TEST_F(SmallDisksE2e, AKillDuringAFolderCopyBetweenMountsLeavesNothingUnderItsNa
   std::string staging = *held.begin();
   EXPECT_TRUE(staging.starts_with(".tarn-part-")) << staging;
   std::size_t copied = 0;
-  for (const auto& [rel, content] : tree(kB + "/" + staging)) copied += rel.starts_with("IMG_") ? 1 : 0;
+  for (const auto& [rel, content] : tree(kB + "/" + staging))
+    copied += rel.starts_with("IMG_") ? 1 : 0;
   EXPECT_EQ(copied, 60u) << "the copy was to be half-way";
 
   start();
@@ -347,13 +357,15 @@ TEST_F(SmallDisksE2e, APutLargerThanTheFreeSpaceIsRefusedBeforeItWrites) {
   };
   auto before = free_bytes();
   // 48 MiB, less the margin of 16 MiB the device keeps free.
-  auto big = client->request_streamed("PUT", "/B/film.mov", {}, std::make_unique<SizedBody>(40u << 20));
+  auto big = client->request_streamed("PUT", "/B/film.mov", {},
+                                      std::make_unique<SizedBody>(40u << 20));
   ASSERT_TRUE(big) << big.error().report();
   EXPECT_EQ(big->status, 507) << big->body;
   EXPECT_NE(big->body.find("not enough free space"), std::string::npos) << big->body;
   EXPECT_EQ(on_disk(kB), std::set<std::string>{});
   EXPECT_EQ(free_bytes(), before);
-  auto fits = client->request_streamed("PUT", "/B/clip.mov", {}, std::make_unique<SizedBody>(24u << 20));
+  auto fits = client->request_streamed("PUT", "/B/clip.mov", {},
+                                       std::make_unique<SizedBody>(24u << 20));
   ASSERT_TRUE(fits) << fits.error().report();
   EXPECT_EQ(fits->status, 201) << fits->body;
   EXPECT_EQ(fs::file_size(sandbox.host(kB + "/clip.mov")), 24u << 20);

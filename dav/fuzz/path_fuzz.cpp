@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rebuilt = *next;
   }
   if (!(rebuilt == *inside)) std::abort();
-  if (!inside->is_root() && !(inside->parent().join(inside->name()).value() == *inside)) std::abort();
+  if (!inside->is_root() && !(inside->parent().join(inside->name()).value() == *inside))
+    std::abort();
   return 0;
 }

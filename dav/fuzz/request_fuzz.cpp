@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tarn::dav::parse_if_header(in);
   if (auto doc = tarn::dav::parse_xml(in)) {
     auto inner = tarn::dav::inner_xml(*doc);
-    (void)tarn::dav::parse_xml("<w xmlns=\"" + tarn::dav::xml_escape(doc->ns) + "\">" + inner + "</w>");
+    (void)tarn::dav::parse_xml("<w xmlns=\"" + tarn::dav::xml_escape(doc->ns) + "\">" + inner +
+                               "</w>");
   }
   return 0;
 }

@@ -38,7 +38,8 @@ std::vector<std::string_view> tag_list(std::string_view v) {
 }
 
 bool lock_covers(const ActiveLock& lock, const DavPath& path) {
-  return lock.details.root == path || (!lock.details.zero_depth && lock.details.root.contains(path));
+  return lock.details.root == path ||
+         (!lock.details.zero_depth && lock.details.root.contains(path));
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ std::unique_ptr<DirStream> vector_dir_stream(std::vector<DirEntry> entries) {
   return std::make_unique<VectorDirStream>(std::move(entries));
 }
 
-Task<FsResult<void>> File::write(std::span<const std::uint8_t>) { co_return FsErrc::NotImplemented; }
+Task<FsResult<void>> File::write(std::span<const std::uint8_t>) {
+  co_return FsErrc::NotImplemented;
+}
 Task<FsResult<void>> File::seek(std::uint64_t) { co_return FsErrc::NotImplemented; }
 Task<FsResult<void>> File::commit() { co_return FsResult<void>(); }
 

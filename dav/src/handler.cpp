@@ -113,11 +113,13 @@ DavHandler::DavHandler(HandlerConfig config) : ctx_(std::make_shared<Context>())
   ctx_->locks = std::move(config.locks);
   auto prefix = DavPath::from_text(config.prefix.empty() ? "/" : config.prefix);
   ctx_->prefix = prefix ? *prefix : DavPath();
-  if (!prefix) TARN_ERROR(kLogTarget, "invalid handler prefix {:?}, serving at the root", config.prefix);
+  if (!prefix)
+    TARN_ERROR(kLogTarget, "invalid handler prefix {:?}, serving at the root", config.prefix);
   ctx_->now = std::move(config.now);
   ctx_->max_xml_body = config.max_xml_body;
   ctx_->index_sort_limit = config.index_sort_limit;
-  ctx_->index_budget = config.index_budget ? std::move(config.index_budget) : process_index_budget();
+  ctx_->index_budget = config.index_budget ? std::move(config.index_budget)
+                                           : process_index_budget();
   ctx_->index_actions = config.index_actions;
 }
 

@@ -78,7 +78,8 @@ http::Response status_response(int status, std::string_view reason = {});
 http::Response error_response(const FsError& error, std::string_view what, const DavPath& path);
 http::Response xml_response(int status, std::string body);
 // 423 or 403/409 with a precondition element of RFC 4918 section 16.
-http::Response precondition_response(int status, std::string_view element, std::string_view inner = {});
+http::Response precondition_response(int status, std::string_view element,
+                                     std::string_view inner = {});
 // A member a tree walk could not delete or copy: its href, the status and,
 // when the file system gave one, the reason.
 struct TreeFailure {
@@ -175,8 +176,8 @@ Task<TreeFailures> delete_tree(Ctx& c, const DavPath& path, const Metadata& meta
 // (a mount inside the folder being copied) is reported as 508, as the
 // walk cannot see the copy it makes from there.
 Task<TreeFailures> copy_tree(Ctx& c, Ctx& d, const DavPath& from, const DavPath& to,
-                             const Metadata& meta, bool deep, bool keep_times, bool top_made = false,
-                             std::optional<FileId> fence = std::nullopt);
+                             const Metadata& meta, bool deep, bool keep_times,
+                             bool top_made = false, std::optional<FileId> fence = std::nullopt);
 // Whether a walk from the collection `path` (described by `meta`) would
 // meet a folder `levels` or more below it (the top at 0), entering folders
 // as the walks do: links followed only with `follow_links`, never a folder

@@ -13,7 +13,8 @@ struct Lexer {
   std::size_t pos = 0;
 
   void skip_ws() {
-    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n')) ++pos;
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n'))
+      ++pos;
   }
   bool at_end() {
     skip_ws();

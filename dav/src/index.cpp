@@ -417,7 +417,8 @@ class IndexBody final : public http::Body {
         "<th class=\"m\">Modified<span id=\"zone\"> (UTC)</span></th><th class=\"a\"></th></tr>"
         "</thead><tbody>\n";
     if (!path_.is_root()) {
-      out_ += "<tr class=\"up\"><td class=\"n\"><a href=\"" + xml_escape(c_->href(path_.parent(), true)) +
+      out_ += "<tr class=\"up\"><td class=\"n\"><a href=\"" +
+              xml_escape(c_->href(path_.parent(), true)) +
               "\">../</a></td><td class=\"s\"></td><td class=\"m\"></td></tr>\n";
     }
   }

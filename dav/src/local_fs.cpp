@@ -23,13 +23,19 @@ namespace {
 // Only names macOS itself writes: ".hidden", say, is GNOME's list of
 // hidden names and an ordinary file.
 constexpr std::array<std::string_view, 13> kMacosMarkers = {
-    ".DS_Store",        ".localized",
+    ".DS_Store",
+    ".localized",
     ".VolumeIcon.icns",
-    ".TemporaryItems",  ".Trashes",
-    ".fseventsd",       ".Spotlight-V100",
-    ".metadata_never_index", ".metadata_never_index_unless_rootfs",
-    ".metadata_direct_scope_only", ".ql_disablethumbnails",
-    ".ql_disablecache", "Icon\r",
+    ".TemporaryItems",
+    ".Trashes",
+    ".fseventsd",
+    ".Spotlight-V100",
+    ".metadata_never_index",
+    ".metadata_never_index_unless_rootfs",
+    ".metadata_direct_scope_only",
+    ".ql_disablethumbnails",
+    ".ql_disablecache",
+    "Icon\r",
 };
 
 FsError hidden_error(bool write) {
@@ -104,8 +110,7 @@ std::string LocalFs::real(const DavPath& path) const {
   return cur;
 }
 
-Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
-                                                    const OpenOptions& o) {
+Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path, const OpenOptions& o) {
   bool writes = o.write || o.append || o.truncate || o.create || o.create_new;
   if (hidden(path)) co_return hidden_error(writes);
   auto work = [this, path, o, writes]() -> FsResult<std::unique_ptr<File>> {
@@ -195,7 +200,7 @@ Task<FsResult<std::unique_ptr<File>>> LocalFs::open(const DavPath& path,
 }
 
 Task<FsResult<std::unique_ptr<DirStream>>> LocalFs::read_dir(const DavPath& path,
-                                                            const ListOptions& options) {
+                                                             const ListOptions& options) {
   if (hidden(path)) co_return FsErrc::NotFound;
   bool macos = options_.macos;
   bool props = options.props && co_await have_props(path);
@@ -362,7 +367,8 @@ std::optional<struct timespec> to_timespec(SystemTime t) {
     s -= seconds(1);
     rest += seconds(1);
   }
-  if (s.count() < std::numeric_limits<time_t>::min() || s.count() > std::numeric_limits<time_t>::max()) {
+  if (s.count() < std::numeric_limits<time_t>::min() ||
+      s.count() > std::numeric_limits<time_t>::max()) {
     return std::nullopt;
   }
   struct timespec ts;
@@ -382,7 +388,8 @@ namespace {
 // serves the folder as its root.
 class LocalStagedTree final : public StagedTree {
  public:
-  LocalStagedTree(std::string root, sys::Staged staged, std::string final_path, LocalFsOptions options)
+  LocalStagedTree(std::string root, sys::Staged staged, std::string final_path,
+                  LocalFsOptions options)
       : fs_(staged.path, options),
         root_(std::move(root)),
         path_(std::move(staged.path)),
@@ -430,7 +437,8 @@ Task<FsResult<std::unique_ptr<StagedTree>>> LocalFs::stage_tree(const DavPath& p
     auto target = real(path);
     auto staged = sys::create_staged_dir(root_, target, dir_mode());
     if (!staged) {
-      if (staged.error().code() == FsErrc::NotFound) return FsError(FsErrc::Conflict, target + ": no parent");
+      if (staged.error().code() == FsErrc::NotFound)
+        return FsError(FsErrc::Conflict, target + ": no parent");
       return std::move(staged).error();
     }
     return std::unique_ptr<StagedTree>(

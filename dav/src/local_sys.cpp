@@ -14,12 +14,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <ctime>
 #include <map>
 #include <mutex>
-
 
 namespace tarn::dav::sys {
 
@@ -70,16 +69,20 @@ Metadata from_stat(const struct stat& st) {
   m.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   const auto& mt = mtime_of(st);
   m.etag = fmt::format("{:x}-{:x}-{:x}{:09}", static_cast<std::uint64_t>(st.st_ino),
-                       static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(mt.tv_sec),
-                       static_cast<long>(mt.tv_nsec));
+                       static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::uint64_t>(mt.tv_sec), static_cast<long>(mt.tv_nsec));
   return m;
 }
 
 #if defined(__APPLE__)
 constexpr std::string_view kPrefix = "local.tarn.dav.";
 constexpr int kNoAttr = ENOATTR;
-ssize_t x_get(const char* p, const char* n, void* v, size_t s) { return getxattr(p, n, v, s, 0, 0); }
-int x_set(const char* p, const char* n, const void* v, size_t s) { return setxattr(p, n, v, s, 0, 0); }
+ssize_t x_get(const char* p, const char* n, void* v, size_t s) {
+  return getxattr(p, n, v, s, 0, 0);
+}
+int x_set(const char* p, const char* n, const void* v, size_t s) {
+  return setxattr(p, n, v, s, 0, 0);
+}
 ssize_t x_list(const char* p, char* b, size_t s) { return listxattr(p, b, s, 0); }
 int x_remove(const char* p, const char* n) { return removexattr(p, n, 0); }
 #else
@@ -381,7 +384,8 @@ FsResult<Staged> create_staged(const std::string& root, const std::string& final
   });
 }
 
-FsResult<Staged> create_staged_dir(const std::string& root, const std::string& final_path, int mode) {
+FsResult<Staged> create_staged_dir(const std::string& root, const std::string& final_path,
+                                   int mode) {
   struct stat folder;
   bool have_folder = stat_parent(final_path, folder);
   return stage_beside(root, final_path, [&](Staged& staged) {
@@ -478,7 +482,8 @@ std::size_t remove_stale_staged(const std::string& root) {
           if (!back.empty() && clean_relative(back)) {
             auto home = under_root(root, back);
             struct stat there;
-            if (::lstat(home.c_str(), &there) != 0 && errno == ENOENT && ::rename(path.c_str(), home.c_str()) == 0) {
+            if (::lstat(home.c_str(), &there) != 0 && errno == ENOENT &&
+                ::rename(path.c_str(), home.c_str()) == 0) {
               x_remove(root.c_str(), note.c_str());
               continue;
             }
@@ -499,7 +504,8 @@ std::size_t remove_stale_staged(const std::string& root) {
     }
     for (const auto& name : stale) {
       struct stat st;
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && remove_stale(under_root(root, name), st)) {
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          remove_stale(under_root(root, name), st)) {
         ++removed;
       }
     }

@@ -42,7 +42,8 @@ struct Staged {
 FsResult<Staged> create_staged(const std::string& root, const std::string& final_path, int mode);
 // The same for a staging folder (Staged::fd stays -1), a tree being built
 // out of sight.
-FsResult<Staged> create_staged_dir(const std::string& root, const std::string& final_path, int mode);
+FsResult<Staged> create_staged_dir(const std::string& root, const std::string& final_path,
+                                   int mode);
 // Gives the staging file or folder `staged` (noted as `staged_note`) the
 // name `final_path`. Something already there first steps aside under a
 // staging name noted with its way back, and is removed only once the

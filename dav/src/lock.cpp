@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <utility>
 
@@ -20,15 +20,16 @@ std::string random_urn() {
     // cause; a counter still gives unique tokens for this process.
     static std::atomic<std::uint64_t> counter{0};
     auto n = counter.fetch_add(1);
-    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // variant 1
   return fmt::format(
       "urn:uuid:{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-      b[14], b[15]);
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 bool overlaps(const ActiveLock& a, const DavPath& root, bool zero_depth) {
@@ -108,7 +109,8 @@ LockStore::Created LockStore::create(LockClock::time_point now, LockDetails deta
   return out;
 }
 
-bool LockStore::mark_lock_null(LockClock::time_point now, std::string_view token, std::string etag) {
+bool LockStore::mark_lock_null(LockClock::time_point now, std::string_view token,
+                               std::string etag) {
   std::lock_guard lock(mutex_);
   expire(now);
   auto it = locks_.find(token);

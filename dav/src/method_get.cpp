@@ -21,7 +21,8 @@ class FileBody final : public http::Body {
     if (left_ == 0 || buf.empty()) co_return std::size_t{0};
     if (buf.size() > left_) buf = buf.first(static_cast<std::size_t>(left_));
     auto n = co_await file_->read(buf);
-    if (!n) co_return Error::custom(ErrorKind::Other, "failed to read file: " + n.error().to_string());
+    if (!n)
+      co_return Error::custom(ErrorKind::Other, "failed to read file: " + n.error().to_string());
     if (*n == 0) co_return Error::custom(ErrorKind::UnexpectedEof, "file shrank while being sent");
     left_ -= *n;
     co_return *n;

@@ -125,7 +125,8 @@ Task<http::Response> do_lock(Ctx& c, DavRequest& r) {
   if (!outcome->ok) co_return status_response(412);
   if (!exists) {
     // A new empty resource takes a member place in the parent.
-    if (auto locked = check_locks(c, outcome->tokens, r.path, false, true)) co_return std::move(*locked);
+    if (auto locked = check_locks(c, outcome->tokens, r.path, false, true))
+      co_return std::move(*locked);
   }
 
   auto now = c.clock();

@@ -55,8 +55,13 @@ class PropfindBody final : public http::Body {
  public:
   PropfindBody(std::shared_ptr<Ctx> c, PropQuery query, DavPath path, Metadata meta,
                std::unique_ptr<DirStream> dir, bool have_props, std::optional<Quota> quota)
-      : c_(std::move(c)), query_(std::move(query)), path_(std::move(path)), meta_(std::move(meta)),
-        dir_(std::move(dir)), have_props_(have_props), quota_(std::move(quota)) {}
+      : c_(std::move(c)),
+        query_(std::move(query)),
+        path_(std::move(path)),
+        meta_(std::move(meta)),
+        dir_(std::move(dir)),
+        have_props_(have_props),
+        quota_(std::move(quota)) {}
 
   Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     // Fill in batches of roughly the reader's buffer, so each pull costs
@@ -184,7 +189,8 @@ Task<http::Response> do_proppatch(Ctx& c, DavRequest& r) {
   if (changes.empty()) co_return status_response(400);
   auto meta = co_await c.fs->metadata(r.path);
   if (!meta) co_return error_response(meta.error(), "metadata", r.path);
-  if (auto refused = co_await check_write(c, r, r.path, false, false)) co_return std::move(*refused);
+  if (auto refused = co_await check_write(c, r, r.path, false, false))
+    co_return std::move(*refused);
 
   std::vector<PropName> protected_names, others;
   for (const auto& ch : changes) {

@@ -114,7 +114,8 @@ Task<std::optional<http::Response>> check_space(Ctx& c, DavRequest& r,
                                                 std::uint64_t old_length) {
   std::optional<std::uint64_t> size = r.http.body ? r.http.body->length() : std::nullopt;
   if (!size) {
-    if (auto expected = r.http.headers.get("x-expected-entity-length")) size = parse_decimal<std::uint64_t>(*expected);
+    if (auto expected = r.http.headers.get("x-expected-entity-length"))
+      size = parse_decimal<std::uint64_t>(*expected);
   }
   if (!size) co_return std::nullopt;
   // A staged upload holds its whole size beside the old file until it
@@ -182,8 +183,10 @@ Task<http::Response> do_put(Ctx& c, DavRequest& r) {
     auto parent = co_await c.fs->metadata(r.path.parent());
     if (!parent || !parent->is_dir) co_return status_response(409, kNoFolder);
   }
-  if (auto cond = check_http_conditions(r, exists ? &*meta : nullptr, false)) co_return std::move(*cond);
-  if (auto refused = co_await check_write(c, r, r.path, false, !exists)) co_return std::move(*refused);
+  if (auto cond = check_http_conditions(r, exists ? &*meta : nullptr, false))
+    co_return std::move(*cond);
+  if (auto refused = co_await check_write(c, r, r.path, false, !exists))
+    co_return std::move(*refused);
 
   std::optional<ContentRange> range;
   if (auto cr = r.http.headers.get("content-range")) {
@@ -214,7 +217,8 @@ Task<http::Response> do_put(Ctx& c, DavRequest& r) {
     if (!s) {
       // A file system that cannot write at an offset cannot take a partial
       // upload; refusing beats truncating the file to the range.
-      co_return status_response(s.error().code() == FsErrc::NotImplemented ? 400 : s.error().status());
+      co_return status_response(s.error().code() == FsErrc::NotImplemented ? 400
+                                                                           : s.error().status());
     }
   }
   auto pumped = co_await pump(r, **file, limit);

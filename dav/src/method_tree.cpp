@@ -35,7 +35,8 @@ Task<http::Response> copy_move_staged(Ctx& c, Ctx& d, DavRequest& r, bool move, 
     co_await tree->discard();
     co_return error_response(root.error(), "metadata", DavPath());
   }
-  auto failures = co_await copy_tree(c, staged, r.path, DavPath(), meta, deep, move, true, root->id);
+  auto failures = co_await copy_tree(c, staged, r.path, DavPath(), meta, deep, move, true,
+                                     root->id);
   if (!failures.empty()) {
     co_await tree->discard();
     co_return failures_response(failures, d.href(to, true));
@@ -84,7 +85,8 @@ Task<http::Response> do_mkcol(Ctx& c, DavRequest& r) {
     resp.headers.set("Allow", allow_field(c, resource_of(meta)));
     co_return resp;
   }
-  if (meta.error().code() != FsErrc::NotFound) co_return error_response(meta.error(), "metadata", r.path);
+  if (meta.error().code() != FsErrc::NotFound)
+    co_return error_response(meta.error(), "metadata", r.path);
   auto parent = co_await c.fs->metadata(r.path.parent());
   if (!parent || !parent->is_dir) co_return status_response(409);
   if (auto refused = co_await check_write(c, r, r.path, false, true)) co_return std::move(*refused);
@@ -163,7 +165,8 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest) {
   if (!outcome) co_return status_response(400);
   if (!outcome->ok) co_return status_response(412);
   if (move) {
-    if (auto locked = check_locks(c, outcome->tokens, r.path, true, true)) co_return std::move(*locked);
+    if (auto locked = check_locks(c, outcome->tokens, r.path, true, true))
+      co_return std::move(*locked);
   }
   if (auto locked = check_locks(d, outcome->tokens, to, exists, true)) co_return std::move(*locked);
 
@@ -186,7 +189,8 @@ Task<http::Response> do_copy_move(Ctx& c, DavRequest& r, bool move, Ctx* dest) {
     // it member by member, as within one.
     auto staged = co_await d.fs->stage_tree(to);
     if (staged) {
-      co_return co_await copy_move_staged(c, d, r, move, *depth != 0, std::move(*staged), to, *meta, exists);
+      co_return co_await copy_move_staged(c, d, r, move, *depth != 0, std::move(*staged), to, *meta,
+                                          exists);
     }
     if (staged.error().code() != FsErrc::NotImplemented) {
       co_return error_response(staged.error(), "stage_tree", to);

@@ -1,12 +1,13 @@
 #include "tarn/dav/path.hpp"
 #include "tarn/base/text.hpp"
 
-
 namespace tarn::dav {
 
 namespace {
 
-Error bad_path(std::string_view why) { return Error::custom(ErrorKind::InvalidInput, std::string(why)); }
+Error bad_path(std::string_view why) {
+  return Error::custom(ErrorKind::InvalidInput, std::string(why));
+}
 
 // Splits on "/", resolves "." and "..", checks each segment. `decode`
 // selects percent-decoding of each segment.
@@ -131,9 +132,9 @@ std::string url_encode(std::string_view text) {
   out.reserve(text.size() + 8);
   for (unsigned char c : text) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' ||
-                c == '$' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-                c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' ||
+                c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                c == '=' || c == ':' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

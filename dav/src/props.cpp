@@ -209,7 +209,8 @@ Task<void> write_entry(const PropQuery& query, EntryInfo& e, std::string& out) {
     case PropQuery::PropNames: {
       for (const auto& d : kLive) {
         std::string scratch;
-        if (write_live(scratch, d.id, e)) write_prop_name(ok, PropName{std::string(kDavNs), std::string(d.name)});
+        if (write_live(scratch, d.id, e))
+          write_prop_name(ok, PropName{std::string(kDavNs), std::string(d.name)});
       }
       if (e.props && e.props->has_value()) {
         for (const auto& p : **e.props) {

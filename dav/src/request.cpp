@@ -25,7 +25,8 @@ Task<FsResult<std::string>> read_small_body(Ctx& c, DavRequest& r) {
     if (body.error().kind() == ErrorKind::FileTooLarge) {
       co_return FsError(FsErrc::TooLarge, "request body too large");
     }
-    co_return FsError(FsErrc::Failed, "failed to read the request body: " + body.error().to_string());
+    co_return FsError(FsErrc::Failed,
+                      "failed to read the request body: " + body.error().to_string());
   }
   co_return std::move(*body);
 }
@@ -36,9 +37,9 @@ Task<XmlBody> read_xml_body(Ctx& c, DavRequest& r) {
   if (!body) {
     if (body.error().code() == FsErrc::TooLarge) {
       out.failure = status_response(413);
-      out.failure->body = http::string_body(fmt::format(
-          "413 {}: an XML request body may carry at most {} bytes\n",
-          http::reason_phrase(413), c.max_xml_body));
+      out.failure->body = http::string_body(
+          fmt::format("413 {}: an XML request body may carry at most {} bytes\n",
+                      http::reason_phrase(413), c.max_xml_body));
     } else {
       out.failure = status_response(400);
     }

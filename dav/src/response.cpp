@@ -13,9 +13,9 @@ http::Response status_response(int status, std::string_view reason) {
   r.status = status;
   if (status >= 400) {
     r.headers.set("Content-Type", "text/plain; charset=utf-8");
-    r.body = http::string_body(reason.empty()
-                                   ? fmt::format("{} {}\n", status, http::reason_phrase(status))
-                                   : fmt::format("{} {}: {}\n", status, http::reason_phrase(status), reason));
+    r.body = http::string_body(
+        reason.empty() ? fmt::format("{} {}\n", status, http::reason_phrase(status))
+                       : fmt::format("{} {}: {}\n", status, http::reason_phrase(status), reason));
   } else {
     r.headers.set("Content-Length", "0");
   }

@@ -177,7 +177,8 @@ Task<void> copy_walk(CopyWalk& w, const DavPath& from, const DavPath& to, const 
   if (&w.c == &w.d) {
     r = co_await w.c.fs->copy(from, to);
   } else {
-    r = co_await copy_across(w.c, w.d, from, to, meta, w.keep_times, depth == 0 && w.top_made, w.buffer);
+    r = co_await copy_across(w.c, w.d, from, to, meta, w.keep_times, depth == 0 && w.top_made,
+                             w.buffer);
   }
   if (!r) {
     add_failure(w.failures, w.d.href(to, meta.is_dir), r.error());

@@ -31,9 +31,7 @@ struct XmlElement {
   std::vector<XmlAttr> attrs;
   std::vector<XmlChild> children;
 
-  bool is(std::string_view ns_, std::string_view name_) const {
-    return ns == ns_ && name == name_;
-  }
+  bool is(std::string_view ns_, std::string_view name_) const { return ns == ns_ && name == name_; }
   // The child elements, in order.
   std::vector<const XmlElement*> elements() const;
   // The first child element with that name.

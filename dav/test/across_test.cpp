@@ -89,17 +89,57 @@ TEST_F(AcrossTest, FilesAndFoldersGoAcrossWithOverwriteDepthAndTheRightStatus) {
     bool members_copied;
   } cases[] = {
       {"copy file", "COPY", "/A/dir/one.txt", "/B/one.txt", {}, "", 201, true, false},
-      {"copy file over a file", "COPY", "/A/dir/one.txt", "/B/one.txt", {}, "file", 204, true, false},
-      {"copy file, no overwrite", "COPY", "/A/dir/one.txt", "/B/one.txt", {{"Overwrite", "F"}}, "file", 412, true, false},
+      {"copy file over a file",
+       "COPY",
+       "/A/dir/one.txt",
+       "/B/one.txt",
+       {},
+       "file",
+       204,
+       true,
+       false},
+      {"copy file, no overwrite",
+       "COPY",
+       "/A/dir/one.txt",
+       "/B/one.txt",
+       {{"Overwrite", "F"}},
+       "file",
+       412,
+       true,
+       false},
       {"move file", "MOVE", "/A/dir/one.txt", "/B/one.txt", {}, "", 201, false, false},
-      {"move file over a folder", "MOVE", "/A/dir/one.txt", "/B/one.txt", {}, "dir", 204, false, false},
+      {"move file over a folder",
+       "MOVE",
+       "/A/dir/one.txt",
+       "/B/one.txt",
+       {},
+       "dir",
+       204,
+       false,
+       false},
       {"copy folder", "COPY", "/A/dir", "/B/dir", {}, "", 201, true, true},
       {"copy folder, depth 0", "COPY", "/A/dir", "/B/dir", {{"Depth", "0"}}, "", 201, true, false},
       {"copy folder, depth 1", "COPY", "/A/dir", "/B/dir", {{"Depth", "1"}}, "", 400, true, false},
       {"move folder over a file", "MOVE", "/A/dir/", "/B/dir/", {}, "file", 204, false, true},
-      {"move folder, no overwrite", "MOVE", "/A/dir", "/B/dir", {{"Overwrite", "F"}}, "dir", 412, true, false},
+      {"move folder, no overwrite",
+       "MOVE",
+       "/A/dir",
+       "/B/dir",
+       {{"Overwrite", "F"}},
+       "dir",
+       412,
+       true,
+       false},
       {"move folder, depth 0", "MOVE", "/A/dir", "/B/dir", {{"Depth", "0"}}, "", 400, true, false},
-      {"into a missing folder", "COPY", "/A/dir/one.txt", "/B/none/one.txt", {}, "", 409, true, false},
+      {"into a missing folder",
+       "COPY",
+       "/A/dir/one.txt",
+       "/B/none/one.txt",
+       {},
+       "",
+       409,
+       true,
+       false},
       {"missing source", "MOVE", "/A/none.txt", "/B/one.txt", {}, "", 404, false, false},
   };
   for (auto& c : cases) {
@@ -108,7 +148,8 @@ TEST_F(AcrossTest, FilesAndFoldersGoAcrossWithOverwriteDepthAndTheRightStatus) {
     for (auto& e : fs::directory_iterator(b_dir.str())) fs::remove_all(e.path());
     tree(a_dir.str());
     std::string target = b_dir.str() + std::string(c.to).substr(2);
-    if (std::string_view(c.existing) == "file") write_file(target.substr(0, target.find_last_not_of('/') + 1), "old");
+    if (std::string_view(c.existing) == "file")
+      write_file(target.substr(0, target.find_last_not_of('/') + 1), "old");
     if (std::string_view(c.existing) == "dir") {
       fs::create_directories(target + "/kept");
       write_file(target + "/old.txt", "old");
@@ -182,9 +223,11 @@ TEST_F(AcrossTest, ContentStreamsWholeAndAMoveKeepsTimesAndProperties) {
 TEST_F(AcrossTest, LocksOfBothSidesAreCheckedWithTheTokensOfTheIfHeader) {
   tree(a_dir.str());
   fs::create_directories(b_dir.file("dst"));
-  auto src_lock = call(*a, "LOCK", "/A/dir", {{"Depth", "infinity"}, {"Timeout", "Second-600"}}, lock_body());
+  auto src_lock = call(*a, "LOCK", "/A/dir", {{"Depth", "infinity"}, {"Timeout", "Second-600"}},
+                       lock_body());
   ASSERT_EQ(src_lock.status, 200);
-  auto dst_lock = call(*b, "LOCK", "/B/dst", {{"Depth", "infinity"}, {"Timeout", "Second-600"}}, lock_body());
+  auto dst_lock = call(*b, "LOCK", "/B/dst", {{"Depth", "infinity"}, {"Timeout", "Second-600"}},
+                       lock_body());
   ASSERT_EQ(dst_lock.status, 200);
   std::string src_token = src_lock.header("lock-token"), dst_token = dst_lock.header("lock-token");
   ASSERT_FALSE(src_token.empty());
@@ -204,8 +247,10 @@ TEST_F(AcrossTest, LocksOfBothSidesAreCheckedWithTheTokensOfTheIfHeader) {
       {"move, only the source's token", "MOVE", "(" + src_token + ")", 423},
       // Each token is looked up in the store of the tree it is tagged with:
       // the source's token does not unlock the destination.
-      {"move, the source's token tagged on the destination", "MOVE", "</B/dst> (" + src_token + ")", 412},
-      {"move with both tokens", "MOVE", "</A/dir> (" + src_token + ") </B/dst> (" + dst_token + ")", 201},
+      {"move, the source's token tagged on the destination", "MOVE", "</B/dst> (" + src_token + ")",
+       412},
+      {"move with both tokens", "MOVE", "</A/dir> (" + src_token + ") </B/dst> (" + dst_token + ")",
+       201},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +279,8 @@ TEST_F(AcrossTest, AMemberThatCannotGoFailsTheFolderAndAMoveThenKeepsItsSource) 
     SCOPED_TRACE(to);
     auto moved = across("MOVE", "/A/dir", {{"Destination", to}});
     EXPECT_EQ(moved.status, 207);
-    EXPECT_NE(moved.body.find("<D:href>" + std::string(to) + "/sub/.DS_Store</D:href><D:status>HTTP/1.1 403"),
+    EXPECT_NE(moved.body.find("<D:href>" + std::string(to) +
+                              "/sub/.DS_Store</D:href><D:status>HTTP/1.1 403"),
               std::string::npos)
         << moved.body;
     EXPECT_NE(moved.body.find("<D:responsedescription>"), std::string::npos) << moved.body;
@@ -284,7 +330,8 @@ TEST_F(AcrossTest, TwoMountsOfOneDiskAreComparedByIdentity) {
     EXPECT_EQ(read_file(a_dir.file("dir/sub/two.txt")), "two");
     EXPECT_EQ(read_file(a_dir.file("dir/sub/deeper/x.txt")), "x");
     std::set<std::string> names;
-    for (auto& e : fs::directory_iterator(a_dir.file("dir/sub"))) names.insert(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(a_dir.file("dir/sub")))
+      names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"deeper", "two.txt"})) << "staging debris left";
   }
   // A file goes across: the checks do not stop that.

@@ -13,11 +13,11 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -99,7 +99,8 @@ struct Fixture {
   explicit Fixture(bool rename = true) {
     h = handler_at_mnt(faulty_fs(std::make_shared<LocalFs>(tmp.str()), plan, rename));
   }
-  Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
+  Reply req(std::string method, std::string target, HeaderList headers = {},
+            std::string body = {}) {
     return call_with_body(*h, std::move(method), std::move(target), std::move(headers),
                           std::make_unique<PiecewiseBody>(std::move(body)));
   }
@@ -166,7 +167,8 @@ void expect_unchanged_outside_dst(const std::map<std::string, std::string>& befo
   for (const auto& [path, content] : before) {
     if (path.starts_with("/dst")) continue;
     auto now = after.find(path);
-    EXPECT_TRUE(now != after.end() && now->second == content) << path << " changed by a COPY from it";
+    EXPECT_TRUE(now != after.end() && now->second == content)
+        << path << " changed by a COPY from it";
   }
 }
 
@@ -191,7 +193,8 @@ struct Scenario {
   std::function<Reply(Fixture&)> act;
   // Checks the tree after `act` with a disk that works again; `before` is
   // the tree before it.
-  std::function<void(Fixture&, const Reply&, const std::map<std::string, std::string>& before)> check;
+  std::function<void(Fixture&, const Reply&, const std::map<std::string, std::string>& before)>
+      check;
   // Whether the file system renames; without, MOVE copies and deletes.
   bool rename = true;
 };
@@ -206,8 +209,7 @@ const std::string kNew = [] {
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> out;
-  out.push_back({"staged PUT over a file",
-                 [](Fixture& f) { f.make_tree(); },
+  out.push_back({"staged PUT over a file", [](Fixture& f) { f.make_tree(); },
                  [](Fixture& f) { return f.req("PUT", "/mnt/f", {}, kNew); },
                  [](Fixture& f, const Reply& o, const auto&) {
                    auto now = read_file(f.tmp.file("f"));
@@ -217,8 +219,7 @@ std::vector<Scenario> scenarios() {
                      EXPECT_EQ(now, "old content") << "a failed upload changed the file";
                    }
                  }});
-  out.push_back({"PUT of a new file",
-                 [](Fixture& f) { f.make_tree(); },
+  out.push_back({"PUT of a new file", [](Fixture& f) { f.make_tree(); },
                  [](Fixture& f) { return f.req("PUT", "/mnt/src/new", {}, kNew); },
                  [](Fixture& f, const Reply& o, const auto&) {
                    if (ok_status(o.status)) {
@@ -227,8 +228,7 @@ std::vector<Scenario> scenarios() {
                      EXPECT_FALSE(exists(f.tmp.file("src/new"))) << "a failed upload left a file";
                    }
                  }});
-  out.push_back({"COPY of a tree",
-                 [](Fixture& f) { f.make_tree(); },
+  out.push_back({"COPY of a tree", [](Fixture& f) { f.make_tree(); },
                  [](Fixture& f) { return f.src_to_dst("COPY"); },
                  [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
@@ -240,7 +240,8 @@ std::vector<Scenario> scenarios() {
                      EXPECT_EQ(content, want[path]) << path << " arrived broken";
                    }
                    if (o.status == 201) {
-                     for (const auto& [path, content] : want) EXPECT_EQ(after[path], content) << path;
+                     for (const auto& [path, content] : want)
+                       EXPECT_EQ(after[path], content) << path;
                    }
                  }});
   out.push_back({"COPY of a tree over a tree",
@@ -249,7 +250,9 @@ std::vector<Scenario> scenarios() {
                    fs::create_directories(f.tmp.file("dst/old"));
                    write_file(f.tmp.file("dst/a"), "old a");
                  },
-                 [](Fixture& f) { return f.src_to_dst("COPY", {{"Overwrite", "T"}}); },
+                 [](Fixture& f) {
+                   return f.src_to_dst("COPY", {{"Overwrite", "T"}});
+                 },
                  [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
                    auto want = moved(before, "/src", "/dst");
@@ -259,14 +262,14 @@ std::vector<Scenario> scenarios() {
                      // The old destination may be gone or still there; a
                      // file is either an old one or a whole new one.
                      bool old_one = before.count(path) && before.at(path) == content;
-                     EXPECT_TRUE(old_one || content == want[path]) << path << " is neither old nor new";
+                     EXPECT_TRUE(old_one || content == want[path])
+                         << path << " is neither old nor new";
                    }
                    if (o.status == 204 || o.status == 201) {
                      EXPECT_EQ(moved(after, "/dst", "/dst"), want);
                    }
                  }});
-  out.push_back({"MOVE of a tree",
-                 [](Fixture& f) { f.make_tree(); },
+  out.push_back({"MOVE of a tree", [](Fixture& f) { f.make_tree(); },
                  [](Fixture& f) { return f.src_to_dst("MOVE"); },
                  [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
@@ -282,7 +285,9 @@ std::vector<Scenario> scenarios() {
                    fs::create_directories(f.tmp.file("dst/old"));
                    write_file(f.tmp.file("dst/old/x"), "old x");
                  },
-                 [](Fixture& f) { return f.src_to_dst("MOVE", {{"Overwrite", "T"}}); },
+                 [](Fixture& f) {
+                   return f.src_to_dst("MOVE", {{"Overwrite", "T"}});
+                 },
                  [](Fixture& f, const Reply& o, const auto& before) {
                    auto after = tree_of(f.tmp.str());
                    expect_nothing_lost(before, after);
@@ -290,74 +295,82 @@ std::vector<Scenario> scenarios() {
                      EXPECT_EQ(moved(after, "/dst", "/dst"), moved(before, "/src", "/dst"));
                    }
                  }});
-  out.push_back({"PROPPATCH",
-                 [](Fixture& f) {
-                   f.make_tree();
-                   auto r = f.req("PROPPATCH", "/mnt/f", {},
-                                  "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
-                                  "<D:set><D:prop><Z:color>red</Z:color></D:prop></D:set></D:propertyupdate>");
-                   ASSERT_EQ(r.status, 207);
-                 },
-                 [](Fixture& f) {
-                   return f.req("PROPPATCH", "/mnt/f", {},
-                                "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
-                                "<D:set><D:prop><Z:color>blue</Z:color><Z:size>10</Z:size></D:prop></D:set>"
-                                "<D:remove><D:prop><Z:gone/></D:prop></D:remove></D:propertyupdate>");
-                 },
-                 [](Fixture& f, const Reply& o, const auto&) {
-                   auto props = f.req("PROPFIND", "/mnt/f", {{"Depth", "0"}},
-                                      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>");
-                   ASSERT_EQ(props.status, 207);
-                   bool blue = props.body.find(">blue<") != std::string::npos;
-                   bool red = props.body.find(">red<") != std::string::npos;
-                   bool size = props.body.find(">10<") != std::string::npos;
-                   // All of a PROPPATCH or nothing of it.
-                   EXPECT_TRUE((blue && size && !red) || (red && !blue && !size)) << props.body;
-                   bool claimed = o.status == 207 && o.body.find("200 OK") != std::string::npos &&
-                                  o.body.find("HTTP/1.1 5") == std::string::npos &&
-                                  o.body.find("HTTP/1.1 4") == std::string::npos;
-                   if (claimed) {
-                     EXPECT_TRUE(blue) << "a PROPPATCH answered as done was not";
-                   }
-                   if (blue) {
-                     EXPECT_TRUE(o.status == 207 && o.body.find("200 OK") != std::string::npos)
-                         << "a PROPPATCH answered as failed was done: " << o.body;
-                   }
-                 }});
-  out.push_back({"MOVE of a locked tree",
-                 [](Fixture& f) {
-                   f.make_tree();
-                   auto r = f.req("LOCK", "/mnt/src", {{"Depth", "infinity"}},
-                                  "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
-                                  "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>");
-                   ASSERT_EQ(r.status, 200);
-                   auto token = r.headers.get("lock-token");
-                   ASSERT_TRUE(token && token->size() > 2);
-                   f.token = std::string(token->substr(1, token->size() - 2));
-                 },
-                 [](Fixture& f) { return f.src_to_dst("MOVE", {{"If", "(<" + f.token + ">)"}}); },
-                 [](Fixture& f, const Reply& o, const auto&) {
-                   bool source_there = exists(f.tmp.file("src"));
-                   if (o.status == 201) {
-                     EXPECT_FALSE(source_there);
-                   }
-                   if (source_there) {
-                     // The lock still guards what is left of the folder,
-                     // wherever a failed MOVE stopped.
-                     EXPECT_EQ(f.req("PUT", "/mnt/src/a", {}, "x").status, 423);
-                     if (exists(f.tmp.file("src/a"))) {
-                       EXPECT_EQ(read_file(f.tmp.file("src/a")), "content of a");
-                     }
-                     EXPECT_EQ(f.req("UNLOCK", "/mnt/src", {{"Lock-Token", "<" + f.token + ">"}}).status, 204);
-                   } else {
-                     // Gone with its folder.
-                     EXPECT_EQ(f.req("PUT", "/mnt/src/a", {}, "z").status, 409);
-                   }
-                   // What moved is not locked: locks stay with their URL.
-                   if (exists(f.tmp.file("dst/a"))) {
-                     EXPECT_TRUE(ok_status(f.req("PUT", "/mnt/dst/a", {}, "y").status));
-                   }
-                 }});
+  out.push_back(
+      {"PROPPATCH",
+       [](Fixture& f) {
+         f.make_tree();
+         auto r = f.req(
+             "PROPPATCH", "/mnt/f", {},
+             "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
+             "<D:set><D:prop><Z:color>red</Z:color></D:prop></D:set></D:propertyupdate>");
+         ASSERT_EQ(r.status, 207);
+       },
+       [](Fixture& f) {
+         return f.req("PROPPATCH", "/mnt/f", {},
+                      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
+                      "<D:set><D:prop><Z:color>blue</Z:color><Z:size>10</Z:size></D:prop></D:set>"
+                      "<D:remove><D:prop><Z:gone/></D:prop></D:remove></D:propertyupdate>");
+       },
+       [](Fixture& f, const Reply& o, const auto&) {
+         auto props = f.req(
+             "PROPFIND", "/mnt/f", {{"Depth", "0"}},
+             "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>");
+         ASSERT_EQ(props.status, 207);
+         bool blue = props.body.find(">blue<") != std::string::npos;
+         bool red = props.body.find(">red<") != std::string::npos;
+         bool size = props.body.find(">10<") != std::string::npos;
+         // All of a PROPPATCH or nothing of it.
+         EXPECT_TRUE((blue && size && !red) || (red && !blue && !size)) << props.body;
+         bool claimed = o.status == 207 && o.body.find("200 OK") != std::string::npos &&
+                        o.body.find("HTTP/1.1 5") == std::string::npos &&
+                        o.body.find("HTTP/1.1 4") == std::string::npos;
+         if (claimed) {
+           EXPECT_TRUE(blue) << "a PROPPATCH answered as done was not";
+         }
+         if (blue) {
+           EXPECT_TRUE(o.status == 207 && o.body.find("200 OK") != std::string::npos)
+               << "a PROPPATCH answered as failed was done: " << o.body;
+         }
+       }});
+  out.push_back(
+      {"MOVE of a locked tree",
+       [](Fixture& f) {
+         f.make_tree();
+         auto r = f.req(
+             "LOCK", "/mnt/src", {{"Depth", "infinity"}},
+             "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+             "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>");
+         ASSERT_EQ(r.status, 200);
+         auto token = r.headers.get("lock-token");
+         ASSERT_TRUE(token && token->size() > 2);
+         f.token = std::string(token->substr(1, token->size() - 2));
+       },
+       [](Fixture& f) {
+         return f.src_to_dst("MOVE", {{"If", "(<" + f.token + ">)"}});
+       },
+       [](Fixture& f, const Reply& o, const auto&) {
+         bool source_there = exists(f.tmp.file("src"));
+         if (o.status == 201) {
+           EXPECT_FALSE(source_there);
+         }
+         if (source_there) {
+           // The lock still guards what is left of the folder,
+           // wherever a failed MOVE stopped.
+           EXPECT_EQ(f.req("PUT", "/mnt/src/a", {}, "x").status, 423);
+           if (exists(f.tmp.file("src/a"))) {
+             EXPECT_EQ(read_file(f.tmp.file("src/a")), "content of a");
+           }
+           EXPECT_EQ(f.req("UNLOCK", "/mnt/src", {{"Lock-Token", "<" + f.token + ">"}}).status,
+                     204);
+         } else {
+           // Gone with its folder.
+           EXPECT_EQ(f.req("PUT", "/mnt/src/a", {}, "z").status, 409);
+         }
+         // What moved is not locked: locks stay with their URL.
+         if (exists(f.tmp.file("dst/a"))) {
+           EXPECT_TRUE(ok_status(f.req("PUT", "/mnt/dst/a", {}, "y").status));
+         }
+       }});
   // Between two mounts a folder lands whole or not at all: under /R/dst
   // there is the old tree or the new one, never a part or a mix, and a
   // moved source goes only once the new tree is in place.
@@ -379,7 +392,8 @@ std::vector<Scenario> scenarios() {
       EXPECT_TRUE(landed || now == old) << "/r/dst is neither the old tree nor the new one";
       bool done = o.status == (over ? 204 : 201);
       // Landed and not done: only a move whose source did not all go.
-      EXPECT_TRUE(done == landed || (move && landed && o.status == 207)) << o.status << " " << o.body;
+      EXPECT_TRUE(done == landed || (move && landed && o.status == 207))
+          << o.status << " " << o.body;
       auto source = part(after, "/l/src");
       if (!move || !landed) {
         EXPECT_EQ(source, part(before, "/l/src")) << "the source changed";
@@ -400,7 +414,9 @@ std::vector<Scenario> scenarios() {
                          write_file(f.tmp.file("r/dst/a"), "old a");
                        }
                      },
-                     [method](Fixture& f) { return f.across(method, {{"Overwrite", "T"}}); },
+                     [method](Fixture& f) {
+                       return f.across(method, {{"Overwrite", "T"}});
+                     },
                      across_check(move, over)});
     }
   }
@@ -416,9 +432,7 @@ std::vector<Scenario> scenarios() {
   return out;
 }
 
-const char* errno_name(int err) {
-  return err == ENOSPC ? "ENOSPC" : err == EIO ? "EIO" : "EACCES";
-}
+const char* errno_name(int err) { return err == ENOSPC ? "ENOSPC" : err == EIO ? "EIO" : "EACCES"; }
 
 class FaultInjection : public ::testing::TestWithParam<std::size_t> {};
 
@@ -440,8 +454,9 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheTreeSound) {
     for (int n = 1; n <= total; ++n) {
       for (int err : {ENOSPC, EIO, EACCES}) {
         for (bool sticky : {false, true}) {
-          SCOPED_TRACE(::testing::Message() << s.name << ": call " << n << " (" << names[n - 1] << ") fails with "
-                                          << errno_name(err) << (sticky ? " and every call after it" : ""));
+          SCOPED_TRACE(::testing::Message()
+                       << s.name << ": call " << n << " (" << names[n - 1] << ") fails with "
+                       << errno_name(err) << (sticky ? " and every call after it" : ""));
           Fixture f(s.rename);
           s.setup(f);
           if (::testing::Test::HasFatalFailure()) return;
@@ -449,13 +464,15 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheTreeSound) {
           f.plan->arm(n, err, sticky);
           auto o = s.act(f);
           EXPECT_NE(o.status, 0);
-          if (f.plan->fired() && ok_status(o.status) && o.body_failed) ADD_FAILURE() << "answered 2xx with a broken body";
+          if (f.plan->fired() && ok_status(o.status) && o.body_failed)
+            ADD_FAILURE() << "answered 2xx with a broken body";
           if (sticky && f.plan->fired()) {
             // A disk that stays broken: reads answer with an error, never
             // with a body cut short as if it were whole.
             for (const char* path : {"/mnt/f", "/mnt/src/big", "/mnt/dst/big"}) {
               auto r = f.req("GET", path);
-              EXPECT_FALSE(ok_status(r.status) && !r.body_failed) << "GET " << path << " answered " << r.status;
+              EXPECT_FALSE(ok_status(r.status) && !r.body_failed)
+                  << "GET " << path << " answered " << r.status;
             }
             auto listing = f.req("PROPFIND", "/mnt/", {{"Depth", "1"}});
             EXPECT_FALSE(listing.status == 207 && !listing.body_failed &&
@@ -473,7 +490,8 @@ TEST_P(FaultInjection, EveryFailingCallLeavesTheTreeSound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, FaultInjection, ::testing::Range<std::size_t>(0, scenarios().size()),
+INSTANTIATE_TEST_SUITE_P(Requests, FaultInjection,
+                         ::testing::Range<std::size_t>(0, scenarios().size()),
                          [](const auto& info) {
                            std::string name;
                            auto all = scenarios();

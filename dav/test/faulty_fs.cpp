@@ -73,7 +73,8 @@ class FaultyFs final : public FileSystem {
   FaultyFs(std::shared_ptr<FileSystem> inner, std::shared_ptr<FaultPlan> plan, bool rename)
       : inner_(std::move(inner)), plan_(std::move(plan)), rename_(rename) {}
 
-  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& path, const OpenOptions& options) override {
+  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& path,
+                                             const OpenOptions& options) override {
     if (auto e = plan_->next("open")) co_return std::move(*e);
     auto f = co_await inner_->open(path, options);
     if (!f) co_return std::move(f).error();
@@ -107,7 +108,8 @@ class FaultyFs final : public FileSystem {
     return guarded(*plan_, "metadata", [this, &path] { return inner_->metadata(path); });
   }
   Task<FsResult<Metadata>> symlink_metadata(const DavPath& path) override {
-    return guarded(*plan_, "symlink_metadata", [this, &path] { return inner_->symlink_metadata(path); });
+    return guarded(*plan_, "symlink_metadata",
+                   [this, &path] { return inner_->symlink_metadata(path); });
   }
   Task<FsResult<void>> create_dir(const DavPath& path) override {
     return guarded(*plan_, "create_dir", [this, &path] { return inner_->create_dir(path); });
@@ -122,17 +124,20 @@ class FaultyFs final : public FileSystem {
     return guarded(*plan_, "copy", [this, &from, &to] { return inner_->copy(from, to); });
   }
   Task<FsResult<void>> set_accessed(const DavPath& path, SystemTime time) override {
-    return guarded(*plan_, "set_accessed", [this, &path, time] { return inner_->set_accessed(path, time); });
+    return guarded(*plan_, "set_accessed",
+                   [this, &path, time] { return inner_->set_accessed(path, time); });
   }
   Task<FsResult<void>> set_modified(const DavPath& path, SystemTime time) override {
-    return guarded(*plan_, "set_modified", [this, &path, time] { return inner_->set_modified(path, time); });
+    return guarded(*plan_, "set_modified",
+                   [this, &path, time] { return inner_->set_modified(path, time); });
   }
   Task<FsResult<std::vector<DavProp>>> get_props(const DavPath& path, bool with_values) override {
     return guarded(*plan_, "get_props",
                    [this, &path, with_values] { return inner_->get_props(path, with_values); });
   }
   Task<FsResult<std::string>> get_prop(const DavPath& path, const PropName& name) override {
-    return guarded(*plan_, "get_prop", [this, &path, &name] { return inner_->get_prop(path, name); });
+    return guarded(*plan_, "get_prop",
+                   [this, &path, &name] { return inner_->get_prop(path, name); });
   }
   Task<FsResult<void>> patch_props(const DavPath& path, std::vector<PropChange> changes) override {
     return guarded(*plan_, "patch_props", [this, &path, changes = std::move(changes)]() mutable {
@@ -159,7 +164,8 @@ class FaultyTree final : public StagedTree {
   FaultyTree(std::unique_ptr<StagedTree> inner, std::shared_ptr<FaultPlan> plan)
       : inner_(std::move(inner)),
         plan_(plan),
-        fs_(std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &inner_->fs()), std::move(plan), true) {}
+        fs_(std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &inner_->fs()),
+            std::move(plan), true) {}
   FileSystem& fs() override { return fs_; }
   Task<FsResult<void>> commit() override {
     return guarded(*plan_, "tree.commit", [this] { return inner_->commit(); });

@@ -91,7 +91,9 @@ TEST_P(FsConformance, StagedWritesAppearOnlyOnCommit) {
       o.write = o.create = o.truncate = o.staged = true;
       auto f = co_await fs->open(P("/keep.txt"), o);
       std::string data = "new content";
-      EXPECT_TRUE((co_await (*f)->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})).ok());
+      EXPECT_TRUE(
+          (co_await (*f)->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}))
+              .ok());
       EXPECT_EQ(*(co_await get(*fs, P("/keep.txt"))), "old");
       // Dropped without commit: an aborted upload.
     }
@@ -197,9 +199,9 @@ TEST_P(FsConformance, ModificationTimeCanBeSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, FsConformance,
-    ::testing::Values(
-        Impl{"LocalFs", [](const std::string& dir) { return std::make_shared<LocalFs>(dir); }},
-        Impl{"MemFs", [](const std::string&) { return std::make_shared<MemFs>(); }}),
+    ::testing::Values(Impl{"LocalFs",
+                           [](const std::string& dir) { return std::make_shared<LocalFs>(dir); }},
+                      Impl{"MemFs", [](const std::string&) { return std::make_shared<MemFs>(); }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

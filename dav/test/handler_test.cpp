@@ -32,7 +32,8 @@ Metadata file_meta(std::uint64_t length) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { h = handler_at_mnt(std::make_shared<LocalFs>(tmp.str())); }
-  Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
+  Reply req(std::string method, std::string target, HeaderList headers = {},
+            std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }
   TempDir tmp{"dav"};
@@ -180,17 +181,14 @@ TEST_F(HandlerTest, EntityTagConditionsOnGetAndPut) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "If-None-Match", etag, 304},
-      {"GET", "If-None-Match", "\"x\", " + etag, 304},
-      {"GET", "If-None-Match", "\"x\"", 200},
-      {"GET", "If-Match", "\"x\"", 412},
-      {"GET", "If-Match", etag, 200},
-      {"PUT", "If-Match", "\"x\"", 412},
-      {"PUT", "If-None-Match", "*", 412},
-      {"PUT", "If-None-Match", etag, 412},
+      {"GET", "If-None-Match", etag, 304},    {"GET", "If-None-Match", "\"x\", " + etag, 304},
+      {"GET", "If-None-Match", "\"x\"", 200}, {"GET", "If-Match", "\"x\"", 412},
+      {"GET", "If-Match", etag, 200},         {"PUT", "If-Match", "\"x\"", 412},
+      {"PUT", "If-None-Match", "*", 412},     {"PUT", "If-None-Match", etag, 412},
   };
   for (const auto& c : cases) {
-    auto r = req(c.method, "/mnt/f.txt", {{c.header, c.value}}, c.method == std::string("PUT") ? "two" : "");
+    auto r = req(c.method, "/mnt/f.txt", {{c.header, c.value}},
+                 c.method == std::string("PUT") ? "two" : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.header << ": " << c.value;
   }
   EXPECT_EQ(read_file(tmp.file("f.txt")), "one");
@@ -205,7 +203,8 @@ TEST_F(HandlerTest, ContentRangePutIsAppliedOrRefused) {
   EXPECT_EQ(read_file(tmp.file("r.bin")), "01AB456789");
   EXPECT_EQ(req("PUT", "/mnt/r.bin", {{"Content-Range", "bytes 8-11/*"}}, "WXYZ").status, 204);
   EXPECT_EQ(read_file(tmp.file("r.bin")), "01AB4567WXYZ");
-  for (const char* bad : {"bytes */10", "bytes 3-2/10", "bytes 0-1/1", "pages 0-1/2", "bytes 0-x/2"}) {
+  for (const char* bad :
+       {"bytes */10", "bytes 3-2/10", "bytes 0-1/1", "pages 0-1/2", "bytes 0-x/2"}) {
     EXPECT_EQ(req("PUT", "/mnt/r.bin", {{"Content-Range", bad}}, "zz").status, 400) << bad;
   }
   // The body must fill the range exactly.
@@ -233,7 +232,8 @@ class BrokenBody final : public http::Body {
 TEST_F(HandlerTest, AbortedUploadLeavesNoPartialFile) {
   write_file(tmp.file("old.txt"), "old");
   for (std::size_t before : {0u, 10u, 200000u}) {
-    auto fresh = call_with_body(*h, "PUT", "/mnt/fresh.txt", {}, std::make_unique<BrokenBody>(before));
+    auto fresh = call_with_body(*h, "PUT", "/mnt/fresh.txt", {},
+                                std::make_unique<BrokenBody>(before));
     EXPECT_GE(fresh.status, 400);
     EXPECT_FALSE(exists(tmp.file("fresh.txt")));
     auto old = call_with_body(*h, "PUT", "/mnt/old.txt", {}, std::make_unique<BrokenBody>(before));
@@ -244,7 +244,9 @@ TEST_F(HandlerTest, AbortedUploadLeavesNoPartialFile) {
   for (int i = 0; i < 100; ++i) {
     auto list = req("PROPFIND", "/mnt/", {{"Depth", "1"}});
     std::size_t entries = 0;
-    for (auto p = list.body.find("<D:response>"); p != std::string::npos; p = list.body.find("<D:response>", p + 1)) ++entries;
+    for (auto p = list.body.find("<D:response>"); p != std::string::npos;
+         p = list.body.find("<D:response>", p + 1))
+      ++entries;
     EXPECT_EQ(entries, 2u);
     std::size_t on_disk = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp.str())) on_disk += e.exists();
@@ -260,8 +262,10 @@ TEST_F(HandlerTest, CollectionsWorkWithAndWithoutTrailingSlash) {
   auto r = req("PROPFIND", "/mnt/dir", {{"Depth", "1"}});
   EXPECT_EQ(r.status, 207);
   EXPECT_NE(r.body.find("<D:href>/mnt/dir/</D:href>"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("<D:href>/mnt/dir/a%20b%25%23%3F.txt</D:href>"), std::string::npos) << r.body;
-  EXPECT_EQ(req("MOVE", "/mnt/dir", {{"Destination", "http://device.test:8080/mnt/moved"}}).status, 201);
+  EXPECT_NE(r.body.find("<D:href>/mnt/dir/a%20b%25%23%3F.txt</D:href>"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(req("MOVE", "/mnt/dir", {{"Destination", "http://device.test:8080/mnt/moved"}}).status,
+            201);
   EXPECT_TRUE(exists(tmp.file("moved/a b%#?.txt")));
   EXPECT_EQ(req("COPY", "/mnt/moved/", {{"Destination", "/mnt/copied/"}}).status, 201);
   EXPECT_EQ(req("DELETE", "/mnt/moved").status, 204);
@@ -284,8 +288,9 @@ TEST_F(HandlerTest, PropfindDepthAndBodies) {
   ASSERT_EQ(at_limit.size(), kMaxXmlBody);
   EXPECT_EQ(req("PROPFIND", "/mnt/", {{"Depth", "0"}}, at_limit).status, 207);
   std::string over = at_limit + " ";
-  for (const auto& headers : {HeaderList{{"Depth", "0"}},
-                              HeaderList{{"Depth", "0"}, {"Content-Length", std::to_string(over.size())}}}) {
+  for (const auto& headers :
+       {HeaderList{{"Depth", "0"}},
+        HeaderList{{"Depth", "0"}, {"Content-Length", std::to_string(over.size())}}}) {
     auto refused = req("PROPFIND", "/mnt/", headers, over);
     EXPECT_EQ(refused.status, 413);
     EXPECT_NE(refused.body.find("at most 65536 bytes"), std::string::npos) << refused.body;
@@ -303,10 +308,13 @@ class SpaceFs final : public FileSystem {
   Task<FsResult<std::unique_ptr<File>>> open(const DavPath& p, const OpenOptions& o) override {
     co_return co_await local_.open(p, o);
   }
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions& o) override {
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p,
+                                                      const ListOptions& o) override {
     co_return co_await local_.read_dir(p, o);
   }
-  Task<FsResult<Metadata>> metadata(const DavPath& p) override { co_return co_await local_.metadata(p); }
+  Task<FsResult<Metadata>> metadata(const DavPath& p) override {
+    co_return co_await local_.metadata(p);
+  }
   Task<FsResult<Quota>> quota(const DavPath&) override {
     if (!space) co_return FsErrc::NotImplemented;
     co_return *space;
@@ -355,9 +363,27 @@ TEST_F(HandlerTest, APutThatWouldLeaveTooLittleFreeIsRefusedBeforeAByteIsWritten
       {"fits a large disk", large, 1000, {}, false, false, 201},
       {"one byte too many for a large disk", large, 1001, {}, false, false, 507},
       {"unknown length: written until the disk fills", small, 1001, {}, true, false, 201},
-      {"unknown length announced by Finder", small, 1001, {{"X-Expected-Entity-Length", "1001"}}, true, false, 507},
-      {"in place: adds nothing", Quota{0, 16 * kMiB}, 1000, {{"Content-Range", "bytes 0-999/1000"}}, false, true, 204},
-      {"in place: one byte past the end", Quota{0, 16 * kMiB}, 1, {{"Content-Range", "bytes 1000-1000/*"}}, false, true, 507},
+      {"unknown length announced by Finder",
+       small,
+       1001,
+       {{"X-Expected-Entity-Length", "1001"}},
+       true,
+       false,
+       507},
+      {"in place: adds nothing",
+       Quota{0, 16 * kMiB},
+       1000,
+       {{"Content-Range", "bytes 0-999/1000"}},
+       false,
+       true,
+       204},
+      {"in place: one byte past the end",
+       Quota{0, 16 * kMiB},
+       1,
+       {{"Content-Range", "bytes 1000-1000/*"}},
+       false,
+       true,
+       507},
       {"no free space told", std::nullopt, 1001, {}, false, false, 201},
       {"a disk that is full", Quota{16 * kMiB, 0}, 1, {}, false, false, 507},
   };
@@ -376,7 +402,8 @@ TEST_F(HandlerTest, APutThatWouldLeaveTooLittleFreeIsRefusedBeforeAByteIsWritten
     auto r = call_with_body(*spaced, "PUT", "/mnt/f.bin", c.headers, std::move(body));
     EXPECT_EQ(r.status, c.status) << r.body;
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.str())) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(tmp.str()))
+      names.insert(e.path().filename().string());
     if (c.status == 507) {
       EXPECT_NE(r.body.find("not enough free space"), std::string::npos) << r.body;
       // Nothing written: no staging file, the old file as it was.
@@ -386,15 +413,17 @@ TEST_F(HandlerTest, APutThatWouldLeaveTooLittleFreeIsRefusedBeforeAByteIsWritten
       }
     } else {
       EXPECT_EQ(names, std::set<std::string>{"f.bin"});
-      EXPECT_EQ(std::filesystem::file_size(tmp.file("f.bin")), std::max<std::size_t>(c.size, c.existing ? 1000 : 0));
+      EXPECT_EQ(std::filesystem::file_size(tmp.file("f.bin")),
+                std::max<std::size_t>(c.size, c.existing ? 1000 : 0));
     }
   }
 }
 
 TEST_F(HandlerTest, QuotaAndWindowsTimesAfterPut) {
   EXPECT_EQ(req("PUT", "/mnt/w.txt", {}, "data").status, 201);
-  auto patch = req("PROPPATCH", "/mnt/w.txt", {},
-                   R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>
+  auto patch = req(
+      "PROPPATCH", "/mnt/w.txt", {},
+      R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>
                       <Z:Win32CreationTime>Sat, 09 Sep 2001 01:46:40 GMT</Z:Win32CreationTime>
                       <Z:Win32LastAccessTime>Sat, 09 Sep 2001 01:46:40 GMT</Z:Win32LastAccessTime>
                       <Z:Win32LastModifiedTime>Sat, 09 Sep 2001 01:46:40 GMT</Z:Win32LastModifiedTime>
@@ -407,24 +436,28 @@ TEST_F(HandlerTest, QuotaAndWindowsTimesAfterPut) {
   EXPECT_EQ(st.st_mtime, 1000000000);
   // A date past the clock's end (2262) is no time to set: the file keeps
   // its own rather than one wrapped round to 1816.
-  auto far = req("PROPPATCH", "/mnt/w.txt", {},
-                 R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>
+  auto far = req(
+      "PROPPATCH", "/mnt/w.txt", {},
+      R"(<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>
                     <Z:Win32LastModifiedTime>Fri, 31 Dec 9999 23:59:59 GMT</Z:Win32LastModifiedTime>
                     </D:prop></D:set></D:propertyupdate>)");
   EXPECT_EQ(far.status, 207);
   ASSERT_EQ(::stat(tmp.file("w.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000000000);
-  auto attrs = req("PROPFIND", "/mnt/w.txt", {{"Depth", "0"}},
-                   R"(<propfind xmlns="DAV:"><prop><Win32FileAttributes xmlns="urn:schemas-microsoft-com:"/></prop></propfind>)");
+  auto attrs = req(
+      "PROPFIND", "/mnt/w.txt", {{"Depth", "0"}},
+      R"(<propfind xmlns="DAV:"><prop><Win32FileAttributes xmlns="urn:schemas-microsoft-com:"/></prop></propfind>)");
   EXPECT_NE(attrs.body.find("00000020"), std::string::npos) << attrs.body;
 
-  auto q = req("PROPFIND", "/mnt/", {{"Depth", "0"}},
-               R"(<propfind xmlns="DAV:"><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>)");
+  auto q = req(
+      "PROPFIND", "/mnt/", {{"Depth", "0"}},
+      R"(<propfind xmlns="DAV:"><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>)");
   EXPECT_NE(q.body.find("<D:quota-available-bytes>"), std::string::npos) << q.body;
   EXPECT_NE(q.body.find("<D:quota-used-bytes>"), std::string::npos) << q.body;
   // Live properties cannot be set, and then nothing is.
-  auto live = req("PROPPATCH", "/mnt/w.txt", {},
-                  R"(<propertyupdate xmlns="DAV:"><set><prop><getetag>x</getetag><foo xmlns="urn:f">1</foo></prop></set></propertyupdate>)");
+  auto live = req(
+      "PROPPATCH", "/mnt/w.txt", {},
+      R"(<propertyupdate xmlns="DAV:"><set><prop><getetag>x</getetag><foo xmlns="urn:f">1</foo></prop></set></propertyupdate>)");
   EXPECT_NE(live.body.find("403 Forbidden"), std::string::npos);
   EXPECT_NE(live.body.find("424 Failed Dependency"), std::string::npos);
   auto foo = req("PROPFIND", "/mnt/w.txt", {{"Depth", "0"}},
@@ -435,8 +468,9 @@ TEST_F(HandlerTest, QuotaAndWindowsTimesAfterPut) {
 TEST_F(HandlerTest, MacosProbesNeverReachTheDisk) {
   write_file(tmp.file(".DS_Store"), "junk");
   write_file(tmp.file("real.txt"), "x");
-  for (const char* probe : {"/mnt/.DS_Store", "/mnt/._real.txt", "/mnt/.localized", "/mnt/.Spotlight-V100",
-                            "/mnt/.metadata_never_index", "/mnt/.Trashes"}) {
+  for (const char* probe :
+       {"/mnt/.DS_Store", "/mnt/._real.txt", "/mnt/.localized", "/mnt/.Spotlight-V100",
+        "/mnt/.metadata_never_index", "/mnt/.Trashes"}) {
     EXPECT_EQ(req("GET", probe).status, 404) << probe;
     EXPECT_EQ(req("PROPFIND", probe, {{"Depth", "0"}}).status, 404) << probe;
   }
@@ -476,7 +510,8 @@ TEST_F(HandlerTest, RefusalsSayWhy) {
       {"PUT", too_long, 403, "403 Forbidden: the name is too long for the file system\n"},
       {"MKCOL", too_long, 403, "403 Forbidden: the name is too long for the file system\n"},
       {"PUT", "/mnt/missing/a.txt", 409, "409 Conflict: the folder to put it in does not exist\n"},
-      {"PUT", "/mnt/file.txt/a.txt", 409, "409 Conflict: a part of the path is a file, not a folder\n"},
+      {"PUT", "/mnt/file.txt/a.txt", 409,
+       "409 Conflict: a part of the path is a file, not a folder\n"},
       {"PUT", "/mnt/", 405, "405 Method Not Allowed: a folder cannot be written as a file\n"},
       // Without a reason to give, the status line alone.
       {"GET", "/mnt/missing.txt", 404, "404 Not Found\n"},
@@ -547,8 +582,9 @@ TEST_F(HandlerTest, SymlinksAreFollowedAndDeletedAlone) {
 
 TEST_F(HandlerTest, LocksGuardWritesUntilTheTokenComes) {
   EXPECT_EQ(req("PUT", "/mnt/l.txt", {}, "x").status, 201);
-  auto lock = req("LOCK", "/mnt/l.txt", {{"Timeout", "Second-100"}},
-                  R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype><owner>me</owner></lockinfo>)");
+  auto lock = req(
+      "LOCK", "/mnt/l.txt", {{"Timeout", "Second-100"}},
+      R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype><owner>me</owner></lockinfo>)");
   EXPECT_EQ(lock.status, 200);
   auto token = lock.header("lock-token");
   ASSERT_TRUE(token.starts_with("<urn:uuid:")) << token;
@@ -559,8 +595,9 @@ TEST_F(HandlerTest, LocksGuardWritesUntilTheTokenComes) {
   EXPECT_EQ(req("PUT", "/mnt/l.txt", {{"If", "(" + token + ")"}}, "y").status, 204);
   EXPECT_EQ(req("UNLOCK", "/mnt/l.txt", {{"Lock-Token", token}}).status, 204);
   EXPECT_EQ(req("PUT", "/mnt/l.txt", {}, "z").status, 204);
-  auto unmapped = req("LOCK", "/mnt/new.txt", {},
-                      R"(<lockinfo xmlns="DAV:"><lockscope><shared/></lockscope><locktype><write/></locktype></lockinfo>)");
+  auto unmapped = req(
+      "LOCK", "/mnt/new.txt", {},
+      R"(<lockinfo xmlns="DAV:"><lockscope><shared/></lockscope><locktype><write/></locktype></lockinfo>)");
   EXPECT_EQ(unmapped.status, 201);
   EXPECT_EQ(read_file(tmp.file("new.txt")), "");
 }
@@ -584,7 +621,9 @@ TEST_F(HandlerTest, DestinationsElsewhereAreRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(req("COPY", "/mnt/s.txt", {{"Destination", c.dest}}).status, c.status) << c.dest;
   }
-  EXPECT_EQ(req("COPY", "/mnt/s.txt", {{"Destination", "HTTP://DEVICE.TEST:8080/mnt/d.txt"}}).status, 201);
+  EXPECT_EQ(
+      req("COPY", "/mnt/s.txt", {{"Destination", "HTTP://DEVICE.TEST:8080/mnt/d.txt"}}).status,
+      201);
 }
 
 // Only the three required operations: everything else answers 501 or 403,
@@ -594,7 +633,8 @@ class ListOnlyFs final : public FileSystem {
   Task<FsResult<std::unique_ptr<File>>> open(const DavPath&, const OpenOptions&) override {
     co_return FsErrc::NotFound;
   }
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions&) override {
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p,
+                                                      const ListOptions&) override {
     std::vector<DirEntry> e;
     if (p.is_root()) e.push_back(DirEntry{"Photos", dir_meta()});
     co_return vector_dir_stream(std::move(e));
@@ -615,8 +655,9 @@ TEST(HandlerDefaults, AMinimalFileSystemIsReadOnly) {
   EXPECT_EQ(call(*h, "MKCOL", "/x").status, 501);
   EXPECT_EQ(call(*h, "DELETE", "/Photos").status, 501);
   EXPECT_EQ(call(*h, "LOCK", "/x").status, 405);
-  auto patch = call(*h, "PROPPATCH", "/", {},
-                    R"(<propertyupdate xmlns="DAV:"><set><prop><a xmlns="urn:a">1</a></prop></set></propertyupdate>)");
+  auto patch = call(
+      *h, "PROPPATCH", "/", {},
+      R"(<propertyupdate xmlns="DAV:"><set><prop><a xmlns="urn:a">1</a></prop></set></propertyupdate>)");
   EXPECT_NE(patch.body.find("403 Forbidden"), std::string::npos);
 }
 
@@ -686,25 +727,45 @@ TEST(HandlerRobustness, NothingARequestSendsBreaksIt) {
   c.prefix = "/m";
   auto h = make_dav_handler(std::move(c));
   std::mt19937 rng(7);
-  const std::vector<std::string> methods = {"GET", "PUT", "PROPFIND", "PROPPATCH", "MKCOL", "COPY",
-                                            "MOVE", "LOCK", "UNLOCK", "DELETE", "HEAD", "OPTIONS", "BREW"};
-  const std::vector<std::string> pieces = {"/m", "/", "a", "%", "%2", "%00", "%2f", "..", ".", "é",
-                                           "\xff", "?", "#", "b c", "//", "%c0%ae"};
-  const std::vector<std::string> header_names = {"Depth", "Destination", "If", "Overwrite", "Range",
-                                                 "Content-Range", "Timeout", "Lock-Token", "If-Match"};
-  const std::vector<std::string> values = {"", "0", "1", "infinity", "T", "F", "(<x>)", "(Not [\"",
-                                           "<urn:uuid:x>", "bytes=1-0", "bytes 1-0/0", "Second-x",
-                                           "http://m/../..", "/m/a", "*", "\"\""};
-  const std::vector<std::string> bodies = {"", "<", "<propfind xmlns=\"DAV:\"><allprop/></propfind>",
-                                           "<lockinfo xmlns=\"DAV:\"><lockscope/></lockinfo>",
-                                           "<propertyupdate xmlns=\"DAV:\"><set><prop><x/></prop></set></propertyupdate>",
-                                           "<!DOCTYPE a [<!ENTITY e \"e\">]><a>&e;</a>", "\0\0"};
+  const std::vector<std::string> methods = {"GET",  "PUT",     "PROPFIND", "PROPPATCH", "MKCOL",
+                                            "COPY", "MOVE",    "LOCK",     "UNLOCK",    "DELETE",
+                                            "HEAD", "OPTIONS", "BREW"};
+  const std::vector<std::string> pieces = {"/m", "/", "a",    "%", "%2", "%00", "%2f", "..",
+                                           ".",  "é", "\xff", "?", "#",  "b c", "//",  "%c0%ae"};
+  const std::vector<std::string> header_names = {"Depth",     "Destination", "If",
+                                                 "Overwrite", "Range",       "Content-Range",
+                                                 "Timeout",   "Lock-Token",  "If-Match"};
+  const std::vector<std::string> values = {"",
+                                           "0",
+                                           "1",
+                                           "infinity",
+                                           "T",
+                                           "F",
+                                           "(<x>)",
+                                           "(Not [\"",
+                                           "<urn:uuid:x>",
+                                           "bytes=1-0",
+                                           "bytes 1-0/0",
+                                           "Second-x",
+                                           "http://m/../..",
+                                           "/m/a",
+                                           "*",
+                                           "\"\""};
+  const std::vector<std::string> bodies = {
+      "",
+      "<",
+      "<propfind xmlns=\"DAV:\"><allprop/></propfind>",
+      "<lockinfo xmlns=\"DAV:\"><lockscope/></lockinfo>",
+      "<propertyupdate xmlns=\"DAV:\"><set><prop><x/></prop></set></propertyupdate>",
+      "<!DOCTYPE a [<!ENTITY e \"e\">]><a>&e;</a>",
+      "\0\0"};
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
   for (int i = 0; i < 1500; ++i) {
     std::string target;
     for (int k = 0, n = static_cast<int>(rng() % 5); k < n; ++k) target += pick(pieces);
     HeaderList hs;
-    for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) hs.emplace_back(pick(header_names), pick(values));
+    for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k)
+      hs.emplace_back(pick(header_names), pick(values));
     auto r = call(*h, pick(methods), target, hs, pick(bodies));
     ASSERT_GE(r.status, 200) << target;
     ASSERT_LT(r.status, 600) << target;

@@ -39,15 +39,21 @@ TEST(NaturalOrder, CaseIgnoredAndNumbersByValue) {
       "IMG_0999.JPG",
       "IMG_1000.JPG",
       "img_1001.jpg",
-      "x99999999999999999999999",   // beyond 64 bits: compared by length
+      "x99999999999999999999999",  // beyond 64 bits: compared by length
       "x100000000000000000000000",
       "zebra",
-      "\xc3\x89" "crit",  // "Écrit" and "écrit" together
-      "\xc3\xa9" "crit",
-      "\xce\x91" "\xce\xb2",  // "Αβ" then "αγ": Greek case folded
-      "\xce\xb1" "\xce\xb3",
-      "\xd0\xaf" "1",  // "Я1" and "я2" by the number
-      "\xd1\x8f" "2",
+      "\xc3\x89"
+      "crit",  // "Écrit" and "écrit" together
+      "\xc3\xa9"
+      "crit",
+      "\xce\x91"
+      "\xce\xb2",  // "Αβ" then "αγ": Greek case folded
+      "\xce\xb1"
+      "\xce\xb3",
+      "\xd0\xaf"
+      "1",  // "Я1" and "я2" by the number
+      "\xd1\x8f"
+      "2",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_FALSE(natural_less(expected[i], expected[i])) << expected[i];
@@ -57,7 +63,9 @@ TEST(NaturalOrder, CaseIgnoredAndNumbersByValue) {
     }
   }
   // A byte that starts no UTF-8 sequence is still ordered, never skipped.
-  EXPECT_TRUE(natural_less("a\xff", "a\xff" "b"));
+  EXPECT_TRUE(natural_less("a\xff",
+                           "a\xff"
+                           "b"));
   EXPECT_FALSE(natural_less("a\xff", "a\xff"));
 }
 
@@ -108,7 +116,8 @@ class ListingFs final : public FileSystem {
   std::vector<DirEntry> entries_;
 };
 
-DirEntry entry(std::string name, bool dir, std::uint64_t length = 0, std::int64_t unix_seconds = 0) {
+DirEntry entry(std::string name, bool dir, std::uint64_t length = 0,
+               std::int64_t unix_seconds = 0) {
   DirEntry e;
   e.name = std::move(name);
   e.meta.is_dir = dir;
@@ -122,7 +131,8 @@ std::vector<std::string> row_names(const std::string& page) {
   std::vector<std::string> out;
   std::regex row(
       R"re(<tr(?: class="(?:d|up)")?><td class="n"><a href="[^"]*"(?: title="[^"]*")?>([^<]*)</a>)re");
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator();
+       ++it) {
     out.push_back((*it)[1]);
   }
   return out;
@@ -141,7 +151,7 @@ struct IndexPage : ::testing::Test {
 
 TEST_F(IndexPage, FoldersFirstThenFilesInNaturalOrderWhateverTheListingSays) {
   std::vector<DirEntry> entries = {
-      entry("file10.txt", false), entry("Zeta", true),      entry("file2.txt", false),
+      entry("file10.txt", false), entry("Zeta", true),       entry("file2.txt", false),
       entry("alpha", true),       entry("File1.txt", false), entry("beta 10", true),
       entry("beta 9", true),      entry(".hidden", false),   entry("_under", false),
   };
@@ -158,8 +168,7 @@ TEST_F(IndexPage, FoldersFirstThenFilesInNaturalOrderWhateverTheListingSays) {
 
 TEST_F(IndexPage, SizesDatesBreadcrumbsAndEscaping) {
   auto h = handler({entry("big.bin", false, 5ull << 30, 1714572180),  // 2024-05-01 14:03 UTC
-                    entry("one", false, 1, 0),
-                    entry("<b>&\"x\".txt", false, 1536, 0),
+                    entry("one", false, 1, 0), entry("<b>&\"x\".txt", false, 1536, 0),
                     entry("Sub Folder", true, 4096, 0)});
   auto reply = call(*h, "GET", "/Files/a%20b/c/");
   EXPECT_EQ(reply.status, 200);
@@ -176,14 +185,17 @@ TEST_F(IndexPage, SizesDatesBreadcrumbsAndEscaping) {
             std::string::npos);
   EXPECT_NE(page.find(R"(Sub Folder/</a></td><td class="s"></td>)"), std::string::npos);
   // The instant for the script, minutes in UTC for a page without one.
-  EXPECT_NE(page.find(R"(<time datetime="2024-05-01T14:03:00Z">2024-05-01 14:03</time>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<time datetime="2024-05-01T14:03:00Z">2024-05-01 14:03</time>)"),
+            std::string::npos);
   EXPECT_NE(page.find("(UTC)"), std::string::npos);
   // Breadcrumbs from "/" down; the folder itself is no link.
-  EXPECT_NE(page.find(R"(<h1><a href="/">/</a><a href="/Files/">Files</a><span class="sep">/</span>)"
-                      R"(<a href="/Files/a%20b/">a b</a><span class="sep">/</span><span>c</span></h1>)"),
+  EXPECT_NE(page.find(
+                R"(<h1><a href="/">/</a><a href="/Files/">Files</a><span class="sep">/</span>)"
+                R"(<a href="/Files/a%20b/">a b</a><span class="sep">/</span><span>c</span></h1>)"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find(R"(<tr class="up"><td class="n"><a href="/Files/a%20b/">../</a>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<tr class="up"><td class="n"><a href="/Files/a%20b/">../</a>)"),
+            std::string::npos);
   EXPECT_NE(page.find("<title>c</title>"), std::string::npos);
   EXPECT_NE(page.find(R"(data-base="/Files/a%20b/c/")"), std::string::npos);
   // Names are text, never markup, in the link and in its target.
@@ -205,10 +217,12 @@ TEST_F(IndexPage, SizesDatesBreadcrumbsAndEscaping) {
 
 TEST_F(IndexPage, ActionsOnlyWhereTheTreeCanChange) {
   auto with = call(*handler({entry("a", false)}), "GET", "/Files/").body;
-  auto without = call(*handler({entry("a", false)}, [](HandlerConfig& c) { c.index_actions = false; }),
-                      "GET", "/Files/").body;
-  for (std::string_view piece : {"id=\"tools\" hidden", "type=\"file\"", "'MKCOL'", "'MOVE'", "'DELETE'",
-                                 "'PUT'", "addEventListener('drop'"}) {
+  auto without = call(*handler({entry("a", false)},
+                               [](HandlerConfig& c) { c.index_actions = false; }),
+                      "GET", "/Files/")
+                     .body;
+  for (std::string_view piece : {"id=\"tools\" hidden", "type=\"file\"", "'MKCOL'", "'MOVE'",
+                                 "'DELETE'", "'PUT'", "addEventListener('drop'"}) {
     EXPECT_NE(with.find(piece), std::string::npos) << piece;
     EXPECT_EQ(without.find(piece), std::string::npos) << piece;
   }
@@ -223,7 +237,9 @@ TEST_F(IndexPage, AListingBeyondTheSortLimitIsSentWholeInTheFileSystemsOrder) {
   std::vector<DirEntry> entries;
   for (int i = 0; i < 40; ++i) entries.push_back(entry("f" + std::to_string(39 - i), false));
   auto page_with = [&](std::size_t limit) {
-    return call(*handler(entries, [&](HandlerConfig& c) { c.index_sort_limit = limit; }), "GET", "/Files/").body;
+    return call(*handler(entries, [&](HandlerConfig& c) { c.index_sort_limit = limit; }), "GET",
+                "/Files/")
+        .body;
   };
   // What 40 short names cost, found as the least limit that sorts them:
   // one byte less must not.

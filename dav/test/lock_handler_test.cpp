@@ -37,7 +37,8 @@ struct LockHandler : ::testing::Test {
     c.now = [this] { return LockClock::time_point(std::chrono::seconds(clock.load())); };
     h = make_dav_handler(std::move(c));
   }
-  Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
+  Reply req(std::string method, std::string target, HeaderList headers = {},
+            std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }
   TempDir tmp{"dav"};
@@ -60,15 +61,17 @@ TEST_F(LockHandler, BeyondTheLimitsLockAnswers503WithTheReason) {
   EXPECT_EQ(req("LOCK", "/mnt/b", {}, lockinfo()).status, 200);
   auto full = req("LOCK", "/mnt/c", {}, lockinfo());
   EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.body,
-            "lock refused: the locks held here are at their limit (2 locks or 1024 kB of lock data); "
-            "unlock some or wait for them to expire\n");
+  EXPECT_EQ(
+      full.body,
+      "lock refused: the locks held here are at their limit (2 locks or 1024 kB of lock data); "
+      "unlock some or wait for them to expire\n");
   // A full store makes no empty resource either.
   EXPECT_EQ(req("LOCK", "/mnt/new", {}, lockinfo()).status, 503);
   EXPECT_FALSE(exists(tmp.file("new")));
   // Refreshing a held lock needs no new place.
   auto token = a.header("lock-token");
-  EXPECT_EQ(req("LOCK", "/mnt/a", {{"If", "(" + token + ")"}, {"Timeout", "Second-30"}}).status, 200);
+  EXPECT_EQ(req("LOCK", "/mnt/a", {{"If", "(" + token + ")"}, {"Timeout", "Second-30"}}).status,
+            200);
   EXPECT_EQ(req("UNLOCK", "/mnt/a", {{"Lock-Token", token}}).status, 204);
   EXPECT_EQ(req("LOCK", "/mnt/c", {}, lockinfo()).status, 200);
 }
@@ -125,7 +128,8 @@ TEST_F(LockHandler, EmptyResourcesOfExpiredLocksGoUnlessSomeoneWroteToThem) {
   EXPECT_EQ(req("LOCK", "/mnt/existing", {{"Timeout", "Second-60"}}, lockinfo()).status, 200);
 
   clock += 59;
-  EXPECT_EQ(req("LOCK", "/mnt/refreshed", {{"If", "(" + refreshed + ")"}, {"Timeout", "Second-60"}}).status,
+  EXPECT_EQ(req("LOCK", "/mnt/refreshed", {{"If", "(" + refreshed + ")"}, {"Timeout", "Second-60"}})
+                .status,
             200);
   EXPECT_TRUE(exists(tmp.file("abandoned")));
   clock += 1;

@@ -37,7 +37,8 @@ TEST(LockStore, ConflictsFollowScopeAndDepth) {
       {"infinite parent covers child", details("/a"), details("/a/b"), true},
       {"depth 0 parent leaves child", details("/a", false, true), details("/a/b"), false},
       {"infinite child lock blocks parent", details("/a/b"), details("/a"), true},
-      {"depth 0 lock on parent misses child lock", details("/a/b"), details("/a", false, true), false},
+      {"depth 0 lock on parent misses child lock", details("/a/b"), details("/a", false, true),
+       false},
       {"siblings", details("/a"), details("/b"), false},
       {"name prefix is not a parent", details("/a"), details("/ab"), false},
   };
@@ -93,22 +94,37 @@ TEST(LockStore, LimitsRefuseAtTheirEdge) {
   const std::string ten(10, 'o');
   const Case cases[] = {
       {"owner at the cap", small, {}, details("/a", false, false, 60s, ten), LockRefusal::None},
-      {"owner one above", small, {}, details("/a", false, false, 60s, ten + "o"),
+      {"owner one above",
+       small,
+       {},
+       details("/a", false, false, 60s, ten + "o"),
        LockRefusal::OwnerTooLarge},
       {"last place", small, {details("/a"), details("/b")}, details("/c"), LockRefusal::None},
-      {"count full", small, {details("/a"), details("/b"), details("/c")}, details("/d"),
+      {"count full",
+       small,
+       {details("/a"), details("/b"), details("/c")},
+       details("/d"),
        LockRefusal::TooMany},
-      {"shared locks count too", small,
-       {details("/a", true), details("/a", true), details("/a", true)}, details("/a", true),
+      {"shared locks count too",
+       small,
+       {details("/a", true), details("/a", true), details("/a", true)},
+       details("/a", true),
        LockRefusal::TooMany},
-      {"bytes full before the count", tight,
+      {"bytes full before the count",
+       tight,
        {details("/a", false, false, 60s, ten), details("/b", false, false, 60s, ten)},
-       details("/c", false, false, 60s, ten), LockRefusal::TooMany},
-      {"a smaller one still fits", tight,
+       details("/c", false, false, 60s, ten),
+       LockRefusal::TooMany},
+      {"a smaller one still fits",
+       tight,
        {details("/a", false, false, 60s, ten), details("/b", false, false, 60s, ten)},
-       details("/c"), LockRefusal::None},
-      {"conflict reported before fullness", small,
-       {details("/a"), details("/b"), details("/c")}, details("/a"), LockRefusal::None},
+       details("/c"),
+       LockRefusal::None},
+      {"conflict reported before fullness",
+       small,
+       {details("/a"), details("/b"), details("/c")},
+       details("/a"),
+       LockRefusal::None},
   };
   for (const auto& c : cases) {
     LockStore store(counter_tokens(), c.limits);
@@ -138,7 +154,10 @@ TEST(LockStore, LimitsRefuseAtTheirEdge) {
 TEST(LockStore, TheRealLimitsHoldAtTheirEdge) {
   LockStore store;
   for (std::size_t i = 0; i < kMaxLocks; ++i) {
-    ASSERT_TRUE(store.create(T0, details("/f" + std::to_string(i), false, false, 60s, "<D:href>me</D:href>")).lock)
+    ASSERT_TRUE(
+        store
+            .create(T0, details("/f" + std::to_string(i), false, false, 60s, "<D:href>me</D:href>"))
+            .lock)
         << i;
   }
   EXPECT_EQ(store.create(T0, details("/one-more")).refused, LockRefusal::TooMany);
@@ -147,14 +166,16 @@ TEST(LockStore, TheRealLimitsHoldAtTheirEdge) {
   LockStore big;
   const std::string owner(kMaxLockOwner, 'o');
   std::size_t taken = 0;
-  while (taken <= kMaxLocks && big.create(T0, details("/g" + std::to_string(taken), false, false, 60s, owner)).lock) {
+  while (taken <= kMaxLocks &&
+         big.create(T0, details("/g" + std::to_string(taken), false, false, 60s, owner)).lock) {
     ++taken;
   }
   EXPECT_LT(taken, kMaxLocks);
   EXPECT_GE(taken * (kMaxLockOwner + LockStore::kLockOverhead), kMaxLockBytes * 9 / 10);
   EXPECT_LE(taken * kMaxLockOwner, kMaxLockBytes);
-  EXPECT_EQ(big.create(T0, details("/h", false, false, 60s, std::string(kMaxLockOwner + 1, 'o'))).refused,
-            LockRefusal::OwnerTooLarge);
+  EXPECT_EQ(
+      big.create(T0, details("/h", false, false, 60s, std::string(kMaxLockOwner + 1, 'o'))).refused,
+      LockRefusal::OwnerTooLarge);
   // "Infinite" and huge timeouts end after the longest one.
   LockStore timed;
   auto forever = timed.create(T0, details("/t", false, false, std::chrono::seconds::max()));
@@ -207,7 +228,9 @@ TEST(LockStore, ExpiredLockNullsAreHandedBackOnce) {
 TEST(LockStore, RandomisedAgainstAModel) {
   const std::vector<std::string> paths = {"/", "/a", "/a/b", "/a/b/c", "/a/d", "/e", "/e/f"};
   std::mt19937 rng(12345);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   LockStore store(counter_tokens());
   struct ModelLock {
     std::string token;
@@ -230,7 +253,8 @@ TEST(LockStore, RandomisedAgainstAModel) {
         auto d = details(paths[pick(paths.size())], pick(2) == 0, pick(3) == 0,
                          std::chrono::seconds(1 + pick(30)));
         bool conflict = false;
-        for (const auto& m : model) conflict = conflict || (overlap(m.d, d) && !(m.d.shared && d.shared));
+        for (const auto& m : model)
+          conflict = conflict || (overlap(m.d, d) && !(m.d.shared && d.shared));
         auto got = store.create(now, d);
         ASSERT_EQ(!got.lock, conflict) << "step " << step;
         if (got.lock) model.push_back({got.lock->token, d, now + d.timeout});
@@ -251,9 +275,7 @@ TEST(LockStore, RandomisedAgainstAModel) {
           model[i].expiry = now + t;
         }
         break;
-      case 4:
-        now += std::chrono::seconds(pick(4));
-        break;
+      case 4: now += std::chrono::seconds(pick(4)); break;
     }
     std::erase_if(model, [&](const ModelLock& m) { return m.expiry <= now; });
     auto live = store.all(now);
@@ -279,9 +301,12 @@ TEST(LockStore, RandomisedAgainstAModel) {
 // exactly the marked locks that expired, once each.
 TEST(LockStore, RandomisedAgainstAModelOfTheLimits) {
   const std::vector<std::string> paths = {"/", "/a", "/a/b", "/e", "/e/f"};
-  const LockLimits limits{.max_locks = 6, .max_owner = 40, .max_bytes = 5 * (LockStore::kLockOverhead + 40)};
+  const LockLimits limits{
+      .max_locks = 6, .max_owner = 40, .max_bytes = 5 * (LockStore::kLockOverhead + 40)};
   std::mt19937 rng(4242);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   // Tokens of one length (16 bytes), so the model can price a lock before
   // it is made.
   auto n = std::make_shared<int>(0);
@@ -308,7 +333,8 @@ TEST(LockStore, RandomisedAgainstAModelOfTheLimits) {
   auto expire = [&] {
     std::erase_if(model, [&](const ModelLock& m) {
       if (m.expiry > now) return false;
-      if (m.etag && abandoned.size() < limits.max_locks) abandoned.emplace_back(m.d.root.str(), *m.etag);
+      if (m.etag && abandoned.size() < limits.max_locks)
+        abandoned.emplace_back(m.d.root.str(), *m.etag);
       return true;
     });
   };
@@ -319,16 +345,20 @@ TEST(LockStore, RandomisedAgainstAModelOfTheLimits) {
       case 1:
       case 2: {
         static const std::size_t owner_sizes[] = {0, 8, 40, 41};
-        ModelLock m{{}, details(paths[pick(paths.size())], pick(4) != 0, pick(3) == 0,
-                                std::chrono::seconds(1 + pick(30)),
-                                std::string(owner_sizes[pick(4)], 'o')), {}, {}};
+        ModelLock m{{},
+                    details(paths[pick(paths.size())], pick(4) != 0, pick(3) == 0,
+                            std::chrono::seconds(1 + pick(30)),
+                            std::string(owner_sizes[pick(4)], 'o')),
+                    {},
+                    {}};
         expire();
         bool conflict = false;
-        for (const auto& o : model) conflict = conflict || (overlap(o.d, m.d) && !(o.d.shared && m.d.shared));
+        for (const auto& o : model)
+          conflict = conflict || (overlap(o.d, m.d) && !(o.d.shared && m.d.shared));
         std::size_t bytes = 0;
         for (const auto& o : model) bytes += cost(o);
         LockRefusal want = m.d.owner_xml.size() > limits.max_owner ? LockRefusal::OwnerTooLarge
-                           : conflict                             ? LockRefusal::None
+                           : conflict                              ? LockRefusal::None
                            : model.size() >= limits.max_locks || bytes + cost(m) > limits.max_bytes
                                ? LockRefusal::TooMany
                                : LockRefusal::None;
@@ -367,9 +397,7 @@ TEST(LockStore, RandomisedAgainstAModelOfTheLimits) {
         abandoned.clear();
         break;
       }
-      case 5:
-        now += std::chrono::seconds(pick(6));
-        break;
+      case 5: now += std::chrono::seconds(pick(6)); break;
     }
     expire();
     ASSERT_EQ(store.all(now).size(), model.size()) << "step " << step;

@@ -21,7 +21,10 @@ class MemFile final : public File {
  public:
   MemFile(std::mutex& mu, std::shared_ptr<MemFs::Node> node, bool writable, bool staged,
           std::function<void(std::string)> commit)
-      : mu_(mu), node_(std::move(node)), writable_(writable), staged_(staged),
+      : mu_(mu),
+        node_(std::move(node)),
+        writable_(writable),
+        staged_(staged),
         commit_(std::move(commit)) {}
 
   Task<FsResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -136,14 +139,16 @@ Task<FsResult<std::unique_ptr<File>>> MemFs::open(const DavPath& path, const Ope
   co_return std::unique_ptr<File>(std::make_unique<MemFile>(mutex_, *node, writes, false, nullptr));
 }
 
-Task<FsResult<std::unique_ptr<DirStream>>> MemFs::read_dir(const DavPath& path, const ListOptions&) {
+Task<FsResult<std::unique_ptr<DirStream>>> MemFs::read_dir(const DavPath& path,
+                                                           const ListOptions&) {
   std::lock_guard g(mutex_);
   auto node = find(path);
   if (!node) co_return std::move(node).error();
   if (!(*node)->dir) co_return FsErrc::Conflict;
   std::vector<DirEntry> out;
   std::string prefix = path.is_root() ? "/" : path.str() + "/";
-  for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.starts_with(prefix);
+       ++it) {
     auto rest = std::string_view(it->first).substr(prefix.size());
     if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
     out.push_back(DirEntry{std::string(rest), meta_of(*it->second)});
@@ -241,7 +246,8 @@ Task<FsResult<std::vector<DavProp>>> MemFs::get_props(const DavPath& path, bool 
   auto node = find(path);
   if (!node) co_return std::move(node).error();
   std::vector<DavProp> out;
-  for (const auto& [k, v] : (*node)->props) out.push_back(DavProp{k, with_values ? v : std::string()});
+  for (const auto& [k, v] : (*node)->props)
+    out.push_back(DavProp{k, with_values ? v : std::string()});
   co_return out;
 }
 

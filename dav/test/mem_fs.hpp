@@ -15,8 +15,10 @@ class MemFs final : public FileSystem {
  public:
   MemFs();
 
-  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& path, const OpenOptions& options) override;
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& path, const ListOptions& options) override;
+  Task<FsResult<std::unique_ptr<File>>> open(const DavPath& path,
+                                             const OpenOptions& options) override;
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& path,
+                                                      const ListOptions& options) override;
   Task<FsResult<Metadata>> metadata(const DavPath& path) override;
   Task<FsResult<void>> create_dir(const DavPath& path) override;
   Task<FsResult<void>> remove_dir(const DavPath& path) override;

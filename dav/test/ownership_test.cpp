@@ -42,7 +42,7 @@ struct Owned {
 };
 
 Owned owned(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {~0u, ~0u, 0};
   return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
 }
@@ -72,7 +72,8 @@ TEST(Ownership, WhatARequestMakesBelongsToItsFoldersOwner) {
   ASSERT_EQ(::chown(tmp.file("u/theirs.txt").c_str(), 502, 503), 0);
   ::chmod(tmp.file("u/theirs.txt").c_str(), 0640);
 
-  auto h = handler_at_mnt(std::make_shared<LocalFs>(tmp.str(), LocalFsOptions{.public_modes = true}));
+  auto h = handler_at_mnt(
+      std::make_shared<LocalFs>(tmp.str(), LocalFsOptions{.public_modes = true}));
   const std::string lockinfo =
       R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>)";
   struct Request {
@@ -95,7 +96,8 @@ TEST(Ownership, WhatARequestMakesBelongsToItsFoldersOwner) {
       {"PUT", "/mnt/roots.txt", {}, "r", 201},
   };
   for (const auto& r : requests) {
-    EXPECT_EQ(call(*h, r.method, r.target, r.headers, r.body).status, r.status) << r.method << " " << r.target;
+    EXPECT_EQ(call(*h, r.method, r.target, r.headers, r.body).status, r.status)
+        << r.method << " " << r.target;
   }
   struct Expect {
     std::string path;

@@ -74,7 +74,7 @@ TEST(DavPath, PrefixesParentsAndJoins) {
   EXPECT_TRUE(DavPath().contains(p));
   EXPECT_EQ(mnt.join("x")->str(), "/docs/x");
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                                std::string_view("a/b"), std::string_view("n\0l", 3)}) {
+                               std::string_view("a/b"), std::string_view("n\0l", 3)}) {
     EXPECT_FALSE(mnt.join(bad).ok()) << bad;
   }
   EXPECT_EQ(fmt::format("{}", p), "/docs/a/b");

@@ -28,7 +28,8 @@ std::set<std::string> names_in(const std::string& dir) {
 
 struct Staging : ::testing::Test {
   Staging() { h = handler_at_mnt(local); }
-  Reply req(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
+  Reply req(std::string method, std::string target, HeaderList headers = {},
+            std::string body = {}) {
     return call(*h, std::move(method), std::move(target), std::move(headers), std::move(body));
   }
   TempDir tmp{"dav"};
@@ -67,20 +68,24 @@ TEST_F(Staging, ReservedNamesAreNeitherServedNorListedNorWritten) {
   for (const auto& c : cases) {
     std::string body;
     if (c.method == std::string_view("PROPPATCH")) {
-      body = R"(<propertyupdate xmlns="DAV:"><set><prop><a xmlns="urn:a">1</a></prop></set></propertyupdate>)";
+      body =
+          R"(<propertyupdate xmlns="DAV:"><set><prop><a xmlns="urn:a">1</a></prop></set></propertyupdate>)";
     } else if (c.method == std::string_view("LOCK")) {
-      body = R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>)";
+      body =
+          R"(<lockinfo xmlns="DAV:"><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>)";
     } else if (c.method == std::string_view("PUT")) {
       body = "client data";
     }
-    EXPECT_EQ(req(c.method, c.target, c.headers, body).status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(req(c.method, c.target, c.headers, body).status, c.status)
+        << c.method << " " << c.target;
   }
   auto listing = req("PROPFIND", "/mnt/", {{"Depth", "1"}});
   EXPECT_EQ(listing.body.find("tarn-part"), std::string::npos) << listing.body;
   EXPECT_EQ(listing.body.find("Tarn-Part"), std::string::npos) << listing.body;
   EXPECT_NE(listing.body.find("visible.txt"), std::string::npos) << listing.body;
   for (const auto& n : held) EXPECT_EQ(read_file(tmp.file(n)), "partial") << n;
-  EXPECT_EQ(names_in(tmp.str()), (std::set<std::string>{".tarn-part-held", ".Tarn-Part-Mixed", "visible.txt"}));
+  EXPECT_EQ(names_in(tmp.str()),
+            (std::set<std::string>{".tarn-part-held", ".Tarn-Part-Mixed", "visible.txt"}));
 }
 
 // Starts uploads in a child process, as the daemon would, and kills it
@@ -95,7 +100,8 @@ void die_while_uploading(const std::string& root, const std::vector<std::string>
     const std::string data(256 * 1024, 'n');
     for (const auto& t : targets) {
       auto staged = sys::create_staged(root, t, 0644);
-      if (!staged || ::write(staged->fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      if (!staged ||
+          ::write(staged->fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
         ::_exit(1);
       }
     }
@@ -117,7 +123,7 @@ TEST_F(Staging, UploadsOfADeadProcessAreRemovedWhenTheFolderIsLoaded) {
   write_file(tmp.file("d/big.bin"), "old content");
   die_while_uploading(tmp.str(), {tmp.file("d/big.bin"), tmp.file("top.bin")});
   ASSERT_EQ(names_in(tmp.file("d")).size(), 2u);  // big.bin and the dead upload's file
-  ASSERT_EQ(names_in(tmp.str()).size(), 2u);     // d and the dead upload's file; no top.bin
+  ASSERT_EQ(names_in(tmp.str()).size(), 2u);      // d and the dead upload's file; no top.bin
 
   // An upload of this process is running meanwhile (a reload while a
   // client sends): it keeps its file and finishes.
@@ -128,7 +134,9 @@ TEST_F(Staging, UploadsOfADeadProcessAreRemovedWhenTheFolderIsLoaded) {
     EXPECT_TRUE(live.ok());
     if (!live) co_return;
     std::string data = "new content";
-    EXPECT_TRUE((co_await (*live)->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})).ok());
+    EXPECT_TRUE(
+        (co_await (*live)->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}))
+            .ok());
 
     EXPECT_EQ(remove_interrupted_uploads(tmp.str()), 2u);
     EXPECT_EQ(names_in(tmp.str()), (std::set<std::string>{"d"}));
@@ -175,7 +183,8 @@ TEST_F(Staging, AStagedTreeIsOutOfSightUntilItTakesItsName) {
     o.write = o.create = o.truncate = o.staged = true;
     auto f = co_await fs.open(*DavPath::from_text(p), o);
     if (!f) co_return false;
-    auto w = co_await (*f)->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    auto w = co_await (*f)->write(
+        {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
     co_return w.ok() && (co_await (*f)->commit()).ok();
   };
   struct Case {
@@ -213,7 +222,8 @@ TEST_F(Staging, AStagedTreeIsOutOfSightUntilItTakesItsName) {
       EXPECT_EQ(req("PUT", "/mnt/" + staging + "/sub/b.txt", {}, "client").status, 409);
       EXPECT_EQ(req("DELETE", "/mnt/" + staging + "/sub").status, 404);
       EXPECT_EQ(req("MKCOL", "/mnt/" + staging + "/sub/c").status, 409);
-      EXPECT_EQ(req("MOVE", "/mnt/old", {{"Destination", "/mnt/" + staging + "/sub/o"}}).status, 409);
+      EXPECT_EQ(req("MOVE", "/mnt/old", {{"Destination", "/mnt/" + staging + "/sub/o"}}).status,
+                409);
       EXPECT_EQ(names_in(tmp.str() + "/" + staging + "/sub"), std::set<std::string>{"a.txt"});
       if (c.commit) {
         EXPECT_TRUE((co_await (*staged)->commit()).ok());
@@ -222,7 +232,8 @@ TEST_F(Staging, AStagedTreeIsOutOfSightUntilItTakesItsName) {
       }
       staged->reset();
     }());
-    std::set<std::string> want{"old", c.commit && std::string_view(c.final_name) == "/new" ? "new" : "old"};
+    std::set<std::string> want{"old", c.commit && std::string_view(c.final_name) == "/new" ? "new"
+                                                                                           : "old"};
     EXPECT_EQ(names_in(tmp.str()), want);
     if (c.commit) {
       EXPECT_EQ(read_file(tmp.file(std::string(c.final_name).substr(1) + "/sub/a.txt")), "new a");
@@ -254,7 +265,8 @@ struct KilledReplace {
   std::string root;
   // A nonce of no live process.
   std::string nonce = "00000000deadbeef";
-  std::string stage(const std::string& rel_dir, const std::string& rnd, const std::string& back = {}) {
+  std::string stage(const std::string& rel_dir, const std::string& rnd,
+                    const std::string& back = {}) {
     std::string name = ".tarn-part-" + nonce + "-" + rnd;
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     std::string value = rel;

@@ -39,8 +39,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 Reply call(http::Handler& h, std::string method, std::string target, HeaderList headers = {},
            std::string body = {});
 // The same with a request body of our own making.
-Reply call_with_body(http::Handler& h, std::string method, std::string target,
-                     HeaderList headers, std::unique_ptr<http::Body> body);
+Reply call_with_body(http::Handler& h, std::string method, std::string target, HeaderList headers,
+                     std::unique_ptr<http::Body> body);
 
 // The handler serving `fs` below /mnt, with a lock store of its own.
 std::shared_ptr<DavHandler> handler_at_mnt(std::shared_ptr<FileSystem> fs);

@@ -142,7 +142,8 @@ TEST_F(SyncClientTest, TimesPastTheClockAreShownAtItsEnds) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.header("last-modified"), c.shown);
     auto listed = call(*h, "PROPFIND", "/mnt/far.txt", {{"Depth", "0"}});
-    EXPECT_NE(listed.body.find(std::string("<D:getlastmodified>") + c.shown), std::string::npos) << listed.body;
+    EXPECT_NE(listed.body.find(std::string("<D:getlastmodified>") + c.shown), std::string::npos)
+        << listed.body;
   }
   if (held == 0) GTEST_SKIP() << "the disk of the test folder holds no time past the clock's";
 }
@@ -154,13 +155,15 @@ TEST_F(SyncClientTest, OcMtimeOnAReplacedFileAndAPartialUpload) {
   EXPECT_EQ(replaced.header("x-oc-mtime"), "accepted");
   EXPECT_EQ(mtime("a.txt"), std::make_pair(std::int64_t(1600000000), 0L));
   EXPECT_EQ(replaced.header("last-modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
-  auto part = call(*h, "PUT", "/mnt/a.txt", {{"Content-Range", "bytes 0-1/4"}, {"X-OC-Mtime", "1500000000"}}, "NE");
+  auto part = call(*h, "PUT", "/mnt/a.txt",
+                   {{"Content-Range", "bytes 0-1/4"}, {"X-OC-Mtime", "1500000000"}}, "NE");
   EXPECT_EQ(part.status, 204);
   EXPECT_EQ(part.header("x-oc-mtime"), "accepted");
   EXPECT_EQ(read_file(tmp.file("a.txt")), "NEw!");
   EXPECT_EQ(mtime("a.txt"), std::make_pair(std::int64_t(1500000000), 0L));
   // A refused upload keeps the old time as well as the old content.
-  auto refused = call(*h, "PUT", "/mnt/a.txt", {{"If-Match", "\"nope\""}, {"X-OC-Mtime", "1"}}, "x");
+  auto refused = call(*h, "PUT", "/mnt/a.txt", {{"If-Match", "\"nope\""}, {"X-OC-Mtime", "1"}},
+                      "x");
   EXPECT_EQ(refused.status, 412);
   EXPECT_EQ(refused.header("x-oc-mtime"), "");
   EXPECT_EQ(mtime("a.txt"), std::make_pair(std::int64_t(1500000000), 0L));
@@ -174,10 +177,13 @@ class ClampingFs final : public FileSystem {
   Task<FsResult<std::unique_ptr<File>>> open(const DavPath& p, const OpenOptions& o) override {
     co_return co_await local_.open(p, o);
   }
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions& o) override {
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p,
+                                                      const ListOptions& o) override {
     co_return co_await local_.read_dir(p, o);
   }
-  Task<FsResult<Metadata>> metadata(const DavPath& p) override { co_return co_await local_.metadata(p); }
+  Task<FsResult<Metadata>> metadata(const DavPath& p) override {
+    co_return co_await local_.metadata(p);
+  }
   Task<FsResult<void>> set_modified(const DavPath& p, SystemTime) override {
     co_return co_await local_.set_modified(p, SystemTime(std::chrono::seconds(946684800)));
   }

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // Every path below `dir`, relative to it.
 std::set<std::string> tree_of(const std::string& dir) {
   std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
     out.insert(fs::relative(it->path(), dir).string());
   }
   return out;
@@ -60,8 +61,8 @@ TEST_F(Walks, CopyFollowsLinksButNeverRoundALoopNorIntoTheCopy) {
 
   auto r = req("COPY", "/mnt/a", {{"Destination", "/mnt/b"}});
   EXPECT_EQ(r.status, 207);
-  EXPECT_EQ(hrefs_with(r.body, 508),
-            (std::set<std::string>{"/mnt/b/back/a/", "/mnt/b/back/b/", "/mnt/b/self/", "/mnt/b/sub/up/"}))
+  EXPECT_EQ(hrefs_with(r.body, 508), (std::set<std::string>{"/mnt/b/back/a/", "/mnt/b/back/b/",
+                                                            "/mnt/b/self/", "/mnt/b/sub/up/"}))
       << r.body;
   // The link to the root was followed: what the root holds besides the
   // source and the copy came along, once.
@@ -114,7 +115,8 @@ class LoopFs final : public FileSystem {
   Task<FsResult<std::unique_ptr<File>>> open(const DavPath&, const OpenOptions&) override {
     co_return FsErrc::NotFound;
   }
-  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p, const ListOptions&) override {
+  Task<FsResult<std::unique_ptr<DirStream>>> read_dir(const DavPath& p,
+                                                      const ListOptions&) override {
     ++listed;
     std::vector<DirEntry> e;
     if (p.is_root()) {

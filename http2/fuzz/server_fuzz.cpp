@@ -57,8 +57,8 @@ class InputStream final : public http2::ByteStream {
 class CheckingHandler final : public http::Handler {
  public:
   Task<http::Response> handle(http::Request request) override {
-    std::size_t bytes = request.method.size() + request.scheme.size() +
-                        request.authority.size() + request.target.size();
+    std::size_t bytes = request.method.size() + request.scheme.size() + request.authority.size() +
+                        request.target.size();
     for (const auto& h : request.headers) {
       if (h.name.empty() || h.name[0] == ':') std::abort();  // pseudo-headers stay out
       for (char c : h.name) {
@@ -110,7 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto stream = std::make_unique<InputStream>(input, data[0]);
   auto handler = std::make_shared<CheckingHandler>();
-  (void)runtime().block_on(
-      http2::serve(std::move(stream), handler, "192.0.2.1:1", settings));
+  (void)runtime().block_on(http2::serve(std::move(stream), handler, "192.0.2.1:1", settings));
   return 0;
 }

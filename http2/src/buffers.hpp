@@ -29,7 +29,7 @@ class ChunkQueue {
  private:
   std::deque<std::vector<std::uint8_t>> chunks_;
   std::vector<std::uint8_t> spare_;  // a drained chunk, kept for the next append
-  std::size_t head_ = 0;  // read position in the front chunk
+  std::size_t head_ = 0;             // read position in the front chunk
   std::size_t size_ = 0;
 };
 
@@ -63,7 +63,9 @@ class ByteRing {
 
 // How much of `ring` must be free before its writer fills it again: half,
 // so that each fill is large and overlaps the sending of the other half.
-inline std::size_t refill_mark(const ByteRing& ring) { return std::max<std::size_t>(ring.capacity() / 2, 1); }
+inline std::size_t refill_mark(const ByteRing& ring) {
+  return std::max<std::size_t>(ring.capacity() / 2, 1);
+}
 
 // Follows frame boundaries in the bytes a peer sends (RFC 9113 section 4.1),
 // so that the end of the stream can be told apart as clean (between frames)

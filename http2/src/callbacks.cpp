@@ -54,8 +54,8 @@ struct Callbacks {
     std::size_t limit = std::min<std::size_t>(peer_max_frame, c.settings_.write_batch - 9);
     std::size_t room = c.gather_.room();
     if (room > 9 + 4096 && room - 9 < limit) limit = room - 9;
-    limit = std::min({limit, std::size_t(std::max(session_window, 1)),
-                      std::size_t(std::max(stream_window, 1))});
+    limit = std::min(
+        {limit, std::size_t(std::max(session_window, 1)), std::size_t(std::max(stream_window, 1))});
     return ssize_t(limit);
   }
 
@@ -133,8 +133,8 @@ struct Callbacks {
         // Its debug data, when it is short text, says why.
         std::string_view why(reinterpret_cast<const char*>(g.opaque_data),
                              std::min<std::size_t>(g.opaque_data_len, 1024));
-        if (!why.empty() && std::all_of(why.begin(), why.end(),
-                                        [](char ch) { return ch >= 0x20 && ch < 0x7f; })) {
+        if (!why.empty() &&
+            std::all_of(why.begin(), why.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) {
           c.peer_goaway_text_ += fmt::format(": {}", why);
         }
       }
@@ -274,9 +274,8 @@ nghttp2_session* new_session(Connection::Role role, Connection* conn) {
   nghttp2_option_set_no_closed_streams(opt, 1);
 
   nghttp2_session* session = nullptr;
-  int rv = role == Connection::Role::Server
-               ? nghttp2_session_server_new2(&session, cbs, conn, opt)
-               : nghttp2_session_client_new2(&session, cbs, conn, opt);
+  int rv = role == Connection::Role::Server ? nghttp2_session_server_new2(&session, cbs, conn, opt)
+                                            : nghttp2_session_client_new2(&session, cbs, conn, opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(opt);
   if (rv != 0) throw std::bad_alloc();

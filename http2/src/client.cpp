@@ -105,16 +105,13 @@ class ClientConnection final : public detail::Connection {
     st->head_ready.notify();
   }
 
-  void on_incoming_abandoned(detail::StreamState& st) override {
-    reset(st, NGHTTP2_CANCEL);
-  }
+  void on_incoming_abandoned(detail::StreamState& st) override { reset(st, NGHTTP2_CANCEL); }
 
   void on_peer_settled() override { settled_.notify(); }
 
  private:
   Task<void> send_body(std::shared_ptr<ClientConnection> self,
-                       std::shared_ptr<detail::StreamState> st,
-                       std::unique_ptr<http::Body> body) {
+                       std::shared_ptr<detail::StreamState> st, std::unique_ptr<http::Body> body) {
     TaskGuard guard(self);
     co_await pump(std::move(st), std::move(body));
   }
@@ -131,7 +128,6 @@ class ClientConnection final : public detail::Connection {
   detail::Event settled_;  // the peer acknowledged, sent GOAWAY, or the connection ended
 };
 
-
 namespace {
 Task<bool> close_now(std::shared_ptr<ClientConnection> conn) {
   conn->close();
@@ -140,8 +136,7 @@ Task<bool> close_now(std::shared_ptr<ClientConnection> conn) {
 }  // namespace
 
 Client::Client(const Executor& ex, std::unique_ptr<ByteStream> stream, Settings settings)
-    : conn_(std::make_shared<ClientConnection>(rt::make_strand(ex), std::move(stream),
-                                               settings)) {
+    : conn_(std::make_shared<ClientConnection>(rt::make_strand(ex), std::move(stream), settings)) {
   rt::spawn(conn_->strand(), [conn = conn_]() -> Task<void> { co_await conn->run_to_end(); });
 }
 

@@ -440,8 +440,7 @@ std::unique_ptr<http::Body> Connection::incoming_body(std::shared_ptr<StreamStat
   return std::make_unique<IncomingBody>(shared_from_this(), std::move(st));
 }
 
-Task<Result<std::size_t>> Connection::read_incoming(StreamState& st,
-                                                     std::span<std::uint8_t> buf) {
+Task<Result<std::size_t>> Connection::read_incoming(StreamState& st, std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   struct Waiting {
     StreamState& st;
@@ -536,7 +535,8 @@ void Connection::drop_incoming(StreamState& st) {
 }
 
 std::size_t Connection::take_budget() {
-  std::size_t left = settings_.body_budget > budget_used_ ? settings_.body_budget - budget_used_ : 0;
+  std::size_t left = settings_.body_budget > budget_used_ ? settings_.body_budget - budget_used_
+                                                          : 0;
   std::size_t n = std::clamp(left / 2, settings_.min_body_buffer, settings_.body_buffer);
   budget_used_ += n;
   return n;

@@ -14,9 +14,9 @@
 #include "tarn/http2/byte_stream.hpp"
 #include "tarn/http2/settings.hpp"
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include <chrono>
 #include <cstdint>
@@ -162,8 +162,8 @@ struct StreamState {
   // one copy fewer than through the queue.
   std::span<std::uint8_t> in_direct;
   std::size_t in_direct_got = 0;
-  Clock::time_point in_progress;   // when it began waiting, or bytes last arrived
-  WindowGrant in_grant;            // its window beyond Settings::stream_window
+  Clock::time_point in_progress;    // when it began waiting, or bytes last arrived
+  WindowGrant in_grant;             // its window beyond Settings::stream_window
   std::size_t in_since_growth = 0;  // bytes received since the window last grew
 
   // The outgoing body: filled by the pump task, framed by nghttp2.
@@ -171,8 +171,8 @@ struct StreamState {
   std::size_t out_budget = 0;  // taken from the connection's body budget
   Out out_state = Out::Reading;
   Event out_space;
-  bool out_active = false;          // the pump holds the ring
-  Clock::time_point out_progress;   // when it began, or bytes last left
+  bool out_active = false;         // the pump holds the ring
+  Clock::time_point out_progress;  // when it began, or bytes last left
 
   End end = End::Open;
 
@@ -373,12 +373,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point refusal_second_{};  // when the second of the refusals counted began
   std::size_t refusals_ = 0;
   asio::steady_timer read_pause_;
-  Clock::time_point last_received_;  // when bytes last arrived from the peer
-  Clock::time_point busy_since_;     // when the first of the open streams opened
-  Clock::time_point idle_since_;     // when the last of the open streams ended
+  Clock::time_point last_received_;                 // when bytes last arrived from the peer
+  Clock::time_point busy_since_;                    // when the first of the open streams opened
+  Clock::time_point idle_since_;                    // when the last of the open streams ended
   std::optional<Clock::time_point> writing_since_;  // a write is under way
-  std::optional<Clock::time_point> ping_sent_;  // a PING waits for its ACK
-  std::optional<Error> streams_error_;  // what open streams fail with, if not "closed"
+  std::optional<Clock::time_point> ping_sent_;      // a PING waits for its ACK
+  std::optional<Error> streams_error_;              // what open streams fail with, if not "closed"
   std::size_t tasks_ = 0;
   Event tasks_done_;
   std::size_t budget_used_ = 0;

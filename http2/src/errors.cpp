@@ -44,7 +44,8 @@ Error session_error(int code) {
 
 Error protocol_error(std::string_view detail) {
   if (detail.empty()) return Error::msg("protocol error", ErrorKind::InvalidData);
-  return Error::msg(fmt::format("protocol error: {}", ascii_lowercase(detail)), ErrorKind::InvalidData);
+  return Error::msg(fmt::format("protocol error: {}", ascii_lowercase(detail)),
+                    ErrorKind::InvalidData);
 }
 
 Error connection_closed() {

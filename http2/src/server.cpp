@@ -153,8 +153,8 @@ void put_frame_head(std::vector<std::uint8_t>& out, std::size_t length, std::uin
   out.push_back(std::uint8_t(length >> 8));
   out.push_back(std::uint8_t(length));
   out.push_back(type);
-  out.push_back(0);                 // flags
-  out.insert(out.end(), 4, 0);      // stream 0
+  out.push_back(0);             // flags
+  out.insert(out.end(), 4, 0);  // stream 0
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {

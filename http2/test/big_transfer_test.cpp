@@ -36,15 +36,15 @@ TEST(BigTransfer, UploadAndDownloadStreamWithBoundedMemory) {
   ASSERT_TRUE(run(runtime, drain(*warm->body)));
   const std::uint64_t before = peak_rss();
 
-  auto upload = run(runtime, client.request(make_request(
-                                 "PUT", "/check", std::make_unique<PatternBody>(size))));
+  auto upload = run(
+      runtime, client.request(make_request("PUT", "/check", std::make_unique<PatternBody>(size))));
   ASSERT_TRUE(upload) << upload.error().to_string();
   auto text = run(runtime, http::read_to_string(*upload->body, 1024));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "ok " + std::to_string(size));
 
-  auto download =
-      run(runtime, client.request(make_request("GET", "/pattern/" + std::to_string(size))));
+  auto download = run(runtime,
+                      client.request(make_request("GET", "/pattern/" + std::to_string(size))));
   ASSERT_TRUE(download) << download.error().to_string();
   PatternChecker checker;
   auto got = run(runtime, drain(*download->body, &checker));

@@ -77,9 +77,7 @@ std::string frames() {
   return s;
 }
 
-std::vector<std::size_t> boundaries() {
-  return {0, 24, 33, 33 + 9 + 300, frames().size()};
-}
+std::vector<std::size_t> boundaries() { return {0, 24, 33, 33 + 9 + 300, frames().size()}; }
 
 TEST(FrameTracker, TellsFrameBoundariesOneByteAtATime) {
   auto s = frames();

@@ -25,7 +25,6 @@ class StreamFaults : public ::testing::TestWithParam<Mode> {
     loop.server_settings.stream_budget = &budget;
   }
 
-
   // One connection through a faulty server end: an upload echoed back, a
   // download, then the client closes. Returns whether every step worked.
   bool exchange(std::future<Result<void>>& outcome) {
@@ -34,8 +33,8 @@ class StreamFaults : public ::testing::TestWithParam<Mode> {
                          handler);
     Client client(loop.executor(), std::move(ends.client), loop.client_settings);
     bool ok = true;
-    auto echo = run(runtime, client.request(make_request(
-                                 "PUT", "/echo", std::make_unique<PatternBody>(150000))));
+    auto echo = run(runtime, client.request(make_request("PUT", "/echo",
+                                                         std::make_unique<PatternBody>(150000))));
     if (echo) {
       PatternChecker checker;
       auto n = run(runtime, drain(*echo->body, &checker));
@@ -85,7 +84,8 @@ TEST_P(StreamFaults, EveryBrokenOperationEndsTheConnectionCleanly) {
     // without end: a peer that takes nothing more is given up on.
     auto stalled = plan->fired() ? plan->names()[n - 1] : std::string();
     if (GetParam() == Mode::Stall && stalled == "shutdown") {
-      EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready) << "a stalled shutdown held the connection";
+      EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready)
+          << "a stalled shutdown held the connection";
     }
     // An idle one is left alone until its link comes back (or the socket's
     // own keep-alive gives up on it); then it ends.
@@ -108,7 +108,9 @@ TEST_P(StreamFaults, EveryBrokenOperationEndsTheConnectionCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StreamFaults, ::testing::Values(Mode::Fail, Mode::Stall),
-                         [](const auto& info) { return info.param == Mode::Fail ? "Fail" : "Stall"; });
+                         [](const auto& info) {
+                           return info.param == Mode::Fail ? "Fail" : "Stall";
+                         });
 
 }  // namespace
 }  // namespace tarn::http2::testing

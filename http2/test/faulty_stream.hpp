@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -42,9 +42,10 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
   using Head = std::shared_ptr<std::promise<Result<http::Response>>>;
   Head start(Client& client, http::Request request) {
     auto out = std::make_shared<std::promise<Result<http::Response>>>();
-    rt::spawn(runtime.executor(), [&client, out, request = std::move(request)]() mutable -> Task<void> {
-      out->set_value(co_await client.request(std::move(request)));
-    });
+    rt::spawn(runtime.executor(),
+              [&client, out, request = std::move(request)]() mutable -> Task<void> {
+                out->set_value(co_await client.request(std::move(request)));
+              });
     return out;
   }
 
@@ -54,7 +55,6 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
     auto text = run(runtime, http::read_to_string(*response->body, 1 << 20));
     return std::to_string(response->status) + " " + (text ? *text : text.error().to_string());
   }
-
 
   // Budgets outlive the connections that take places from them.
   StreamBudget two{2};
@@ -72,9 +72,11 @@ class LimitsTest : public ::testing::TestWithParam<Transport> {
 TEST_P(LimitsTest, AnUploadThatStopsSendingIsResetAndItsHandlerTold) {
   Client client = connect();
   auto started = Clock::now();
-  auto response = run(runtime, client.request(make_request(
-      "PUT", "/check",
-      std::make_unique<SlowBody>(SlowBody::Plan{.size = 100000, .hang_at = 1000}, gate))));
+  auto response = run(
+      runtime,
+      client.request(make_request(
+          "PUT", "/check",
+          std::make_unique<SlowBody>(SlowBody::Plan{.size = 100000, .hang_at = 1000}, gate))));
   auto took = Clock::now() - started;
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().to_string(), "stream reset by peer with CANCEL");
@@ -142,10 +144,12 @@ TEST_P(LimitsTest, SlowButMovingStreamsAreNotReset) {
   // twice the deadline.
   loop.server_settings.stall_timeout = 1500ms;
   Client client = connect();
-  auto trickle = start(client, make_request("PUT", "/check",
-                                            std::make_unique<SlowBody>(SlowBody::Plan{
-                                                .size = 60000, .chunk = 1000, .pause = 50ms, .hang_at = {}})));
-  auto ignored = start(client, make_request("PUT", "/ignore", std::make_unique<PatternBody>(1 << 20)));
+  auto trickle = start(
+      client, make_request("PUT", "/check",
+                           std::make_unique<SlowBody>(SlowBody::Plan{
+                               .size = 60000, .chunk = 1000, .pause = 50ms, .hang_at = {}})));
+  auto ignored = start(client,
+                       make_request("PUT", "/ignore", std::make_unique<PatternBody>(1 << 20)));
   auto waiting = start(client, make_request("GET", "/wait"));
   auto download = run(runtime, client.request(make_request("GET", "/pattern/1000000")));
   ASSERT_TRUE(download) << download.error().to_string();
@@ -191,8 +195,8 @@ TEST_P(LimitsTest, StreamsBeyondTheBudgetAreRefusedAndPlacesComeBack) {
   EXPECT_EQ(text_of(b->get_future().get()), "200 released");
   ASSERT_TRUE(eventually([&] { return budget->in_use() == 0; }));
   for (Client* c : {&first, &second}) {
-    EXPECT_TRUE(text_of(run(runtime, c->request(make_request("GET", "/hello"))))
-                    .starts_with("200 hello"));
+    EXPECT_TRUE(
+        text_of(run(runtime, c->request(make_request("GET", "/hello")))).starts_with("200 hello"));
   }
   // The answer may reach the client a moment before the server's stream
   // task has unwound and given its place back.
@@ -243,12 +247,14 @@ TEST_P(LimitsTest, PlacesComeBackWhenTheConnectionDies) {
   platform::SocketHandle fd{};
   Client client = connect(&outcome, &fd);
   // Two uploads that stop sending, and a download nobody reads.
-  auto up1 = start(client, make_request("PUT", "/check",
-                                        std::make_unique<SlowBody>(
-                                            SlowBody::Plan{.size = 100000, .hang_at = 1000}, gate)));
-  auto up2 = start(client, make_request("PUT", "/check",
-                                        std::make_unique<SlowBody>(
-                                            SlowBody::Plan{.size = 100000, .hang_at = 1000}, gate)));
+  auto up1 = start(client,
+                   make_request("PUT", "/check",
+                                std::make_unique<SlowBody>(
+                                    SlowBody::Plan{.size = 100000, .hang_at = 1000}, gate)));
+  auto up2 = start(client,
+                   make_request("PUT", "/check",
+                                std::make_unique<SlowBody>(
+                                    SlowBody::Plan{.size = 100000, .hang_at = 1000}, gate)));
   auto down = run(runtime, client.request(make_request("GET", "/endless")));
   ASSERT_TRUE(down);
   ASSERT_TRUE(eventually([&] { return budget->in_use() == 3; }));
@@ -284,8 +290,21 @@ TEST_P(LimitsTest, APeerThatSendsRequestsButReadsNoAnswersIsNotReadWithoutEnd) {
   for (int i = 0; i < kStreams; ++i) {
     std::uint32_t id = 2 * std::uint32_t(i) + 1;
     // GET http://a/ from HPACK's static table, :authority a literal.
-    const char frame[15] = {0, 0, 6, 1, 5, char(id >> 24), char(id >> 16), char(id >> 8),
-                            char(id), char(0x82), char(0x86), char(0x84), 0x01, 0x01, 'a'};
+    const char frame[15] = {0,
+                            0,
+                            6,
+                            1,
+                            5,
+                            char(id >> 24),
+                            char(id >> 16),
+                            char(id >> 8),
+                            char(id),
+                            char(0x82),
+                            char(0x86),
+                            char(0x84),
+                            0x01,
+                            0x01,
+                            'a'};
     bytes.append(frame, sizeof frame);
   }
   auto client = std::shared_ptr<ByteStream>(std::move(ends.client));

@@ -33,9 +33,10 @@ class LivenessTest : public ::testing::TestWithParam<Transport> {
   }
 
   void start(http::Request request, std::shared_ptr<std::promise<Result<http::Response>>> out) {
-    rt::spawn(runtime.executor(), [this, out, request = std::move(request)]() mutable -> Task<void> {
-      out->set_value(co_await client->request(std::move(request)));
-    });
+    rt::spawn(runtime.executor(),
+              [this, out, request = std::move(request)]() mutable -> Task<void> {
+                out->set_value(co_await client->request(std::move(request)));
+              });
   }
 
   // Waits until `done` holds, 5 s at most.

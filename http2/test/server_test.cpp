@@ -3,9 +3,9 @@
 #include "support.hpp"
 #include "tarn/http2/goaway.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 namespace tarn::http2::testing {
 namespace {
@@ -47,9 +47,9 @@ TEST_P(ServerTest, ServesTwoClientsAtOnce) {
   // another connection.
   auto result = run(runtime, [&]() -> Task<Result<std::string>> {
     std::optional<Result<std::string>> waiting;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> Task<void> { waiting = co_await get_text(first, "/wait"); },
-                   asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> Task<void> { waiting = co_await get_text(first, "/wait"); }, asio::detached);
     auto other = co_await get_text(second, "/hello");
     if (!other) co_return std::move(other).error();
     handler->released = true;
@@ -138,22 +138,23 @@ TEST_P(ServeEnding, EndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServeEnding,
-    ::testing::Values(
-        Ending{"Http11Request", "GET / HTTP/1.1\r\nHost: device\r\n\r\n", false,
-               "peer did not open with the http/2 preface"},
-        Ending{"Http11AfterWhichThePeerCloses", "OPTIONS * HTTP/1.1\r\n\r\n", true,
-               "peer did not open with the http/2 preface"},
-        Ending{"NothingSent", "", true, nullptr},
-        Ending{"HalfAPreface", kPreface.substr(0, 10), true, "connection closed inside a frame"},
-        Ending{"PrefaceAndSettings", kPreface + kEmptySettings, true, nullptr},
-        Ending{"CutInsideAFrame", kPreface + kEmptySettings.substr(0, 5), true,
-               "connection closed inside a frame"},
-        Ending{"GoawayWithAnError",
-               kPreface + kEmptySettings + std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01", 17),
-               false, "peer sent goaway with PROTOCOL_ERROR"},
-        Ending{"DataOnAStreamNeverOpened",
-               kPreface + kEmptySettings + std::string("\0\0\x01\0\0\0\0\0\x01x", 10), false,
-               "protocol error: data: stream in idle"}),
+    ::testing::Values(Ending{"Http11Request", "GET / HTTP/1.1\r\nHost: device\r\n\r\n", false,
+                             "peer did not open with the http/2 preface"},
+                      Ending{"Http11AfterWhichThePeerCloses", "OPTIONS * HTTP/1.1\r\n\r\n", true,
+                             "peer did not open with the http/2 preface"},
+                      Ending{"NothingSent", "", true, nullptr},
+                      Ending{"HalfAPreface", kPreface.substr(0, 10), true,
+                             "connection closed inside a frame"},
+                      Ending{"PrefaceAndSettings", kPreface + kEmptySettings, true, nullptr},
+                      Ending{"CutInsideAFrame", kPreface + kEmptySettings.substr(0, 5), true,
+                             "connection closed inside a frame"},
+                      Ending{"GoawayWithAnError",
+                             kPreface + kEmptySettings +
+                                 std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01", 17),
+                             false, "peer sent goaway with PROTOCOL_ERROR"},
+                      Ending{"DataOnAStreamNeverOpened",
+                             kPreface + kEmptySettings + std::string("\0\0\x01\0\0\0\0\0\x01x", 10),
+                             false, "protocol error: data: stream in idle"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_P(ServerTest, AClientThatClosesEndsTheServeCleanly) {
@@ -214,9 +215,8 @@ TEST_P(ServerTest, ARefusalSendsSettingsAndAGoawayWithItsCodeAndReason) {
     }());
     ASSERT_TRUE(received) << received.error().to_string();
     std::string goaway_payload = std::string("\0\0\0\0\0\0\0", 7) + char(c.code) + c.reason;
-    std::string expected = kEmptySettings + std::string("\0\0", 2) +
-                           char(goaway_payload.size()) + std::string("\x07\0\0\0\0\0", 6) +
-                           goaway_payload;
+    std::string expected = kEmptySettings + std::string("\0\0", 2) + char(goaway_payload.size()) +
+                           std::string("\x07\0\0\0\0\0", 6) + goaway_payload;
     EXPECT_EQ(*received, expected);
     // The refusing end lingers only until the peer has gone.
     ends.client.reset();

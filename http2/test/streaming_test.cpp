@@ -18,7 +18,6 @@ class StreamingTest : public ::testing::TestWithParam<Transport> {
   // budget.
   std::uint64_t ring() const { return settings.body_buffer; }
 
-
   // Starts a request without waiting for it; `out` is set when its
   // response head (or failure) arrived.
   void start(Client& client, http::Request request,
@@ -41,11 +40,12 @@ TEST_P(StreamingTest, BodiesArriveByteForByteInBothDirections) {
   // Sizes around a frame, a stream window and beyond the connection window.
   for (std::uint64_t size : {0ull, 1ull, 61440ull, 61441ull, 262145ull, 5ull * 1024 * 1024 + 7}) {
     SCOPED_TRACE(size);
-    auto upload = run(runtime, client.request(make_request(
-                                   "PUT", "/check", std::make_unique<PatternBody>(size))));
+    auto upload = run(runtime, client.request(make_request("PUT", "/check",
+                                                           std::make_unique<PatternBody>(size))));
     EXPECT_EQ(text_of(runtime, upload), "200 ok " + std::to_string(size));
 
-    auto download = run(runtime, client.request(make_request("GET", "/pattern/" + std::to_string(size))));
+    auto download = run(runtime,
+                        client.request(make_request("GET", "/pattern/" + std::to_string(size))));
     ASSERT_TRUE(download) << download.error().to_string();
     EXPECT_EQ(download->body->length(), size);
     PatternChecker checker;
@@ -55,8 +55,8 @@ TEST_P(StreamingTest, BodiesArriveByteForByteInBothDirections) {
     EXPECT_FALSE(checker.mismatch());
 
     // The handler's response body is the request body itself.
-    auto echo = run(runtime, client.request(make_request(
-                                 "PUT", "/echo", std::make_unique<PatternBody>(size))));
+    auto echo = run(
+        runtime, client.request(make_request("PUT", "/echo", std::make_unique<PatternBody>(size))));
     ASSERT_TRUE(echo) << echo.error().to_string();
     PatternChecker echoed;
     got = run(runtime, drain(*echo->body, &echoed));
@@ -86,8 +86,8 @@ TEST_P(StreamingTest, ABodyNobodyReadsHoldsNoMoreThanTheWindow) {
     EXPECT_EQ(stats->live, 0) << "the upload stops once the response is complete";
     handler->ignore_gate.close();
   }
-  auto upload = run(runtime, client.request(make_request(
-                                 "PUT", "/check", std::make_unique<PatternBody>(3 << 20))));
+  auto upload = run(runtime, client.request(make_request("PUT", "/check",
+                                                         std::make_unique<PatternBody>(3 << 20))));
   EXPECT_EQ(text_of(runtime, upload), "200 ok " + std::to_string(3 << 20));
 }
 
@@ -157,8 +157,9 @@ TEST_P(StreamingTest, ADownloadIsReadInHalfRingsNotFrames) {
 
 TEST_P(StreamingTest, AStreamResetMidUploadFailsTheHandlersRead) {
   Client client = loop.client(handler);
-  auto response = run(runtime, client.request(make_request(
-      "PUT", "/check", std::make_unique<PatternBody>(8 << 20, nullptr, 1 << 20))));
+  auto response = run(
+      runtime, client.request(make_request(
+                   "PUT", "/check", std::make_unique<PatternBody>(8 << 20, nullptr, 1 << 20))));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().to_string(), "stream reset with INTERNAL_ERROR");
   for (int t = 0; t < 1000 && handler->finished == 0; ++t) std::this_thread::sleep_for(1ms);
@@ -220,9 +221,12 @@ class ChoppyStream final : public ByteStream {
   explicit ChoppyStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     next_ = next_ * 1103515245 + 12345;
-    co_return co_await inner_->read_some(buf.first(std::min<std::size_t>(buf.size(), 1 + next_ % 97)));
+    co_return co_await inner_->read_some(
+        buf.first(std::min<std::size_t>(buf.size(), 1 + next_ % 97)));
   }
-  Task<Result<void>> write(std::span<const std::uint8_t> buf) override { return inner_->write(buf); }
+  Task<Result<void>> write(std::span<const std::uint8_t> buf) override {
+    return inner_->write(buf);
+  }
   Task<Result<void>> flush() override { return inner_->flush(); }
   Task<Result<void>> shutdown() override { return inner_->shutdown(); }
   void cancel() override { inner_->cancel(); }
@@ -239,11 +243,11 @@ class ChoppyStream final : public ByteStream {
 TEST_P(StreamingTest, WhatABodyGaveBeforeAPauseArrivesDuringIt) {
   Client client = loop.client(handler);
   auto release = std::make_shared<Gate>();
-  auto echo = run(runtime, client.request(make_request(
-                               "PUT", "/echo",
-                               std::make_unique<SlowBody>(
-                                   SlowBody::Plan{.size = 2000, .chunk = 1000, .hang_at = 1000},
-                                   release))));
+  auto echo = run(runtime,
+                  client.request(make_request(
+                      "PUT", "/echo",
+                      std::make_unique<SlowBody>(
+                          SlowBody::Plan{.size = 2000, .chunk = 1000, .hang_at = 1000}, release))));
   ASSERT_TRUE(echo) << echo.error().to_string();
   auto first = std::make_shared<std::promise<Result<std::uint64_t>>>();
   auto& body = *echo->body;
@@ -274,10 +278,9 @@ TEST_P(StreamingTest, BytesArrivingInTinyPiecesMakeNoDifference) {
   auto ends = loop.pair();
   auto outcome = loop.serve(std::make_unique<ChoppyStream>(std::move(ends.server)), ends.peer,
                             handler);
-  Client client(loop.executor(), std::make_unique<ChoppyStream>(std::move(ends.client)),
-                settings);
-  auto echo = run(runtime, client.request(make_request(
-                               "PUT", "/echo", std::make_unique<PatternBody>(300000))));
+  Client client(loop.executor(), std::make_unique<ChoppyStream>(std::move(ends.client)), settings);
+  auto echo = run(
+      runtime, client.request(make_request("PUT", "/echo", std::make_unique<PatternBody>(300000))));
   ASSERT_TRUE(echo) << echo.error().to_string();
   PatternChecker checker;
   EXPECT_EQ(run(runtime, drain(*echo->body, &checker)).value_or(0), 300000u);

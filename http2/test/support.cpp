@@ -1,8 +1,8 @@
 #include "support.hpp"
 
 #include "tarn/tunnel/encrypted_stream.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
 #include "tarn/tunnel_http2/tunnel_http2.hpp"
 
@@ -218,7 +218,8 @@ Task<Result<std::size_t>> Cuttable::read_some(std::span<std::uint8_t> buf) {
       if (*state_ == Open || !n) co_return n;
       continue;  // arrived after the cut: lost
     }
-    if (*state_ == Broken || cancelled_) co_return Error::custom(ErrorKind::ConnectionReset, "link broken");
+    if (*state_ == Broken || cancelled_)
+      co_return Error::custom(ErrorKind::ConnectionReset, "link broken");
     co_await sleep_for(5ms);
   }
 }
@@ -261,8 +262,8 @@ Task<http::Response> TestHandler::handle(http::Request req) {
   };
   if (path == "/hello") {
     auto x = req.headers.get("x-test").value_or("");
-    co_return http::simple_response(
-        200, "hello " + req.method + " " + req.target + " " + req.peer + " " + std::string(x));
+    co_return http::simple_response(200, "hello " + req.method + " " + req.target + " " + req.peer +
+                                             " " + std::string(x));
   }
   if (path.starts_with("/pattern/")) {
     http::Response r;
@@ -285,8 +286,8 @@ Task<http::Response> TestHandler::handle(http::Request req) {
   }
   if (path == "/stuck") {
     http::Response r;
-    r.body = std::make_unique<SlowBody>(SlowBody::Plan{.size = 2000, .chunk = 1000, .hang_at = 1000},
-                                        stuck_gate, download);
+    r.body = std::make_unique<SlowBody>(
+        SlowBody::Plan{.size = 2000, .chunk = 1000, .hang_at = 1000}, stuck_gate, download);
     co_return r;
   }
   if (path == "/panic") panic("handler panic");
@@ -368,8 +369,10 @@ Loopback::Ends Loopback::pair() {
     ends.client = make_byte_stream(std::move(client));
   } else {
     auto [initiator, responder] = tarn::testing::transport_pair();
-    ends.server = tunnel_http2::byte_stream(tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
-    ends.client = tunnel_http2::byte_stream(tunnel::EncryptedTcpStream(std::move(client), std::move(initiator)));
+    ends.server = tunnel_http2::byte_stream(
+        tunnel::EncryptedTcpStream(std::move(server), std::move(responder)));
+    ends.client = tunnel_http2::byte_stream(
+        tunnel::EncryptedTcpStream(std::move(client), std::move(initiator)));
   }
   return ends;
 }

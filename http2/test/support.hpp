@@ -10,8 +10,8 @@
 #include "tarn/http2/client.hpp"
 #include "tarn/http2/server.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -132,7 +132,6 @@ class SlowBody final : public http::Body {
   bool released_ = false;
 };
 
-
 // The frames that passed one end of a connection, by type (RFC 9113
 // section 6), counted as they go by.
 struct FrameLog {
@@ -227,7 +226,7 @@ class TestHandler final : public http::Handler {
   std::shared_ptr<Gate> stuck_gate = std::make_shared<Gate>();
   std::atomic<std::uint64_t> credit{0};  // bytes /trickle may still read
   std::atomic<std::uint64_t> consumed{0};
-  std::atomic<int> finished{0};          // handlers that returned
+  std::atomic<int> finished{0};  // handlers that returned
 
   std::string last_error() const;
   void set_last_error(std::string e);
@@ -249,7 +248,7 @@ class Loopback {
   struct Ends {
     std::unique_ptr<ByteStream> server;
     std::unique_ptr<ByteStream> client;
-    std::string peer;    // the client's address as the server sees it
+    std::string peer;                    // the client's address as the server sees it
     platform::SocketHandle client_fd{};  // to cut the connection off
     platform::SocketHandle server_fd{};  // to see what the server's socket holds
   };

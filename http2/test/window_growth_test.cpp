@@ -43,7 +43,6 @@ class WindowGrowthTest : public ::testing::TestWithParam<std::tuple<Transport, C
 
   const Case& c() const { return std::get<1>(GetParam()); }
 
-
   // Outlives the connections that take from it.
   StreamBudget budget{8, SIZE_MAX, 0, std::get<1>(GetParam()).extra_window};
   rt::Runtime runtime{2, 2};
@@ -114,14 +113,15 @@ TEST_P(WindowGrowthTest, ABodyShorterThanItsWindowTakesNothing) {
   EXPECT_EQ(text ? *text : text.error().to_string(), "read " + std::to_string(size));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, WindowGrowthTest,
-    ::testing::Combine(::testing::Values(Transport::Tcp, Transport::Tunnel),
-                       ::testing::ValuesIn(kCases)),
-    [](const ::testing::TestParamInfo<std::tuple<Transport, Case>>& info) {
-      return std::string(std::get<0>(info.param) == Transport::Tcp ? "Tcp" : "Tunnel") +
-             std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Windows, WindowGrowthTest,
+                         ::testing::Combine(::testing::Values(Transport::Tcp, Transport::Tunnel),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Transport, Case>>& info) {
+                           return std::string(std::get<0>(info.param) == Transport::Tcp
+                                                  ? "Tcp"
+                                                  : "Tunnel") +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace tarn::http2::testing

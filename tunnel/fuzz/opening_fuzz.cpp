@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto opening = encode_opening(key, time, pad, magic.span());
   auto back = decode_opening_head(std::span(opening).first<OPENING_HEAD_LEN>());
   if (back.time != time || !std::equal(pad.begin(), pad.end(), back.pad.data())) std::abort();
-  if (!unmask_and_check_magic(back, std::span(opening).subspan<OPENING_HEAD_LEN, TUNNEL_MAGIC_LEN>(),
-                              magic.span())) {
+  if (!unmask_and_check_magic(
+          back, std::span(opening).subspan<OPENING_HEAD_LEN, TUNNEL_MAGIC_LEN>(), magic.span())) {
     std::abort();
   }
   return 0;

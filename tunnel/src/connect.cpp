@@ -10,7 +10,8 @@ namespace tarn::tunnel {
 namespace {
 
 Result<noise::HandshakeState> initiator_for(const TunnelOptions& options) {
-  auto built = build_initiator(noise_params(), options.server_public_key, options.local_private_key);
+  auto built = build_initiator(noise_params(), options.server_public_key,
+                               options.local_private_key);
   if (!built) return tunnel_error(TunnelErrc::handshake_failed, std::move(built).error());
   return built;
 }

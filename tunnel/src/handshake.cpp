@@ -67,18 +67,17 @@ Result<noise::HandshakeState> build_responder(const noise::NoiseParams& params,
 }
 
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
-    asio::ip::tcp::socket& stream, std::string peer, noise::HandshakeState responder,
-    Clock clock) {
+    asio::ip::tcp::socket& stream, std::string peer, noise::HandshakeState responder, Clock clock) {
   std::optional<noise::HandshakeState> given(std::move(responder));
   co_return co_await responder_handshake(
       stream, std::move(peer),
-      [&given]() -> Result<noise::HandshakeState> { return std::move(*given); },
-      HandshakeLimits{}, clock);
+      [&given]() -> Result<noise::HandshakeState> { return std::move(*given); }, HandshakeLimits{},
+      clock);
 }
 
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
-    asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build,
-    HandshakeLimits limits, Clock clock, std::function<void()> proved) {
+    asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build, HandshakeLimits limits,
+    Clock clock, std::function<void()> proved) {
   constexpr auto target = HANDSHAKE_LOG_TARGET;
   std::vector<std::uint8_t> message_buffer;
   auto opening = co_await read_magic(stream, message_buffer, clock);

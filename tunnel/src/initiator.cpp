@@ -49,7 +49,8 @@ Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& s
                                                         noise::HandshakeState initiator,
                                                         Clock clock) {
   auto opening = make_opening(clock);
-  if (!opening) co_return failed(std::move(opening).error().context("failed to build tunnel opening"));
+  if (!opening)
+    co_return failed(std::move(opening).error().context("failed to build tunnel opening"));
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*opening), use_tuple);
   if (ec) co_return refused(io_error(ec).context("failed to send tunnel opening"));
 
@@ -69,7 +70,8 @@ Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& s
   TARN_CO_CHECK(co_await await_reply(stream));
   std::vector<std::uint8_t> received;
   auto reply = co_await read_msg(stream, received);
-  if (!reply) co_return failed(std::move(reply).error().context("failed to read handshake message 2,1"));
+  if (!reply)
+    co_return failed(std::move(reply).error().context("failed to read handshake message 2,1"));
   auto read = initiator.read_message(*reply, message);
   if (!read) {
     co_return failed(std::move(read).error().context("failed to parse handshake message 2,1"));
@@ -91,7 +93,8 @@ Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& s
   }
   auto transport = std::move(initiator).into_transport_mode();
   if (!transport) {
-    co_return failed(std::move(transport).error().context("failed to finalize encrypted connection"));
+    co_return failed(
+        std::move(transport).error().context("failed to finalize encrypted connection"));
   }
   co_return std::move(transport).value();
 }

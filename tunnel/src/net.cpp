@@ -55,7 +55,8 @@ Task<Result<void>> send_size(asio::ip::tcp::socket& stream, std::size_t size) {
   std::array<std::uint8_t, MAX_PREFIX_BYTES> prefix;
   auto n = encode_size_prefix(size, prefix);
   if (!n) co_return Error::msg("message too long", ErrorKind::InvalidInput);
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(prefix.data(), *n), use_tuple);
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(prefix.data(), *n),
+                                                  use_tuple);
   if (ec) co_return io_error(ec);
   co_return ok();
 }
@@ -77,8 +78,8 @@ Task<Result<std::span<const std::uint8_t>>> read_msg(asio::ip::tcp::socket& stre
     // which a one-byte read reports.
     std::size_t want = std::min(size - got, std::max<std::size_t>(ready, 1));
     if (buffer.size() < got + want) buffer.resize(got + want);
-    auto [read_ec, n] =
-        co_await stream.async_read_some(asio::buffer(buffer.data() + got, want), use_tuple);
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + got, want),
+                                                        use_tuple);
     if (read_ec) co_return io_error(read_ec);
     got += n;
   }

@@ -16,8 +16,8 @@ namespace {
 std::string assemble_name() {
   std::string name(detail::kNoiseNameBytes, '\0');
   for (std::size_t i = 0; i < detail::kNoiseNameBytes; ++i) {
-    name[detail::kNoiseNameBytes - 1 - i] =
-        static_cast<char>(detail::kNoiseNameMasked[i] ^ detail::kNoiseNamePad[i]);
+    name[detail::kNoiseNameBytes - 1 - i] = static_cast<char>(detail::kNoiseNameMasked[i] ^
+                                                              detail::kNoiseNamePad[i]);
   }
   return name;
 }

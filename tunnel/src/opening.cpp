@@ -23,8 +23,8 @@ noise::Secret<TUNNEL_MAGIC_LEN> tunnel_magic() {
   // arrays into the plain magic at build time.
   noise::Secret<TUNNEL_MAGIC_LEN> magic;
   for (std::size_t i = 0; i < TUNNEL_MAGIC_LEN; ++i) {
-    magic[TUNNEL_MAGIC_LEN - 1 - i] =
-        static_cast<std::uint8_t>(detail::kMagicMasked[i] ^ detail::kMagicPad[i]);
+    magic[TUNNEL_MAGIC_LEN - 1 - i] = static_cast<std::uint8_t>(detail::kMagicMasked[i] ^
+                                                                detail::kMagicPad[i]);
   }
   return magic;
 }

@@ -78,10 +78,12 @@ TEST_F(ConnectTest, AClientTalksToTheDaemonThroughTheTunnel) {
 TEST_F(ConnectTest, AStaleClockIsARefusedOpening) {
   bool accepted = true;
   start_daemon(1, &accepted);
-  Clock stale = []() -> Result<Nanos> { return system_clock_now().value() - 60 * Nanos{1'000'000'000}; };
-  auto stream = test::run_task(ctx, connect_tunnel(acceptor.local_endpoint(),
-                                              {.server_public_key = server.public_key,
-                                               .clock = stale}));
+  Clock stale = []() -> Result<Nanos> {
+    return system_clock_now().value() - 60 * Nanos{1'000'000'000};
+  };
+  auto stream = test::run_task(
+      ctx, connect_tunnel(acceptor.local_endpoint(),
+                          {.server_public_key = server.public_key, .clock = stale}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), OPENING_REFUSED);
   EXPECT_EQ(stream.error().outer_code(), TunnelErrc::opening_refused);
@@ -91,7 +93,8 @@ TEST_F(ConnectTest, AStaleClockIsARefusedOpening) {
 TEST_F(ConnectTest, NobodyListeningIsAFailedConnection) {
   auto endpoint = acceptor.local_endpoint();
   acceptor.close();
-  auto stream = test::run_task(ctx, connect_tunnel(endpoint, {.server_public_key = server.public_key}));
+  auto stream = test::run_task(ctx,
+                               connect_tunnel(endpoint, {.server_public_key = server.public_key}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), CONNECT_FAILED);
   EXPECT_EQ(stream.error().outer_code(), TunnelErrc::connect_failed);
@@ -101,7 +104,7 @@ TEST_F(ConnectTest, NobodyListeningIsAFailedConnection) {
 TEST_F(ConnectTest, AServerKeyOfTheWrongLengthFailsBeforeConnecting) {
   Bytes short_key(31);
   auto stream = test::run_task(ctx, connect_tunnel(acceptor.local_endpoint(),
-                                              {.server_public_key = short_key}));
+                                                   {.server_public_key = short_key}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().chain(),
             (std::vector<std::string>{std::string(HANDSHAKE_FAILED), "invalid public key length"}));

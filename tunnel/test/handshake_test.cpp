@@ -64,7 +64,8 @@ struct HandshakeTest : ::testing::Test {
     });
     auto responder = build_responder(params, server_keys.private_key);
     EXPECT_TRUE(responder);
-    Outcome out = test::run_task(ctx, responder_handshake(pair.server, peer, std::move(*responder)));
+    Outcome out = test::run_task(ctx,
+                                 responder_handshake(pair.server, peer, std::move(*responder)));
     leftover = test::settled_available(pair.server);
     pair.server.close();
     while (!client_done) ctx.run_one();
@@ -193,7 +194,8 @@ TEST_F(HandshakeTest, AnUnreadableClockIsAnError) {
     return Error::msg("clock reads earlier than the unix epoch");
   };
   auto responder = build_responder(params, server_keys.private_key).value();
-  Outcome out = test::run_task(ctx, responder_handshake(pair.server, peer, std::move(responder), broken));
+  Outcome out = test::run_task(ctx, responder_handshake(pair.server, peer, std::move(responder),
+                                                        broken));
   expect_error(out, {"failed to initialize handshake", "clock reads earlier than the unix epoch"});
 }
 
@@ -261,9 +263,12 @@ TEST_F(HandshakeTest, TheInitiatorTellsARefusedOpeningFromAFailedHandshake) {
   // A responder that answers with a message of the wrong shape.
   Result<noise::TransportState> client_side = Error::msg("not run");
   bool done = false;
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    client_side = co_await initiator_handshake(pair.client, initiator(server_keys.public_key));
-  }(), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        client_side = co_await initiator_handshake(pair.client, initiator(server_keys.public_key));
+      }(),
+      [&](std::exception_ptr) { done = true; });
   std::vector<std::uint8_t> buffer;
   test::run_task(ctx, [&]() -> Task<void> {
     auto opening = co_await read_magic(pair.server, buffer);
@@ -341,8 +346,8 @@ TEST_F(HandshakeTest, MessagesAboveTheLimitAreRefusedBeforeTheirBytesAreRead) {
     int builds = 0;
     Outcome out = serve_built(
         [&]() -> Task<void> {
-          client_side =
-              co_await initiator_handshake(pair.client, initiator(server_keys.public_key));
+          client_side = co_await initiator_handshake(pair.client,
+                                                     initiator(server_keys.public_key));
         }(),
         HandshakeLimits{c.limit}, builds);
     if (!c.failure.empty()) {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 namespace tarn::tunnel {
@@ -82,7 +82,7 @@ TEST_F(NetTest, RecvSizeTakesExactlyThePrefixBytes) {
 TEST_F(NetTest, RecvSizeRefusesBadPrefixesWithoutReadingFurther) {
   struct Case {
     const char* name;
-    Bytes wire;     // prefix bytes, then 0x01 0x02 that must stay unread
+    Bytes wire;  // prefix bytes, then 0x01 0x02 that must stay unread
     Bytes unread;
   };
   Bytes eight(8, scramble(0x80));
@@ -187,7 +187,8 @@ TEST_F(NetTest, WriteMsgRefusesOversizedMessagesAndWritesNothing) {
   Bytes msg(65536, 1);
   auto sent = test::run_task(ctx, write_msg(pair.client, msg));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().chain(), (std::vector<std::string>{"failed to send size", "message too long"}));
+  EXPECT_EQ(sent.error().chain(),
+            (std::vector<std::string>{"failed to send size", "message too long"}));
   EXPECT_EQ(sent.error().kind(), ErrorKind::InvalidInput);
   EXPECT_TRUE(leftover().empty());
 }
@@ -197,9 +198,9 @@ TEST_F(NetTest, ReadMsgMakesRoomOnlyForBytesThatArrived) {
   // nothing for it. As bytes trickle in, room follows them.
   std::vector<std::uint8_t> buffer;
   std::optional<Result<std::span<const std::uint8_t>>> result;
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    result.emplace(co_await read_msg(pair.server, buffer));
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> Task<void> { result.emplace(co_await read_msg(pair.server, buffer)); },
+      asio::detached);
   send_raw(prefix_of(MAX_RECEIVED_SIZE));
   ctx.run_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(result);

@@ -39,7 +39,9 @@ struct XkFixture : ::testing::Test {
                  .local_private_key(client.private_key)
                  .remote_public_key(server.public_key)
                  .build_initiator();
-    auto r = Builder(xk()).prologue(resp_prologue).local_private_key(server.private_key)
+    auto r = Builder(xk())
+                 .prologue(resp_prologue)
+                 .local_private_key(server.private_key)
                  .build_responder();
     EXPECT_TRUE(i && r);
     return Pair{std::move(i).value(), std::move(r).value()};
@@ -125,8 +127,11 @@ TEST_F(XkFixture, StepsFollowTheMessagesAndAFailedMessageCommitsNoKey) {
 
 TEST_F(XkFixture, AWrongResponderKeyFailsOnTheResponderSide) {
   Keypair other = generate_keypair(xk()).value();
-  auto i = Builder(xk()).local_private_key(client.private_key).remote_public_key(other.public_key)
-               .build_initiator().value();
+  auto i = Builder(xk())
+               .local_private_key(client.private_key)
+               .remote_public_key(other.public_key)
+               .build_initiator()
+               .value();
   auto r = Builder(xk()).local_private_key(server.private_key).build_responder().value();
   auto read = pass(i, r);
   ASSERT_FALSE(read);
@@ -219,9 +224,9 @@ TEST_F(XkFixture, ShortMessagesAndSmallBuffersAreRefusedWithoutHarm) {
   EXPECT_EQ(p.initiator.write_message({}, tiny).error().message(), "buffer too small");
   auto n = p.initiator.write_message(bytes_of("abc"), buf);
   ASSERT_TRUE(n);
-  EXPECT_EQ(p.responder.read_message(std::span(buf).first(DHLEN + TAGLEN - 1), payload)
-                .error().message(),
-            "message too short");
+  EXPECT_EQ(
+      p.responder.read_message(std::span(buf).first(DHLEN + TAGLEN - 1), payload).error().message(),
+      "message too short");
   Bytes small(2);
   EXPECT_EQ(p.responder.read_message(std::span(buf).first(*n), small).error().message(),
             "buffer too small");
@@ -247,10 +252,10 @@ TEST(NoiseDh, SmallOrderPointsAreRefused) {
   // The identity and a point of order 8 (RFC 7748 section 6.1 lists them
   // as the inputs that give an all-zero result).
   std::array<std::uint8_t, DHLEN> zero{};
-  std::array<std::uint8_t, DHLEN> order8 = {
-      0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
-      0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
-      0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
+  std::array<std::uint8_t, DHLEN> order8 = {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae,
+                                            0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+                                            0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd,
+                                            0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
   for (const auto& point : {zero, order8}) {
     auto r = key.dh(point);
     ASSERT_FALSE(r);
@@ -291,8 +296,8 @@ TEST(NoiseKeys, BuildersCheckTheKeysThePatternNeeds) {
       {"responder without s", Builder(xk()).build_responder(), "local static key required"},
       {"initiator without rs", Builder(xk()).local_private_key(key).build_initiator(),
        "remote static key required"},
-      {"initiator without s",
-       Builder(xk()).remote_public_key(key).build_initiator(), "local static key required"},
+      {"initiator without s", Builder(xk()).remote_public_key(key).build_initiator(),
+       "local static key required"},
       {"short private key",
        Builder(xk()).local_private_key(std::span(key).first(31)).build_responder(),
        "invalid private key length"},
@@ -391,9 +396,12 @@ TEST(NoiseStaticKey, EveryFormOfTheResponderKeyGivesTheSameHandshake) {
   std::optional<Bytes> first_hash;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto i = Builder(xk()).local_private_key(client.private_key)
-                 .remote_public_key(server.public_key).fixed_ephemeral_key(ei)
-                 .build_initiator().value();
+    auto i = Builder(xk())
+                 .local_private_key(client.private_key)
+                 .remote_public_key(server.public_key)
+                 .fixed_ephemeral_key(ei)
+                 .build_initiator()
+                 .value();
     Builder rb(xk());
     c.key(rb);
     auto r = rb.fixed_ephemeral_key(er).build_responder().value();

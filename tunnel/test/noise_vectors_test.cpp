@@ -83,8 +83,7 @@ TEST_P(NoiseVectors, MatchesByteForByteInBothRoles) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + *written), expected_message) << "message " << i;
     auto read = reader.read_message(expected_message, payload);
     ASSERT_TRUE(read) << "message " << i << ": " << read.error().to_string();
-    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + *read), expected_payload)
-        << "message " << i;
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + *read), expected_payload) << "message " << i;
   }
   ASSERT_TRUE(initiator.is_finished());
   ASSERT_TRUE(responder.is_finished());
@@ -105,8 +104,7 @@ TEST_P(NoiseVectors, MatchesByteForByteInBothRoles) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + *written), expected_message) << "message " << i;
     auto read = reader.read_message(expected_message, payload);
     ASSERT_TRUE(read) << "message " << i << ": " << read.error().to_string();
-    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + *read), expected_payload)
-        << "message " << i;
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + *read), expected_payload) << "message " << i;
   }
 }
 
@@ -117,12 +115,11 @@ std::string vector_name(const ::testing::TestParamInfo<std::string>& info) {
 INSTANTIATE_TEST_SUITE_P(Cacophony, NoiseVectors, ::testing::ValuesIn(vector_names()), vector_name);
 
 TEST(NoiseVectorFile, HoldsTheFivePatterns) {
-  EXPECT_EQ(vector_names(), (std::vector<std::string>{
-                                "Noise_NN_25519_ChaChaPoly_SHA256",
-                                "Noise_KK_25519_ChaChaPoly_SHA256",
-                                "Noise_XK_25519_ChaChaPoly_SHA256",
-                                "Noise_IK_25519_ChaChaPoly_SHA256",
-                                "Noise_XX_25519_ChaChaPoly_SHA256"}));
+  EXPECT_EQ(vector_names(), (std::vector<std::string>{"Noise_NN_25519_ChaChaPoly_SHA256",
+                                                      "Noise_KK_25519_ChaChaPoly_SHA256",
+                                                      "Noise_XK_25519_ChaChaPoly_SHA256",
+                                                      "Noise_IK_25519_ChaChaPoly_SHA256",
+                                                      "Noise_XX_25519_ChaChaPoly_SHA256"}));
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(Opening, AChangedMagicByteIsRefused) {
     auto o = encode_opening(key, 5, pad, magic.span());
     o[at] ^= 0x01;
     auto head = decode_opening_head(std::span(o).first<OPENING_HEAD_LEN>());
-    EXPECT_FALSE(unmask_and_check_magic(head, std::span(o).subspan<OPENING_HEAD_LEN, 114>(),
-                                        magic.span()))
+    EXPECT_FALSE(
+        unmask_and_check_magic(head, std::span(o).subspan<OPENING_HEAD_LEN, 114>(), magic.span()))
         << at;
   }
 }
@@ -89,9 +89,11 @@ TEST(Opening, MadeOpeningsCarryTheClockAndFreshRandomness) {
   auto head = decode_opening_head(std::span(*a).first<OPENING_HEAD_LEN>());
   EXPECT_EQ(head.time, when);
   auto magic = tunnel_magic();
-  EXPECT_TRUE(unmask_and_check_magic(head, std::span(*a).subspan<OPENING_HEAD_LEN, 114>(),
-                                     magic.span()));
-  Clock broken = []() -> Result<Nanos> { return Error::msg("clock reads earlier than the unix epoch"); };
+  EXPECT_TRUE(
+      unmask_and_check_magic(head, std::span(*a).subspan<OPENING_HEAD_LEN, 114>(), magic.span()));
+  Clock broken = []() -> Result<Nanos> {
+    return Error::msg("clock reads earlier than the unix epoch");
+  };
   EXPECT_FALSE(make_opening(broken));
 }
 

@@ -74,9 +74,10 @@ class Source {
   static const std::string& prose() {
     static const std::string page = [] {
       static constexpr std::string_view WORDS[] = {
-          "the", "daemon", "serves", "files", "over", "an", "encrypted", "tunnel", "and",
-          "every", "frame", "carries", "one", "compressed", "block", "of", "plaintext",
-          "WebDAV", "requests", "reach", "mounts", "through", "HTTP/2", "streams"};
+          "the",       "daemon",     "serves", "files",   "over",      "an",
+          "encrypted", "tunnel",     "and",    "every",   "frame",     "carries",
+          "one",       "compressed", "block",  "of",      "plaintext", "WebDAV",
+          "requests",  "reach",      "mounts", "through", "HTTP/2",    "streams"};
       std::string out;
       std::uint64_t x = 88172645463325252ull;
       while (out.size() < 65536) {
@@ -146,10 +147,10 @@ void round_trip(bool text) {
   };
   asio::co_spawn(ctx, produce(a, Source(1, text)), count);
   asio::co_spawn(ctx, produce(b, Source(2, text)), count);
-  asio::co_spawn(ctx, [&]() -> Task<void> { got_at_b = co_await consume(b, Source(1, text)); },
-                 count);
-  asio::co_spawn(ctx, [&]() -> Task<void> { got_at_a = co_await consume(a, Source(2, text)); },
-                 count);
+  asio::co_spawn(
+      ctx, [&]() -> Task<void> { got_at_b = co_await consume(b, Source(1, text)); }, count);
+  asio::co_spawn(
+      ctx, [&]() -> Task<void> { got_at_a = co_await consume(a, Source(2, text)); }, count);
   ctx.run();
   EXPECT_EQ(done, 4);
   EXPECT_EQ(got_at_b, TOTAL);

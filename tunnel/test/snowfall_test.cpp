@@ -125,20 +125,38 @@ TEST_F(SnowfallTest, BadPlaintextsAreRefused) {
   Case cases[] = {
       {"size header overflows", overflow, ErrorKind::InvalidData, "invalid data",
        StreamErrc::invalid_size_header},
-      {"size header cut short", {0x85}, ErrorKind::UnexpectedEof, "unexpected end of file",
+      {"size header cut short",
+       {0x85},
+       ErrorKind::UnexpectedEof,
+       "unexpected end of file",
        StreamErrc::truncated_size_header},
-      {"empty plaintext", {}, ErrorKind::UnexpectedEof, "unexpected end of file",
+      {"empty plaintext",
+       {},
+       ErrorKind::UnexpectedEof,
+       "unexpected end of file",
        StreamErrc::truncated_size_header},
       {"empty block", {0x00}, ErrorKind::InvalidData, "empty lz4 block", StreamErrc::empty_block},
       // 255 * 1 + 64 = 319 is the most one body byte may declare.
-      {"declared size too large", {0xc0, 0x02, 0x00}, ErrorKind::InvalidData,
-       "declared size too large", StreamErrc::declared_size_too_large},
-      {"malformed block", {0x05, 0x90, 0x01}, ErrorKind::InvalidData, "malformed lz4 block",
+      {"declared size too large",
+       {0xc0, 0x02, 0x00},
+       ErrorKind::InvalidData,
+       "declared size too large",
+       StreamErrc::declared_size_too_large},
+      {"malformed block",
+       {0x05, 0x90, 0x01},
+       ErrorKind::InvalidData,
+       "malformed lz4 block",
        StreamErrc::malformed_block},
-      {"block longer than declared", {0x02, 0x50, 1, 2, 3, 4, 5}, ErrorKind::InvalidData,
-       "malformed lz4 block", StreamErrc::malformed_block},
-      {"block shorter than declared", {0x09, 0x50, 1, 2, 3, 4, 5}, ErrorKind::InvalidData,
-       "lz4 block shorter than declared size", StreamErrc::short_block},
+      {"block longer than declared",
+       {0x02, 0x50, 1, 2, 3, 4, 5},
+       ErrorKind::InvalidData,
+       "malformed lz4 block",
+       StreamErrc::malformed_block},
+      {"block shorter than declared",
+       {0x09, 0x50, 1, 2, 3, 4, 5},
+       ErrorKind::InvalidData,
+       "lz4 block shorter than declared size",
+       StreamErrc::short_block},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +215,8 @@ TEST_F(SnowfallTest, TheDeclaredSizeIsBoundByTheLargestBlockAFrameCarries) {
     std::size_t declared;
     bool accepted;
   };
-  for (Case c : {Case{MAX_FRAME_BLOCK, true}, Case{MAX_FRAME_BLOCK + 1, false},
-                 Case{15'000'000, false}}) {
+  for (Case c :
+       {Case{MAX_FRAME_BLOCK, true}, Case{MAX_FRAME_BLOCK + 1, false}, Case{15'000'000, false}}) {
     SCOPED_TRACE(c.declared);
     Bytes plain = zeros_plaintext(c.declared);
     ASSERT_LT(plain.size() + noise::TAGLEN, MAX_FRAME_CIPHERTEXT);

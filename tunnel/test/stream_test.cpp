@@ -21,8 +21,8 @@
 namespace tarn::tunnel {
 namespace {
 
-using test::Bytes;
 using boost::system::error_code;
+using test::Bytes;
 
 static_assert(boost::beast::is_async_read_stream<EncryptedTcpStream>::value);
 static_assert(boost::beast::is_async_write_stream<EncryptedTcpStream>::value);
@@ -171,9 +171,11 @@ TEST(StreamReadMostTest, TheReadBufferGrowsPastAFrameOnlyWhenAllowedAndShrinksWh
       ASSERT_TRUE(peer.encode(block, wire));
       sent.insert(sent.end(), block.begin(), block.end());
     }
-    std::thread writer([&] { asio::write(sockets.client, asio::buffer(wire.data().data(), wire.size())); });
+    std::thread writer(
+        [&] { asio::write(sockets.client, asio::buffer(wire.data().data(), wire.size())); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (stream.next_layer().available() < wire.size() && std::chrono::steady_clock::now() < deadline) {
+    while (stream.next_layer().available() < wire.size() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     writer.join();
@@ -284,8 +286,8 @@ TEST_F(StreamTest, LargeWritesAreSplitIntoFramesTheReceiverAccepts) {
 
 TEST_F(StreamTest, BufferSequencesAreGatheredIntoOneFrame) {
   Bytes a = {1, 2}, b = {3}, c = {4, 5, 6};
-  std::array<asio::const_buffer, 4> seq = {asio::buffer(a), asio::const_buffer(),
-                                           asio::buffer(b), asio::buffer(c)};
+  std::array<asio::const_buffer, 4> seq = {asio::buffer(a), asio::const_buffer(), asio::buffer(b),
+                                           asio::buffer(c)};
   auto [ec, n] = test::run_task(ctx, stream.async_write_some(seq, use_tuple));
   ASSERT_FALSE(ec);
   EXPECT_EQ(n, 6u);
@@ -413,7 +415,8 @@ TEST_F(StreamTest, AtOnceOperationsSayWouldBlockAndLoseNothing) {
   peer_send({4, 5});
   test::settled_available(stream.next_layer());
   Bytes got;
-  for (std::size_t n; (n = stream.read_some_now(buf, ec)) > 0;) got.insert(got.end(), buf.begin(), buf.begin() + n);
+  for (std::size_t n; (n = stream.read_some_now(buf, ec)) > 0;)
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
   EXPECT_EQ(ec, asio::error::would_block);
   EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5}));
   sockets.client.shutdown(asio::socket_base::shutdown_send);
@@ -425,9 +428,9 @@ TEST_F(StreamTest, AtOnceOperationsSayWouldBlockAndLoseNothing) {
 // Text-like bytes: words of a small vocabulary in random order, which LZ4
 // shrinks much further at its most effort than at its least.
 Bytes wordy_bytes(std::size_t n, unsigned seed) {
-  static const char* const words[] = {"stream", "frame ", "window", "socket ", "effort ",
-                                      "the ", "of ", "a ", "tunnel\n", "daemon ", "photo ",
-                                      "WebDAV ", "header ", "bytes ", "mount "};
+  static const char* const words[] = {"stream", "frame ",  "window",  "socket ",  "effort ",
+                                      "the ",   "of ",     "a ",      "tunnel\n", "daemon ",
+                                      "photo ", "WebDAV ", "header ", "bytes ",   "mount "};
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(n + 16);
@@ -472,8 +475,10 @@ TEST_F(StreamTest, ASenderWithTimeToSpareCompressesHarder) {
     std::span<const std::uint8_t> rest(piece);
     while (!rest.empty()) {
       rest = rest.subspan(stream.write_now(rest, ec));
-      if (ec == asio::error::would_block) peer_take();
-      else ASSERT_FALSE(ec) << ec.message();
+      if (ec == asio::error::would_block)
+        peer_take();
+      else
+        ASSERT_FALSE(ec) << ec.message();
     }
     for (stream.flush_now(ec); ec == asio::error::would_block; stream.flush_now(ec)) peer_take();
     ASSERT_FALSE(ec) << ec.message();
@@ -493,8 +498,8 @@ TEST_F(StreamTest, ASenderWithTimeToSpareCompressesHarder) {
     // a quarter of the time at most, however slow the build or the machine
     // (sanitizers, an emulated CPU).
     auto took = std::chrono::steady_clock::now() - began;
-    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
-        3 * took, std::chrono::milliseconds(3)));
+    std::this_thread::sleep_for(
+        std::max<std::chrono::steady_clock::duration>(3 * took, std::chrono::milliseconds(3)));
   }
   EXPECT_EQ(stream.effort().level(), top);
   EXPECT_EQ(stream.codec().acceleration(), EFFORT_LEVELS[top]);

@@ -3,8 +3,8 @@
 
 #include "tarn/base/runtime.hpp"
 #include "tarn/testing/run_task.hpp"
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/testing/transport_pair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +22,8 @@ namespace tarn::tunnel::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using tarn::testing::TransportPair;
 using tarn::testing::transport_pair;
+using tarn::testing::TransportPair;
 
 using tarn::testing::run_task;
 

@@ -45,7 +45,8 @@ namespace {
 // N bytes of pattern(), produced only as they are read.
 class PatternBody final : public http::Body {
  public:
-  PatternBody(std::uint64_t n, bool with_length, std::shared_ptr<std::atomic<std::uint64_t>> produced,
+  PatternBody(std::uint64_t n, bool with_length,
+              std::shared_ptr<std::atomic<std::uint64_t>> produced,
               std::shared_ptr<std::atomic<int>> live)
       : n_(n), with_length_(with_length), produced_(std::move(produced)), live_(std::move(live)) {
     ++*live_;
@@ -109,7 +110,8 @@ class Upstream::Handler final : public http::Handler {
         size += *n;
         *owner_.consumed_ += *n;
       }
-      co_return http::simple_response(200, "size=" + std::to_string(size) + " sum=" + std::to_string(sum));
+      co_return http::simple_response(200, "size=" + std::to_string(size) +
+                                               " sum=" + std::to_string(sum));
     }
     if (path == "/bytes") {
       auto n = number_after(target, "n=");
@@ -194,8 +196,8 @@ void Upstream::cut_connections() {
 
 Task<void> Upstream::accept_loop(std::uint64_t generation) {
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor_->async_accept(runtime_.executor(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor_->async_accept(runtime_.executor(),
+                                                         asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     // Accepted just before stop() closed the acceptor (and maybe start()
     // made a new one): stop() cut the connections it knew, so this one is

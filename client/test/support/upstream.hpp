@@ -37,7 +37,9 @@ namespace tarn::client::testing {
 // length (a prime) lines up with no buffer size.
 inline constexpr std::size_t kPatternPeriod = 1048573;
 const std::uint8_t* pattern_table();
-inline std::uint8_t pattern(std::uint64_t offset) { return pattern_table()[offset % kPatternPeriod]; }
+inline std::uint8_t pattern(std::uint64_t offset) {
+  return pattern_table()[offset % kPatternPeriod];
+}
 std::string pattern_string(std::uint64_t n);
 
 struct Seen {

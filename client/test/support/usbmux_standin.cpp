@@ -168,7 +168,8 @@ void serve(int client) {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (upstream < 0 ||
+          ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (upstream >= 0) ::close(upstream);
         send_result(client, tag, ours ? 3 : 2);  // refused, or no such device
         plist_free(message);
@@ -203,7 +204,8 @@ int main(int argc, char** argv) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
   ::unlink(argv[1]);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0) {
     std::perror("usbmux_standin: listen");
     return 1;
   }

@@ -23,9 +23,9 @@ namespace tarn::packaging {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Sandbox;
 using tarn::testing::read_file;
 using tarn::testing::TempDir;
+using testing::Sandbox;
 
 const fs::path kSource = TARN_SOURCE_DIR;
 const fs::path kPackaging = kSource / "daemon/packaging";
@@ -93,9 +93,10 @@ TEST(LaunchdJob, TheMaskOpensTheSocketToMobileAndKeepsEverythingElseAsAsked) {
 TEST(Entitlements, AreExactlyTheFourTheDaemonNeeds) {
   auto entitlements = read_plist(kPackaging / "entitlements.plist");
   ASSERT_NE(entitlements, nullptr) << "does not parse";
-  std::vector<std::string> expected = {
-      "com.apple.private.memorystatus", "com.apple.private.security.no-container",
-      "com.apple.private.skip-library-validation", "platform-application"};
+  std::vector<std::string> expected = {"com.apple.private.memorystatus",
+                                       "com.apple.private.security.no-container",
+                                       "com.apple.private.skip-library-validation",
+                                       "platform-application"};
   auto keys = keys_of(entitlements.get());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, expected);
@@ -121,8 +122,8 @@ class Packages : public ::testing::TestWithParam<Layout> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("packaging");
-    auto built = shell(quote(kSource / "scripts/package-device") + " " +
-                       quote(TARN_STAND_IN) + " " + quote(dir_->path()));
+    auto built = shell(quote(kSource / "scripts/package-device") + " " + quote(TARN_STAND_IN) +
+                       " " + quote(dir_->path()));
     build_status_ = built.status;
     build_text_ = built.text;
   }
@@ -133,7 +134,8 @@ class Packages : public ::testing::TestWithParam<Layout> {
   void SetUp() override { ASSERT_EQ(build_status_, 0) << build_text_; }
 
   fs::path deb() const {
-    return dir_->path() / ("local.tarn.daemon_" + std::string(TARN_VERSION) + "_" + GetParam().arch + ".deb");
+    return dir_->path() /
+           ("local.tarn.daemon_" + std::string(TARN_VERSION) + "_" + GetParam().arch + ".deb");
   }
   fs::path unpacked() const {
     fs::path out = dir_->path() / (GetParam().name + ".tree");
@@ -207,8 +209,9 @@ TEST_P(Packages, PlaceTheFilesOfTheirLayout) {
 
 TEST_P(Packages, CarryTheGivenBinaryAndAJobThatRunsIt) {
   fs::path tree = unpacked();
-  EXPECT_EQ(read_file(tree / (GetParam().prefix.empty() ? "usr" : "var/jb/usr") / "libexec/tarn_server"),
-            read_file(TARN_STAND_IN));
+  EXPECT_EQ(
+      read_file(tree / (GetParam().prefix.empty() ? "usr" : "var/jb/usr") / "libexec/tarn_server"),
+      read_file(TARN_STAND_IN));
   auto job = read_plist(tree / fs::path(plist_path()).relative_path());
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(string_at(job.get(), "Label"), kLabel);
@@ -244,7 +247,8 @@ class MaintainerScripts : public Packages {
     fs::permissions(sandbox_.host("/tmp/fake/launchctl"), fs::perms(0755));
   }
   Sandbox::Output run(const std::string& script, const std::string& action) {
-    return sandbox_.run({"/bin/sh", "-c", "PATH=/tmp/fake:$PATH; sh /tmp/" + script + " " + action});
+    return sandbox_.run(
+        {"/bin/sh", "-c", "PATH=/tmp/fake:$PATH; sh /tmp/" + script + " " + action});
   }
   std::string launchctl_log() { return sandbox_.read_file("/tmp/launchctl.log").value_or(""); }
   struct stat stat_of(const std::string& inside) {

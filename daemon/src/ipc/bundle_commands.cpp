@@ -29,20 +29,20 @@ Task<Result<std::string>> list_bundles(const DevicePaths& paths) {
 
 Task<Result<std::string>> list_icloud(const DevicePaths& paths) {
   TARN_CO_TRY(auto names, co_await rt::blocking([&]() -> Result<std::vector<std::string>> {
-    std::error_code ec;
-    fs::directory_iterator it(paths.mobile_documents(), ec);
-    if (ec) return Error::io(ec).context("failed to read iCloud bundles!");
-    std::vector<std::string> out;
-    // An entry that cannot be fetched ends the listing with what we have.
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = it->path().filename().string();
-      if (!is_valid_utf8(name) || trim_unicode(name).empty()) continue;
-      std::replace(name.begin(), name.end(), '~', '.');
-      out.push_back(std::move(name));
-    }
-    return out;
-  }));
+                std::error_code ec;
+                fs::directory_iterator it(paths.mobile_documents(), ec);
+                if (ec) return Error::io(ec).context("failed to read iCloud bundles!");
+                std::vector<std::string> out;
+                // An entry that cannot be fetched ends the listing with what we have.
+                for (; it != fs::directory_iterator(); it.increment(ec)) {
+                  if (ec) break;
+                  std::string name = it->path().filename().string();
+                  if (!is_valid_utf8(name) || trim_unicode(name).empty()) continue;
+                  std::replace(name.begin(), name.end(), '~', '.');
+                  out.push_back(std::move(name));
+                }
+                return out;
+              }));
   co_return json_string_array(names);
 }
 

@@ -1,6 +1,6 @@
+#include "tarn/daemon/control_socket.hpp"
 #include "tarn/base/log.hpp"
 #include "tarn/base/text.hpp"
-#include "tarn/daemon/control_socket.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -83,7 +83,8 @@ Task<void> serve_one(unix_socket::socket socket, const CommandRunner& run,
   co_await asio::async_write(socket, asio::buffer(**outcome),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (expiry.expired()) {
-    TARN_ERROR(kIpcTarget, "IPC response errored: {}", Error::of_kind(ErrorKind::TimedOut).message());
+    TARN_ERROR(kIpcTarget, "IPC response errored: {}",
+               Error::of_kind(ErrorKind::TimedOut).message());
   } else if (ec) {
     TARN_ERROR(kIpcTarget, "IPC response errored: {}", io_error(ec).message());
   }

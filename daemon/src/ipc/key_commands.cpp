@@ -1,5 +1,5 @@
-#include "tarn/base/log.hpp"
 #include "tarn/base/file.hpp"
+#include "tarn/base/log.hpp"
 #include "tarn/daemon/commands.hpp"
 #include "tarn/daemon/keypair_store.hpp"
 
@@ -10,15 +10,17 @@ namespace fs = std::filesystem;
 namespace {
 
 Task<Result<std::string>> regenerate(const fs::path& storage) {
-  TARN_CO_CHECK((co_await rt::blocking([&] { return ensure_directory(storage); }))
-                    .context("failed to create storage directory"));
+  TARN_CO_CHECK((co_await rt::blocking([&] {
+                  return ensure_directory(storage);
+                })).context("failed to create storage directory"));
   // The old file stays until the new one is complete and takes its name:
   // a failure below leaves the daemon its identity on disk as in memory.
   auto path = key_file_path(storage);
   TARN_CO_TRY(auto keypair, generate_keys().context("failed to generate keys"));
   TARN_CO_TRY(auto json, encode_keypair(keypair).context("failed to serialize keypair! aborting"));
-  TARN_CO_CHECK((co_await rt::blocking([&] { return save_keypair(path, json); }))
-                    .context("failed to save keypair! aborting"));
+  TARN_CO_CHECK((co_await rt::blocking([&] {
+                  return save_keypair(path, json);
+                })).context("failed to save keypair! aborting"));
   std::string text = public_key_text(keypair);
   TARN_INFO("tarn_server::ipc::keys", "regenerated keys, new public key is {}", text);
   {

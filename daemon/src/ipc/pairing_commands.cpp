@@ -35,8 +35,8 @@ Task<Result<void>> pairing_task(config::QrConnection connection, std::filesystem
   auto keys = co_await keypair_store(storage).read();
   TARN_CO_TRY(auto hostname, config::get_hostname());
   config::QrData data{connection.code, std::move(hostname), port, keys->public_key};
-  TARN_CO_TRY(auto datagram, config::encode_qr_data(data).context(
-                                 "failed to encode hostname+pubkey as msgpack"));
+  TARN_CO_TRY(auto datagram,
+              config::encode_qr_data(data).context("failed to encode hostname+pubkey as msgpack"));
   co_await socket.async_send(asio::buffer(datagram), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return io_error(ec).context("failed to send qr data to client");
   co_return ok();
@@ -58,7 +58,8 @@ Task<Result<std::string>> generate_config(const CommandContext& context) {
 
 Task<Result<std::string>> generate_config_command(const CommandContext& context) {
   auto config = co_await generate_config(context);
-  if (!config) co_return std::move(config).error().context("failed to generate configuration string");
+  if (!config)
+    co_return std::move(config).error().context("failed to generate configuration string");
   // The person now carries the text to the computer, which connects
   // within the window.
   context.computers->open_window(PairingClock::now());

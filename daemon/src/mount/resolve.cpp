@@ -87,12 +87,8 @@ std::shared_ptr<dav::FileSystem> resolve(const DevicePaths& paths, const std::st
         mount = MountType::path((*group / "File Provider Storage").native());
         continue;
       }
-      case MountPreset::home:
-        mount = MountType::path(paths.mobile.native());
-        continue;
-      case MountPreset::documents:
-        mount = MountType::path(paths.documents().native());
-        continue;
+      case MountPreset::home: mount = MountType::path(paths.mobile.native()); continue;
+      case MountPreset::documents: mount = MountType::path(paths.documents().native()); continue;
     }
     return nullptr;
   }

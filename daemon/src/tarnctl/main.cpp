@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     } else if (option == "--timeout") {
       auto seconds = tarn::parse_decimal<unsigned>(argv[i + 1]);
       if (!seconds || *seconds == 0 || *seconds > 86400) {
-        std::fprintf(stderr, "tarnctl: --timeout wants seconds from 1 to 86400, not '%s'\n", argv[i + 1]);
+        std::fprintf(stderr, "tarnctl: --timeout wants seconds from 1 to 86400, not '%s'\n",
+                     argv[i + 1]);
         return 2;
       }
       timeout_seconds = *seconds;
@@ -85,9 +86,10 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  static const std::set<std::string_view> kCommands = {
-      "reload-mounts",  "regenerate-keys", "pubkey",   "bundles",
-      "icloud-bundles", "generate-config", "computers"};
+  static const std::set<std::string_view> kCommands = {"reload-mounts",  "regenerate-keys",
+                                                       "pubkey",         "bundles",
+                                                       "icloud-bundles", "generate-config",
+                                                       "computers"};
   std::string request;
   std::string_view command = argv[i];
   if (command == "pair") {
@@ -129,17 +131,17 @@ int main(int argc, char** argv) {
   // The send timeout bounds a blocking connect() and the writes of a Unix
   // stream socket; set to what is left of the deadline before each.
   auto bound_sending = [&] {
-    auto left = std::max(std::chrono::ceil<std::chrono::microseconds>(
-                             deadline - std::chrono::steady_clock::now()),
-                         std::chrono::microseconds(1));
+    auto left = std::max(
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::microseconds(1));
     timeval tv{static_cast<time_t>(left.count() / 1000000),
                static_cast<suseconds_t>(left.count() % 1000000)};
     return ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
   };
-  if (!fd || !bound_sending() ||
-      retry_on_eintr([&] {
-        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      }) != 0) {
+  if (!fd || !bound_sending() || retry_on_eintr([&] {
+                                   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr),
+                                                    sizeof addr);
+                                 }) != 0) {
     if (fd && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)) return gave_up();
     std::fprintf(stderr, "tarnctl: cannot reach the daemon at %s: %s (is tarn_server running?)\n",
                  socket_path.c_str(), std::strerror(errno));
@@ -153,15 +155,19 @@ int main(int argc, char** argv) {
   if (auto sent = write_all(fd.get(), request); !sent) {
     auto code = sent.error().raw_os_error();
     if (code == EAGAIN || code == EWOULDBLOCK) return gave_up();
-    std::fprintf(stderr, "tarnctl: sending the command failed: %s\n", sent.error().to_string().c_str());
+    std::fprintf(stderr, "tarnctl: sending the command failed: %s\n",
+                 sent.error().to_string().c_str());
     return 3;
   }
   std::string reply;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
     pollfd p{fd.get(), POLLIN, 0};
-    int ready = left.count() > 0 ? retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); }) : 0;
+    int ready = left.count() > 0
+                    ? retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(left.count())); })
+                    : 0;
     if (ready == 0) return gave_up();
     if (ready < 0) {
       std::fprintf(stderr, "tarnctl: reading the reply failed: %s\n", std::strerror(errno));

@@ -22,8 +22,7 @@ void write_container(const std::filesystem::path& folder, const Identifier& iden
     case Identifier::Kind::Array:
       plist_dict_set_item(dict, "MCMMetadataIdentifier", plist_new_array());
       break;
-    case Identifier::Kind::Missing:
-      break;
+    case Identifier::Kind::Missing: break;
   }
   char* data = nullptr;
   uint32_t len = 0;

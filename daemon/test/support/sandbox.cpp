@@ -279,7 +279,8 @@ void Sandbox::set_hosts(std::string_view content) {
   write_file(inside, content);  // the same file each time: a bind mount follows it
   if (hosts_bound_) return;
   Output bound = run({"mount", "--bind", inside.string(), "/etc/hosts"}, 30s);
-  if (bound.status != 0) throw std::runtime_error("cannot bind the sandbox's /etc/hosts: " + bound.err);
+  if (bound.status != 0)
+    throw std::runtime_error("cannot bind the sandbox's /etc/hosts: " + bound.err);
   hosts_bound_ = true;
 }
 

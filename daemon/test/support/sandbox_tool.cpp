@@ -122,9 +122,10 @@ void ip(std::vector<std::string> args, pid_t netns_of = -1) {
   if (pid < 0) fail("fork");
   if (pid == 0) {
     if (netns_of > 0) {
-      UniqueFd ns(::open(("/proc/" + std::to_string(netns_of) + "/ns/net").c_str(),
-                         O_RDONLY | O_CLOEXEC));
-      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) fail("join the device's network", kJoinFailed);
+      UniqueFd ns(
+          ::open(("/proc/" + std::to_string(netns_of) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0)
+        fail("join the device's network", kJoinFailed);
     }
     ::dup2(2, 1);
     std::vector<char*> argv;
@@ -261,7 +262,8 @@ int hold(const HoldOptions& options) {
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string& dir = options.keep[i];
-    struct stat was {}, now {};
+    struct stat was {
+    }, now{};
     if (::fstat(kept[i].get(), &was) != 0) fail("stat " + dir);
     if (::stat(dir.c_str(), &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino) {
       continue;  // not covered
@@ -342,7 +344,8 @@ struct RunOptions {
 // (then joining it is skipped: joining one's own user namespace fails, and
 // a user namespace cannot join its parent's network).
 bool same_namespace(const std::string& pid, const char* kind) {
-  struct stat own {}, theirs {};
+  struct stat own {
+  }, theirs{};
   std::string mine = std::string("/proc/self/ns/") + kind;
   std::string other = "/proc/" + pid + "/ns/" + kind;
   if (::stat(mine.c_str(), &own) != 0) fail("stat " + mine, kJoinFailed);
@@ -372,7 +375,8 @@ int run(RunOptions o) {
     // Joining a mount namespace needs a file-system context of our own;
     // under qemu-user the emulator's own thread shares it.
     if (j.type == CLONE_NEWNS && ::unshare(CLONE_FS) != 0) fail("unshare CLONE_FS", kJoinFailed);
-    if (::setns(j.fd.get(), j.type) != 0) fail(std::string("join the ") + j.kind + " namespace", kJoinFailed);
+    if (::setns(j.fd.get(), j.type) != 0)
+      fail(std::string("join the ") + j.kind + " namespace", kJoinFailed);
     if (j.type == CLONE_NEWNS && ::chdir("/") != 0) fail("chdir /", kJoinFailed);
   }
   if (o.umask) ::umask(*o.umask);

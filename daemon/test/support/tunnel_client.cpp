@@ -36,8 +36,9 @@ TunnelClient::TunnelClient(std::unique_ptr<State> state) : state_(std::move(stat
 
 TunnelClient::~TunnelClient() {
   if (state_->client) {
-    (void)state_->run([](http2::Client& c) -> Task<Result<void>> { co_return co_await c.close(); }(
-        *state_->client));
+    (void)state_->run([](http2::Client& c) -> Task<Result<void>> {
+      co_return co_await c.close();
+    }(*state_->client));
     state_->client.reset();
   }
 }
@@ -51,13 +52,14 @@ Result<tunnel::EncryptedTcpStream> open_stream(TunnelClient::State& state, int f
   boost::system::error_code ec;
   socket.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) return io_error(ec);
-  return state.run([](asio::ip::tcp::socket s, std::vector<std::uint8_t> server,
-                      std::vector<std::uint8_t> client) -> Task<Result<tunnel::EncryptedTcpStream>> {
-    tunnel::TunnelOptions options;
-    options.server_public_key = server;
-    if (!client.empty()) options.local_private_key = client;
-    co_return co_await tunnel::open_tunnel(std::move(s), options);
-  }(std::move(socket), std::move(server_key), std::move(client_key)));
+  return state.run(
+      [](asio::ip::tcp::socket s, std::vector<std::uint8_t> server,
+         std::vector<std::uint8_t> client) -> Task<Result<tunnel::EncryptedTcpStream>> {
+        tunnel::TunnelOptions options;
+        options.server_public_key = server;
+        if (!client.empty()) options.local_private_key = client;
+        co_return co_await tunnel::open_tunnel(std::move(s), options);
+      }(std::move(socket), std::move(server_key), std::move(client_key)));
 }
 
 constexpr std::size_t kFrameHeader = 9;
@@ -87,7 +89,8 @@ Result<TunnelClient::Refusal> TunnelClient::refusal(int fd, std::vector<std::uin
       // Frame by frame: SETTINGS first, then the GOAWAY.
       std::size_t at = 0;
       while (got.size() >= at + kFrameHeader) {
-        std::size_t length = std::size_t(got[at]) << 16 | std::size_t(got[at + 1]) << 8 | got[at + 2];
+        std::size_t length = std::size_t(got[at]) << 16 | std::size_t(got[at + 1]) << 8 |
+                             got[at + 2];
         if (got.size() < at + kFrameHeader + length) break;
         if (got[at + 3] == kGoaway && length >= 8) {
           const std::uint8_t* payload = got.data() + at + kFrameHeader;
@@ -112,7 +115,8 @@ Result<std::unique_ptr<TunnelClient>> TunnelClient::open(int fd, std::vector<std
   auto stream = open_stream(*state, fd, std::move(key), std::move(client_key));
   if (!stream) return std::move(stream).error();
   state->client.emplace(state->runtime.executor(),
-                        tunnel_http2::byte_stream(std::move(stream).value()), tunnel_http2::settings());
+                        tunnel_http2::byte_stream(std::move(stream).value()),
+                        tunnel_http2::settings());
   return std::unique_ptr<TunnelClient>(new TunnelClient(std::move(state)));
 }
 
@@ -126,7 +130,8 @@ Result<TunnelClient::Reply> TunnelClient::request_streamed(std::string method, s
                                                            http::Headers headers,
                                                            std::unique_ptr<http::Body> body) {
   return state_->run([](http2::Client& client, std::string method, std::string target,
-                        http::Headers headers, std::unique_ptr<http::Body> body) -> Task<Result<Reply>> {
+                        http::Headers headers,
+                        std::unique_ptr<http::Body> body) -> Task<Result<Reply>> {
     http::Request req;
     req.method = std::move(method);
     req.scheme = "http";

@@ -22,10 +22,14 @@ int main(int argc, char** argv) {
   unsigned threads = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--root") root = argv[i + 1];
-    else if (a == "--prefix") prefix = argv[i + 1];
-    else if (a == "--port") port = std::atoi(argv[i + 1]);
-    else if (a == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (a == "--root")
+      root = argv[i + 1];
+    else if (a == "--prefix")
+      prefix = argv[i + 1];
+    else if (a == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
   }
   if (root.empty()) {
     std::fprintf(stderr, "usage: dav_serve --root DIR [--prefix /name] [--port N] [--threads N]\n");

@@ -87,7 +87,8 @@ Task<void> serve(tcp::socket sock, std::shared_ptr<http::Handler> handler) {
     if (auto host = req.headers.get("host")) req.authority = std::string(*host);
     bool keep_alive = msg.keep_alive();
     bool head = req.method == "HEAD";
-    if (auto expect = req.headers.get("expect"); expect && (*expect == "100-continue" || *expect == "100-Continue")) {
+    if (auto expect = req.headers.get("expect");
+        expect && (*expect == "100-continue" || *expect == "100-Continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
       if (wec) co_return;
@@ -117,7 +118,8 @@ Task<void> serve(tcp::socket sock, std::shared_ptr<http::Handler> handler) {
       // The first piece of the body goes out with the header, in one write.
       std::optional<std::uint64_t> left = resp.body->length();
       // Sized to the body when it is small; not zeroed.
-      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(65536), 65536));
+      std::size_t size = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left.value_or(65536), 65536));
       std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::max<std::size_t>(size, 1)]);
       std::span<std::uint8_t> chunk(buf.get(), std::max<std::size_t>(size, 1));
       for (;;) {

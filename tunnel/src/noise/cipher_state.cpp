@@ -54,8 +54,7 @@ void CipherState::initialize_key(std::span<const std::uint8_t, KEYLEN> key) {
   has_key_ = true;
 }
 
-Result<void> CipherState::crypt(bool encrypt, std::uint64_t n,
-                                std::span<const std::uint8_t> ad,
+Result<void> CipherState::crypt(bool encrypt, std::uint64_t n, std::span<const std::uint8_t> ad,
                                 std::span<const std::uint8_t> in, std::uint8_t* out,
                                 std::uint8_t* tag) {
   // Section 5.1: 32 bits of zeros, then the nonce as 64 bits little-endian.

@@ -56,8 +56,9 @@ EVP_PKEY* load(int selection, std::span<const std::uint8_t> private_key,
   OSSL_PARAM params[3];
   std::size_t n = 0;
   if (!private_key.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(private_key.data()), private_key.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                                    const_cast<std::uint8_t*>(private_key.data()),
+                                                    private_key.size());
   }
   if (!public_key.empty()) {
     params[n++] = OSSL_PARAM_construct_octet_string(

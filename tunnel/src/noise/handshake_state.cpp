@@ -118,8 +118,10 @@ Result<std::size_t> HandshakeState::write_message(std::span<const std::uint8_t> 
   auto done = write_tokens(out, pos, keys);
   if (done) {
     auto n = symmetric_.encrypt_and_hash(payload, out.subspan(pos));
-    if (n) pos += *n;
-    else done = std::move(n).error();
+    if (n)
+      pos += *n;
+    else
+      done = std::move(n).error();
   }
   if (!done) {
     // The hash and chaining key have taken in part of the message: the
@@ -168,8 +170,10 @@ Result<std::size_t> HandshakeState::read_message(std::span<const std::uint8_t> m
   auto done = read_tokens(message, pos, keys);
   if (done) {
     auto n = symmetric_.decrypt_and_hash(message.subspan(pos), payload_out);
-    if (n) payload_len = *n;
-    else done = std::move(n).error();
+    if (n)
+      payload_len = *n;
+    else
+      done = std::move(n).error();
   }
   if (!done) {
     step_ = Step::Failed;
@@ -258,18 +262,20 @@ Result<HandshakeState> Builder::build(bool initiator) const {
   }
   if (fixed_ephemeral_) {
     if (fixed_ephemeral_->size() != DHLEN) return Error::msg("invalid private key length");
-    state.fixed_ephemeral_.emplace(std::span<const std::uint8_t, DHLEN>(fixed_ephemeral_->data(),
-                                                                         DHLEN));
+    state.fixed_ephemeral_.emplace(
+        std::span<const std::uint8_t, DHLEN>(fixed_ephemeral_->data(), DHLEN));
   }
 
   // Section 5.3, Initialize(): the prologue, then the pre-message keys,
   // the initiator's first.
   state.symmetric_.mix_hash(prologue_);
   if (pattern->initiator_pre.contains(Token::S)) {
-    state.symmetric_.mix_hash(initiator ? state.s_->public_key() : std::span<const std::uint8_t>(*state.rs_));
+    state.symmetric_.mix_hash(initiator ? state.s_->public_key()
+                                        : std::span<const std::uint8_t>(*state.rs_));
   }
   if (pattern->responder_pre.contains(Token::S)) {
-    state.symmetric_.mix_hash(initiator ? std::span<const std::uint8_t>(*state.rs_) : state.s_->public_key());
+    state.symmetric_.mix_hash(initiator ? std::span<const std::uint8_t>(*state.rs_)
+                                        : state.s_->public_key());
   }
   return state;
 }

@@ -31,7 +31,9 @@ SymmetricState::SymmetricState(std::string_view protocol_name) : md_ctx_(EVP_MD_
 }
 
 SymmetricState::SymmetricState(SymmetricState&& other) noexcept
-    : md_ctx_(other.md_ctx_), ck_(std::move(other.ck_)), h_(other.h_),
+    : md_ctx_(other.md_ctx_),
+      ck_(std::move(other.ck_)),
+      h_(other.h_),
       cipher_(std::move(other.cipher_)) {
   other.md_ctx_ = nullptr;
 }
@@ -83,9 +85,8 @@ void SymmetricState::hmac(std::span<const std::uint8_t> key, std::span<const std
   if (!ok) panic("hmac-sha256 failed");
 }
 
-void SymmetricState::hkdf(std::span<const std::uint8_t> input_key_material,
-                          Secret<HASHLEN>& out1, Secret<HASHLEN>& out2,
-                          Secret<HASHLEN>* out3) {
+void SymmetricState::hkdf(std::span<const std::uint8_t> input_key_material, Secret<HASHLEN>& out1,
+                          Secret<HASHLEN>& out2, Secret<HASHLEN>* out3) {
   Secret<HASHLEN> temp_key;
   hmac(ck_.span(), input_key_material, {}, temp_key.span());
   static constexpr std::uint8_t one[] = {1}, two[] = {2}, three[] = {3};

@@ -5,8 +5,11 @@ namespace tarn::tunnel::noise {
 TransportState::TransportState(CipherState send, CipherState receive, bool initiator,
                                const std::array<std::uint8_t, HASHLEN>& handshake_hash,
                                std::optional<std::array<std::uint8_t, DHLEN>> remote_static)
-    : send_(std::move(send)), receive_(std::move(receive)), initiator_(initiator),
-      handshake_hash_(handshake_hash), remote_static_(remote_static) {}
+    : send_(std::move(send)),
+      receive_(std::move(receive)),
+      initiator_(initiator),
+      handshake_hash_(handshake_hash),
+      remote_static_(remote_static) {}
 
 Result<std::size_t> TransportState::write_message(std::span<const std::uint8_t> payload,
                                                   std::span<std::uint8_t> out) {

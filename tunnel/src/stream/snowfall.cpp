@@ -62,16 +62,15 @@ Result<void> SnowfallStream::encode(std::span<const std::uint8_t> block, ByteBuf
   auto sealed = transport_.write_message(std::span(compressed_.get(), plain_len),
                                          room.subspan(prefix, cipher_len));
   if (!sealed) {
-    return with_stream_code(
-        std::move(sealed).error().context("failed to encrypt compressed data"),
-        StreamErrc::encrypt_failed);
+    return with_stream_code(std::move(sealed).error().context("failed to encrypt compressed data"),
+                            StreamErrc::encrypt_failed);
   }
   out.commit(prefix + cipher_len);
   return {};
 }
 
 Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in,
-                                                      std::span<std::uint8_t> direct) {
+                                                       std::span<std::uint8_t> direct) {
   auto data = in.data();
   Leb128 prefix = leb128_decode(data.first(std::min(data.size(), LEB128_MAX_BYTES)));
   if (prefix.status == Leb128::Status::Incomplete) return Decoded{};
@@ -98,16 +97,18 @@ Result<SnowfallStream::Decoded> SnowfallStream::decode(ByteBuffer& in,
     // and a failed frame leaves the counter where it was.
     bool exhausted = transport_.receiving().nonce() == noise::CipherState::MAX_NONCE;
     return with_stream_code(Error::custom(ErrorKind::InvalidData, opened.error().message()),
-                            exhausted ? StreamErrc::nonce_exhausted : StreamErrc::decryption_failed);
+                            exhausted ? StreamErrc::nonce_exhausted
+                                      : StreamErrc::decryption_failed);
   }
   return unpack(cipher.first(*opened), direct);
 }
 
 Result<SnowfallStream::Decoded> SnowfallStream::unpack(std::span<const std::uint8_t> plaintext,
-                                                      std::span<std::uint8_t> direct) {
+                                                       std::span<std::uint8_t> direct) {
   Leb128 header = leb128_decode(plaintext.first(std::min(plaintext.size(), LEB128_MAX_BYTES)));
   if (header.status == Leb128::Status::Overflow) {
-    return with_stream_code(Error::of_kind(ErrorKind::InvalidData), StreamErrc::invalid_size_header);
+    return with_stream_code(Error::of_kind(ErrorKind::InvalidData),
+                            StreamErrc::invalid_size_header);
   }
   if (header.status == Leb128::Status::Incomplete) {
     return with_stream_code(Error::of_kind(ErrorKind::UnexpectedEof),
@@ -146,7 +147,7 @@ void SnowfallStream::release_chunk() {
 }
 
 Result<SnowfallStream::Decoded> SnowfallStream::finish(ByteBuffer& in,
-                                                      std::span<std::uint8_t> direct) {
+                                                       std::span<std::uint8_t> direct) {
   TARN_TRY(Decoded decoded, decode(in, direct));
   if (!decoded.has_chunk && !in.empty()) {
     return failure(StreamErrc::bytes_remaining);

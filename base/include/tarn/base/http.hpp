@@ -80,7 +80,7 @@ struct Request {
   std::string authority;  // host[:port]; may be empty
   std::string target;     // path and query exactly as sent; may be empty
   Headers headers;
-  std::string peer;       // the peer's socket address, "1.2.3.4:5678"
+  std::string peer;  // the peer's socket address, "1.2.3.4:5678"
   std::unique_ptr<Body> body = empty_body();
 
   // The target without its query.

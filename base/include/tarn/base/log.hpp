@@ -60,11 +60,11 @@ inline bool passes(Level level) {
 
 }  // namespace tarn::log
 
-#define TARN_LOG(level, target, ...)                                                         \
-  do {                                                                                       \
-    if (::tarn::log::passes(level)) {                                                        \
+#define TARN_LOG(level, target, ...)                                                          \
+  do {                                                                                        \
+    if (::tarn::log::passes(level)) {                                                         \
       ::tarn::log::detail::emit(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
-    }                                                                                        \
+    }                                                                                         \
   } while (0)
 
 #define TARN_ERROR(target, ...) TARN_LOG(::tarn::log::Level::Error, target, __VA_ARGS__)

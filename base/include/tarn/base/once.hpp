@@ -46,9 +46,7 @@ class OnceCell {
   }
 
   // The value if it was initialised, else null.
-  T* get() {
-    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-  }
+  T* get() { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
  private:
   std::mutex mutex_;

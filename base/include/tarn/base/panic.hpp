@@ -53,8 +53,7 @@ struct PanicUnwind {
   std::string message;
 };
 
-[[noreturn]] void panic(std::string message,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void panic(std::string message, SourceLocation where = SourceLocation::current());
 
 // Unwraps a result or panics with "<message>: <debug form of the error>".
 template <class T>

@@ -30,17 +30,32 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   T value_or(T other) && { return ok() ? std::move(*this).value() : std::move(other); }
 
@@ -66,8 +81,14 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  const Error& error() const& { assert(!ok()); return *e_; }
-  Error&& error() && { assert(!ok()); return std::move(*e_); }
+  const Error& error() const& {
+    assert(!ok());
+    return *e_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::move(*e_);
+  }
 
   Result context(std::string message) && {
     if (ok()) return std::move(*this);
@@ -107,4 +128,5 @@ inline Result<void> ok() { return {}; }
   } while (0)
 
 #define TARN_CHECK(...) TARN_TRY_VOID_IMPL_(TARN_CAT(tarn_chk_, __LINE__), return, __VA_ARGS__)
-#define TARN_CO_CHECK(...) TARN_TRY_VOID_IMPL_(TARN_CAT(tarn_chk_, __LINE__), co_return, __VA_ARGS__)
+#define TARN_CO_CHECK(...) \
+  TARN_TRY_VOID_IMPL_(TARN_CAT(tarn_chk_, __LINE__), co_return, __VA_ARGS__)

@@ -12,8 +12,8 @@
 
 #include <cstddef>
 #include <deque>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 namespace tarn {
 

@@ -20,8 +20,8 @@ Result<void> set_tcp_liveness(int fd, const TcpLiveness& l) {
   TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, l.probes));
   // Seconds of retransmitting unacknowledged data before the connection
   // is dropped: Darwin's counterpart of TCP_USER_TIMEOUT.
-  TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME,
-                     static_cast<int>(l.user_timeout.count())));
+  TARN_CHECK(
+      set_int(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, static_cast<int>(l.user_timeout.count())));
   return {};
 }
 

@@ -20,8 +20,8 @@ Result<void> set_tcp_liveness(int fd, const TcpLiveness& l) {
   TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, l.probes));
   // In milliseconds. Linux lets it govern keep-alive too: an idle peer is
   // dropped once probes have gone unanswered for this long.
-  TARN_CHECK(set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-                     static_cast<int>(l.user_timeout.count() * 1000)));
+  TARN_CHECK(
+      set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(l.user_timeout.count() * 1000)));
   return {};
 }
 

@@ -49,8 +49,9 @@ struct SavedDevice {
   Profile profile;
   bool replaced = false;  // a profile of this name was there
 };
-Result<SavedDevice> save_device(config::ConnectionConfig connection, const std::optional<std::string>& name,
-                                Console& console, const ProfileStore& store);
+Result<SavedDevice> save_device(config::ConnectionConfig connection,
+                                const std::optional<std::string>& name, Console& console,
+                                const ProfileStore& store);
 
 // Loads the named profile, or the only one; on failure prints why (with
 // the names there are) and returns nothing.

@@ -49,8 +49,8 @@ struct ConnectCommand {
   // address: the gateway then listens on every address the name has, at
   // `listen`'s port.
   std::optional<std::string> listen_name;
-  bool verbose = false;       // one line per request
-  bool no_wait = false;       // fail at once when the device cannot be reached at start
+  bool verbose = false;  // one line per request
+  bool no_wait = false;  // fail at once when the device cannot be reached at start
   // --address: the device's address for this run, instead of the profile's.
   std::optional<boost::asio::ip::address> address;
   // --usb: through the USB multiplexer, to the device `udid` or the first.

@@ -87,11 +87,11 @@ class ServiceManager {
 };
 
 struct ServicePaths {
-  std::filesystem::path tarn;      // the program, absolute
+  std::filesystem::path tarn;  // the program, absolute
   // systemd: ~/.config/systemd/user; launchd: ~/Library/LaunchAgents; the
   // Task Scheduler: the task files' folder (%APPDATA%\tarn\tasks).
   std::filesystem::path unit_dir;
-  std::filesystem::path log_dir;   // launchd: ~/Library/Logs
+  std::filesystem::path log_dir;  // launchd: ~/Library/Logs
   std::optional<std::string> config_home;
 };
 

@@ -51,9 +51,9 @@ inline constexpr std::chrono::milliseconds kReadyTimeout{5000};
 // What the link tells about its connection, for the person at the screen.
 struct LinkEvent {
   enum class Kind {
-    Connected,     // a connection is up (`again`: not the first one)
-    Lost,          // the connection ended; `error` says why
-    RetryFailed,   // a reconnection attempt failed; next try after `retry_in`
+    Connected,    // a connection is up (`again`: not the first one)
+    Lost,         // the connection ended; `error` says why
+    RetryFailed,  // a reconnection attempt failed; next try after `retry_in`
   };
   Kind kind;
   bool again = false;

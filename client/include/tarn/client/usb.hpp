@@ -44,6 +44,7 @@ Result<std::vector<UsbDevice>> usb_devices();
 // socket (the multiplexer's socket, handed over after its "Connect"), so
 // that the tunnel opens on it as on any connection; its TCP options do not
 // apply and are left alone.
-Task<Result<asio::ip::tcp::socket>> usb_connect(std::optional<std::string> udid, std::uint16_t port);
+Task<Result<asio::ip::tcp::socket>> usb_connect(std::optional<std::string> udid,
+                                                std::uint16_t port);
 
 }  // namespace tarn::client

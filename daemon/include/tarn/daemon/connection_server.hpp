@@ -158,8 +158,7 @@ class HandshakeSlots {
   // `strand`, evicting one first when none is free. `close` may be set
   // later, on the strand; whoever sets it then looks at `evicted`, since an
   // eviction that came first found nothing to call.
-  std::shared_ptr<Slot> take(Executor strand, std::function<void()> close,
-                             std::string source = {});
+  std::shared_ptr<Slot> take(Executor strand, std::function<void()> close, std::string source = {});
   // The handshake's initiator has shown it knows our public key.
   void prove(Slot& slot);
   // The handshake is over (called on its strand). True when it had been
@@ -271,8 +270,7 @@ Result<asio::ip::tcp::acceptor> bind_listener(const Executor& ex, std::uint16_t 
 Task<Result<void>> serve_connections(asio::ip::tcp::acceptor& acceptor, rt::Workers workers,
                                      RwLock<tunnel::noise::Keypair>& keypair,
                                      std::shared_ptr<PairedComputers> computers,
-                                     std::shared_ptr<http::Handler> handler,
-                                     ServerLimits limits);
+                                     std::shared_ptr<http::Handler> handler, ServerLimits limits);
 
 // bind_listener, the "listening on port" line, then serve_connections.
 Task<Result<void>> run_server(std::uint16_t port, rt::Workers workers,

@@ -65,8 +65,8 @@ std::shared_ptr<dav::DavHandler> create_dav_handler(const DevicePaths& paths, st
 // Load mounts: reads and parses `paths.mounts_file()`, builds every
 // handler, then replaces the contents of `table` under its write lock (the
 // old handlers, and the WebDAV locks in their stores, go with the old
-// table once the requests running on them end). Logs "loaded mounts.json" or "failed to read mounts.json: " and
-// the cause under `target`; on failure `table` is left as it was.
+// table once the requests running on them end). Logs "loaded mounts.json" or "failed to read
+// mounts.json: " and the cause under `target`; on failure `table` is left as it was.
 Task<Result<void>> load_mounts(const DevicePaths& paths, RwLock<MountTable>& table,
                                std::string_view target);
 

@@ -118,8 +118,8 @@ class PairedComputers : public std::enable_shared_from_this<PairedComputers> {
   // Tunnels registered now.
   std::size_t tunnels() const;
 
-  PairedComputers(std::filesystem::path file, State state,
-                  std::vector<config::PairedComputer> list, PairingLimits limits);
+  PairedComputers(std::filesystem::path file, State state, std::vector<config::PairedComputer> list,
+                  PairingLimits limits);
 
  private:
   struct Registered {

@@ -4,10 +4,10 @@
 
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
+#include "tarn/daemon/connection_server.hpp"
 #include "tarn/daemon/control_socket.hpp"
 #include "tarn/daemon/pairing_codes.hpp"
 #include "tarn/daemon/paths.hpp"
-#include "tarn/daemon/connection_server.hpp"
 
 #include <chrono>
 #include <cstddef>

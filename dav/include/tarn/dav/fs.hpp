@@ -39,7 +39,6 @@ struct DavProp {
   std::string xml;
 };
 
-
 // Which object on disk a resource is: the same pair means the same folder,
 // whatever path reached it (symbolic links, bind mounts).
 struct FileId {

@@ -74,15 +74,30 @@ class [[nodiscard]] FsResult {
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const FsError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  FsError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const FsError& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  FsError&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, FsError> v_;
@@ -97,8 +112,14 @@ class [[nodiscard]] FsResult<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   void value() const {}
-  const FsError& error() const& { assert(failed_); return e_; }
-  FsError&& error() && { assert(failed_); return std::move(e_); }
+  const FsError& error() const& {
+    assert(failed_);
+    return e_;
+  }
+  FsError&& error() && {
+    assert(failed_);
+    return std::move(e_);
+  }
 
  private:
   FsError e_{FsErrc::Failed};

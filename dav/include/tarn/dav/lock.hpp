@@ -23,11 +23,11 @@ namespace tarn::dav {
 using LockClock = std::chrono::steady_clock;
 
 struct LockDetails {
-  DavPath root;                   // the locked resource
-  std::chrono::seconds timeout;   // how long the lock lives unless refreshed
-  std::string owner_xml;          // the client's DAV:owner content, as XML
-  bool zero_depth = false;        // Depth 0: the root only, not its members
-  bool shared = false;            // shared rather than exclusive
+  DavPath root;                  // the locked resource
+  std::chrono::seconds timeout;  // how long the lock lives unless refreshed
+  std::string owner_xml;         // the client's DAV:owner content, as XML
+  bool zero_depth = false;       // Depth 0: the root only, not its members
+  bool shared = false;           // shared rather than exclusive
 };
 
 struct ActiveLock {

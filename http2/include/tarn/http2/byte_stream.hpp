@@ -13,8 +13,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -43,16 +43,21 @@ class ByteStream {
 namespace detail {
 
 template <class S>
-concept HasAsyncFlush = requires(S& s) { s.async_flush(asio::as_tuple(asio::use_awaitable)); };
+concept HasAsyncFlush = requires(S& s) {
+  s.async_flush(asio::as_tuple(asio::use_awaitable));
+};
 template <class S>
-concept HasAsyncShutdown =
-    requires(S& s) { s.async_shutdown(asio::as_tuple(asio::use_awaitable)); };
+concept HasAsyncShutdown = requires(S& s) {
+  s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+};
 template <class S>
 concept HasSocketShutdown = requires(S& s, boost::system::error_code& ec) {
   s.shutdown(asio::socket_base::shutdown_send, ec);
 };
 template <class S>
-concept HasCancel = requires(S& s, boost::system::error_code& ec) { s.cancel(ec); };
+concept HasCancel = requires(S& s, boost::system::error_code& ec) {
+  s.cancel(ec);
+};
 template <class S>
 concept HasLowestLayer = requires(S& s, boost::system::error_code& ec) {
   s.lowest_layer().cancel(ec);

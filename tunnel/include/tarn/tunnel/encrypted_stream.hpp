@@ -104,8 +104,7 @@ class EncryptedTcpStream {
   // Flushes, then shuts the socket's sending direction; the receiving one
   // stays open until the stream is dropped.
   template <class ShutdownToken = asio::default_completion_token_t<executor_type>>
-  auto async_shutdown(
-      ShutdownToken&& token = asio::default_completion_token_t<executor_type>());
+  auto async_shutdown(ShutdownToken&& token = asio::default_completion_token_t<executor_type>());
 
   // The same work as the operations above, done at once as far as the
   // socket allows without waiting, for callers that wait for the socket

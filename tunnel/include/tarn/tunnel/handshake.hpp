@@ -13,9 +13,9 @@
 
 #include "tarn/base/result.hpp"
 #include "tarn/base/runtime.hpp"
+#include "tarn/tunnel/net.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
 #include "tarn/tunnel/noise/params.hpp"
-#include "tarn/tunnel/net.hpp"
 #include "tarn/tunnel/noise/transport_state.hpp"
 #include "tarn/tunnel/opening.hpp"
 #include "tarn/tunnel/tunnel_error.hpp"
@@ -101,9 +101,8 @@ Task<Result<std::optional<noise::TransportState>>> responder_handshake(
 // the initiator's first message has been read: the pattern lets only an
 // initiator that knows our static public key get that far.
 Task<Result<std::optional<noise::TransportState>>> responder_handshake(
-    asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build,
-    HandshakeLimits limits, Clock clock = system_clock_now,
-    std::function<void()> proved = {});
+    asio::ip::tcp::socket& stream, std::string peer, ResponderBuilder build, HandshakeLimits limits,
+    Clock clock = system_clock_now, std::function<void()> proved = {});
 
 // A Noise initiator for the tunnel: the daemon's static public key, and our
 // own static private key or, without one, a fresh key for this connection.
@@ -114,8 +113,8 @@ Result<noise::HandshakeState> build_initiator(
 // The initiator's side on a connected socket: sends the opening (key and
 // pad from the random source, time from `clock`), then messages 0,2 and
 // 4,5 and reads 2,1. Errors: OPENING_REFUSED or HANDSHAKE_FAILED (with
-// their TunnelErrc, see tunnel_error.hpp) in front of the step's own text ("failed to send tunnel opening", "failed to
-// parse handshake message 2,1", ...).
+// their TunnelErrc, see tunnel_error.hpp) in front of the step's own text ("failed to send tunnel
+// opening", "failed to parse handshake message 2,1", ...).
 Task<Result<noise::TransportState>> initiator_handshake(asio::ip::tcp::socket& stream,
                                                         noise::HandshakeState initiator,
                                                         Clock clock = system_clock_now);

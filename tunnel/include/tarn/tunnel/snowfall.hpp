@@ -49,8 +49,7 @@ class SnowfallStream {
   // declare at most `max_block` bytes: both ends' encoders never write a
   // larger block than MAX_FRAME_BLOCK, so a larger declared size can only
   // come from a peer that wants us to hold memory for it.
-  explicit SnowfallStream(noise::TransportState transport,
-                          std::size_t max_block = MAX_FRAME_BLOCK);
+  explicit SnowfallStream(noise::TransportState transport, std::size_t max_block = MAX_FRAME_BLOCK);
   SnowfallStream(SnowfallStream&&) noexcept;
   SnowfallStream& operator=(SnowfallStream&&) noexcept;
   ~SnowfallStream();

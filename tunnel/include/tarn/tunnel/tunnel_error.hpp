@@ -31,7 +31,9 @@ enum class TunnelErrc {
 
 const std::error_category& tunnel_category();
 
-inline std::error_code make_error_code(TunnelErrc e) { return {static_cast<int>(e), tunnel_category()}; }
+inline std::error_code make_error_code(TunnelErrc e) {
+  return {static_cast<int>(e), tunnel_category()};
+}
 
 // Puts the text of `code` in front of `cause`, with the code beside it.
 Error tunnel_error(TunnelErrc code, Error cause);

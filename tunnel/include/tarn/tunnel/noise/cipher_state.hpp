@@ -58,8 +58,7 @@ class CipherState {
 
  private:
   Result<void> crypt(bool encrypt, std::uint64_t n, std::span<const std::uint8_t> ad,
-                     std::span<const std::uint8_t> in, std::uint8_t* out,
-                     std::uint8_t* tag);
+                     std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t* tag);
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Secret<KEYLEN> k_;

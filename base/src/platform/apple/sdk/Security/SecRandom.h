@@ -17,8 +17,8 @@ typedef const struct __SecRandom* SecRandomRef;
 extern const SecRandomRef kSecRandomDefault;
 
 // Fills `bytes` with `count` random bytes; errSecSuccess (0) on success.
-__attribute__((warn_unused_result)) int SecRandomCopyBytes(SecRandomRef _Nullable rnd,
-                                                           size_t count, void* bytes);
+__attribute__((warn_unused_result)) int SecRandomCopyBytes(SecRandomRef _Nullable rnd, size_t count,
+                                                           void* bytes);
 
 #pragma clang assume_nonnull end
 

@@ -2,8 +2,8 @@
 // benchmarks that want encrypted streams without sockets.
 #pragma once
 
-#include "tarn/tunnel/noise_params.hpp"
 #include "tarn/tunnel/noise/handshake_state.hpp"
+#include "tarn/tunnel/noise_params.hpp"
 
 #include <cstdint>
 #include <span>
