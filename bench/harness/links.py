@@ -25,6 +25,7 @@ import time
 import urllib.parse
 
 import data as data_mod
+import device as device_mod
 from common import BenchError, Figure, run, stop
 
 CLONE_NEWNET = 0x40000000
@@ -251,10 +252,16 @@ def _timed(argv, timeout=1800, **kw):
     return time.monotonic() - start
 
 
+# tarn's own commands (tarn pull, tarn push, tarn ls), beside the gateway.
+TARN_OWN = "tarn pull/push/ls"
+
+
 class Workloads:
     """The workloads for every system, in the computer's namespace."""
 
-    SYSTEMS = ["tarn", "scp -r", "sftp", "rclone (SFTP)", "WebDAV via ssh -L to Apache"]
+    # "tarn" is the gateway (tarn connect) with rclone and curl in front;
+    # TARN_OWN its own commands, straight through a tunnel of their own.
+    SYSTEMS = ["tarn", TARN_OWN, "scp -r", "sftp", "rclone (SFTP)", "WebDAV via ssh -L to Apache"]
     # Uploads in flight for the WebDAV push (curl --parallel-max).
     PUSH_PARALLEL = 8
 
@@ -298,6 +305,21 @@ disable_hashcheck = true
     def _rclone(self, *args):
         return ["rclone", "--config", self.rclone_conf, "-q", *args]
 
+    def _tarn(self, *args):
+        """tarn's own command, with the profile the gateway was started from."""
+        argv = [os.path.join(self.device.bin, "tarn"), *args]
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.device.dir, "config"))
+        return argv, env
+
+    def _tarn_timed(self, *args):
+        argv, env = self._tarn(*args)
+        return _timed(argv, env=env)
+
+    @staticmethod
+    def _on_device(path):
+        """A path under the data folder as tarn names it on the device."""
+        return f"bench:/{device_mod.MOUNT}/{path}"
+
     def _remote(self, system, path):
         """`path` (under the data folder) as the system's rclone remote."""
         if system == "tarn":
@@ -315,6 +337,8 @@ disable_hashcheck = true
         try:
             if system == "scp -r":
                 secs = _timed(["scp", "-q", "-r", *ssh, f"bench:{self.photos}", dest])
+            elif system == TARN_OWN:
+                secs = self._tarn_timed("pull", self._on_device("photos"), dest)
             elif system == "sftp":
                 secs = self._sftp(f"get -r {self.photos} {dest}\n")
             else:
@@ -335,6 +359,8 @@ disable_hashcheck = true
             if system == "scp -r":
                 secs = _timed(["scp", "-q", "-r", "-F", self.sshd.config, self.tree,
                                f"bench:{dest}"])
+            elif system == TARN_OWN:
+                secs = self._tarn_timed("push", self.tree, self._on_device(f"up/{name}"))
             elif system == "sftp":
                 secs = self._sftp(f"put -r {self.tree} {dest}\n")
             elif system == "rclone (SFTP)":
@@ -355,6 +381,8 @@ disable_hashcheck = true
         try:
             if system == "scp -r":
                 secs = _timed(["scp", "-q", *ssh, f"bench:{self.text}", dest])
+            elif system == TARN_OWN:
+                secs = self._tarn_timed("pull", self._on_device(TEXT_FILE), dest)
             elif system == "sftp":
                 secs = self._sftp(f"get {self.text} {dest}\n")
             else:
@@ -371,6 +399,8 @@ disable_hashcheck = true
         try:
             if system == "scp -r":
                 secs = _timed(["scp", "-q", "-F", self.sshd.config, self.text, f"bench:{dest}"])
+            elif system == TARN_OWN:
+                secs = self._tarn_timed("push", self.text, self._on_device(f"up/{name}"))
             elif system == "sftp":
                 secs = self._sftp(f"put {self.text} {dest}\n")
             elif system == "rclone (SFTP)":
@@ -395,6 +425,12 @@ disable_hashcheck = true
             out = self._sftp_out(f"ls -l {folder}\n")
             secs = time.monotonic() - start
             found = sum(1 for line in out.splitlines() if line.startswith("-"))
+        elif system == TARN_OWN:
+            argv, env = self._tarn("ls", self._on_device("many"))
+            start = time.monotonic()
+            out = run(argv, env=env, timeout=600).stdout
+            secs = time.monotonic() - start
+            found = len(out.splitlines())
         else:
             start = time.monotonic()
             out = run(self._rclone("lsl", "--max-depth", "1", self._remote(system, "many")),
@@ -485,6 +521,7 @@ def measure(bench, link, workloads, log):
         log(f"{scenario}: the link so far: {link.stats()}")
     bench.r["links_meta"] = {
         "photos": f"{workloads.photo_files} files, {workloads.photo_bytes / 1e9:.2f} GB",
+        "photo_bytes": workloads.photo_bytes,
         "tree": f"{workloads.tree_files:,} files, {workloads.tree_bytes / 1e6:.0f} MB",
         "text": f"{workloads.text_bytes / 1e6:.0f} MB",
         "many": workloads.many,

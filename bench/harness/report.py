@@ -104,7 +104,7 @@ def targets(r):
     for scenario, sc in r.get("links", {}).items():
         for wl, table in sc["workloads"].items():
             ours = table.get("tarn")
-            others = {k: f for k, f in table.items() if k != "tarn" and f and f.values}
+            others = {k: f for k, f in table.items() if not k.startswith("tarn") and f and f.values}
             if not ours or not ours.values or not others:
                 out.append((f"{scenario}: tarn fastest at {wl}", "not measured", None))
                 continue
@@ -117,11 +117,43 @@ def targets(r):
         if a and b and a.values and b.values:
             x = b.median / a.median
             out.append((f"{scenario}: text tree push ≥ 2× sftp", f"{x:.2f}×", x >= 2))
+        # tarn's own commands: pull at the link's rate, push ahead of every
+        # peer, a listing beside rclone's over SFTP.
+        own = "tarn pull/push/ls"
+        pull = sc["workloads"].get("pull photos", {}).get(own)
+        photo_bytes = r.get("links_meta", {}).get("photo_bytes")
+        rate = _rate_bits(sc["rate"])
+        if pull and pull.values and photo_bytes and rate:
+            x = photo_bytes * 8 / pull.median / rate
+            out.append((f"{scenario}: tarn pull of the photos within 5% of the link's rate",
+                        f"{x * 100:.1f}% of {sc['rate']}", x >= 0.95))
+        mine = push.get(own)
+        peers = {k: f for k, f in push.items() if not k.startswith("tarn") and f and f.values}
+        if mine and mine.values and peers:
+            best = min(peers, key=lambda k: peers[k].median)
+            x = peers[best].median / mine.median
+            out.append((f"{scenario}: tarn push of the text tree faster than every peer",
+                        f"{x:.2f}× the speed of the fastest ({best})", x > 1))
+        ls = sc["workloads"].get("list 10,000", {})
+        a, b = ls.get(own), ls.get("rclone (SFTP)")
+        if a and b and a.values and b.values:
+            x = b.median / a.median
+            out.append((f"{scenario}: tarn ls of 10,000 beside rclone (SFTP)",
+                        f"{x:.2f}× rclone's speed", x >= 1))
     if r["memory"]:
         peak = max(r["memory"].values())
         out.append(("daemon peak RSS < 100 MB in every scenario", f"{peak / MB:.1f} MB",
                     peak < 100 * MB))
     return out
+
+
+def _rate_bits(text):
+    """"300mbit" in bits per second."""
+    units = {"kbit": 1e3, "mbit": 1e6, "gbit": 1e9}
+    for unit, scale in units.items():
+        if text.endswith(unit):
+            return float(text[:-len(unit)]) * scale
+    return None
 
 
 def write_markdown(r, path):

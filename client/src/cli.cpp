@@ -651,7 +651,7 @@ it stopped once the device is back (for up to 30 s); stopped with Ctrl-C or
 killed, the same command later goes on from the part it left.
 
 Options:
-  -j, --jobs N         files at once, 1 to 16 (default 4)
+  -j, --jobs N         files at once, 1 to 16 (default 8)
       --json           a JSON summary on standard output instead of the line
   -d, --device NAME    the device, when several are paired
   -a, --address IP     the device's address for this run
@@ -677,7 +677,7 @@ what the device holds once it is back; stopped with Ctrl-C or killed, the
 same command later does the same.
 
 Options:
-  -j, --jobs N         files at once, 1 to 16 (default 4)
+  -j, --jobs N         files at once, 1 to 16 (default 8)
       --json           a JSON summary on standard output instead of the line
   -d, --device NAME    the device, when several are paired
   -a, --address IP     the device's address for this run
@@ -697,7 +697,7 @@ takes no folders); --from names it when there are several.
 
 Options:
       --from /MOUNT    the camera roll's mount
-  -j, --jobs N         files at once, 1 to 16 (default 4)
+  -j, --jobs N         files at once, 1 to 16 (default 8)
       --json           a JSON summary on standard output instead of the line
   -d, --device NAME    the device, when several are paired
   -a, --address IP     the device's address for this run

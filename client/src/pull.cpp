@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
+#include <iterator>
 #include <unordered_map>
 
 namespace tarn::client {
@@ -32,41 +32,28 @@ class Pull {
   Pull(Remote& remote, TransferOptions options, TransferReport& report)
       : remote_(remote), options_(options), report_(report), link_(options.link_patience) {}
 
-  // A file or folder of the device, to `target`.
+  // A file or folder of the device, to `target`. A folder's tree is walked
+  // a level at a time, the folders of one level listed at once (as many as
+  // files move at once): a listing costs a round trip, which a tree of a
+  // thousand folders pays once per level instead of once per folder.
   Task<void> add(const RemoteEntry& entry, fs::path target) {
     if (!entry.is_dir) {
       co_await note_folder(target.parent_path());
       add_file(entry, std::move(target));
       co_return;
     }
-    std::deque<std::pair<std::string, fs::path>> folders{{entry.path, target}};
     dir_times_.push_back({target, entry.modified, depth_of(target)});
-    if (!co_await make_dir(target)) co_return;
-    while (!folders.empty()) {
-      auto [path, local] = std::move(folders.front());
-      folders.pop_front();
-      co_await note_folder(local);
-      std::vector<RemoteEntry> entries;
-      std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) {
-        entries.push_back(std::move(e));
+    std::vector<std::pair<std::string, fs::path>> level{{entry.path, std::move(target)}};
+    while (!level.empty()) {
+      std::vector<std::vector<std::pair<std::string, fs::path>>> found(level.size());
+      // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+      std::function<Task<void>(std::size_t)> read = [&](std::size_t i) -> Task<void> {
+        if (co_await make_dir(level[i].second)) found[i] = co_await read_folder(level[i].first, level[i].second);
       };
-      auto listed = co_await remote_.list(path, keep);
-      if (!listed) {
-        report_.problems.push_back(fmt::format("{}: {}", path, error_text(listed.error())));
-        continue;
-      }
-      link_.went_through();
-      for (auto& e : entries) {
-        // Another run's parts on the device are not the device's files.
-        if (parse_partial_name(e.name)) continue;
-        auto child = local / fs::path(e.name);
-        if (e.is_dir) {
-          dir_times_.push_back({child, e.modified, depth_of(child)});
-          if (co_await make_dir(child)) folders.emplace_back(e.path, child);
-        } else {
-          add_file(e, child);
-        }
-      }
+      co_await run_workers(level.size(), options_.streams, read);
+      std::vector<std::pair<std::string, fs::path>> next;
+      for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(next));
+      level = std::move(next);
     }
   }
 
@@ -104,6 +91,33 @@ class Pull {
     }
     if (*made) ++report_.folders;
     co_return true;
+  }
+
+  // Plans the files of one folder of the device (its copy here made
+  // already); its folders, for the next level.
+  Task<std::vector<std::pair<std::string, fs::path>>> read_folder(std::string path, fs::path local) {
+    std::vector<std::pair<std::string, fs::path>> folders;
+    co_await note_folder(local);
+    std::vector<RemoteEntry> entries;
+    std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) { entries.push_back(std::move(e)); };
+    auto listed = co_await remote_.list(path, keep);
+    if (!listed) {
+      report_.problems.push_back(fmt::format("{}: {}", path, error_text(listed.error())));
+      co_return folders;
+    }
+    link_.went_through();
+    for (auto& e : entries) {
+      // Another run's parts on the device are not the device's files.
+      if (parse_partial_name(e.name)) continue;
+      auto child = local / fs::path(e.name);
+      if (e.is_dir) {
+        dir_times_.push_back({child, e.modified, depth_of(child)});
+        folders.emplace_back(e.path, child);
+      } else {
+        add_file(e, child);
+      }
+    }
+    co_return folders;
   }
 
   // Learns what parts earlier runs left in `dir`, once per folder.

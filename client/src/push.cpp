@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include <iterator>
 #include <unordered_map>
 
 namespace tarn::client {
@@ -51,32 +51,48 @@ class Push {
   }
 
   // A folder of this computer, made on the device as `target` with
-  // everything in it.
+  // everything in it. The tree is walked a level at a time, the folders of
+  // one level made and read at once (as many as files move at once): a
+  // folder costs a round trip, which a tree of a thousand pays once per
+  // level instead of once per folder.
   Task<void> add_tree(fs::path source, std::string target) {
-    std::deque<std::pair<fs::path, std::string>> queue{{std::move(source), std::move(target)}};
-    if (!co_await make_folder(queue.front().second)) co_return;
-    while (!queue.empty()) {
-      auto [local, remote] = std::move(queue.front());
-      queue.pop_front();
-      auto entries = co_await local_list(local);
-      if (!entries) {
-        report_.problems.push_back(error_text(entries.error()));
-        continue;
-      }
-      if (!folders_[remote].parts_known) co_await learn_parts(remote);
-      for (auto& e : *entries) {
-        if (parse_partial_name(e.name)) continue;  // a pull's part, not a file yet
-        auto child = join_path(remote, e.name);
-        if (e.stat.is_dir) {
-          if (co_await make_folder(child)) queue.emplace_back(local / e.name, child);
-        } else if (e.stat.is_file) {
-          add_file(local / e.name, e.stat, child);
-        } else {
-          report_.problems.push_back(fmt::format("{}: not a file or a folder, left out",
-                                                 to_display((local / e.name).string())));
-        }
+    std::vector<std::pair<fs::path, std::string>> level{{std::move(source), std::move(target)}};
+    while (!level.empty()) {
+      std::vector<std::vector<std::pair<fs::path, std::string>>> found(level.size());
+      // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+      std::function<Task<void>(std::size_t)> read = [&](std::size_t i) -> Task<void> {
+        if (co_await make_folder(level[i].second)) found[i] = co_await read_folder(level[i].first, level[i].second);
+      };
+      co_await run_workers(level.size(), options_.streams, read);
+      std::vector<std::pair<fs::path, std::string>> next;
+      for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(next));
+      level = std::move(next);
+    }
+  }
+
+  // Plans the files of one folder (made on the device already); its
+  // folders, for the next level.
+  Task<std::vector<std::pair<fs::path, std::string>>> read_folder(fs::path local, std::string remote) {
+    std::vector<std::pair<fs::path, std::string>> folders;
+    auto entries = co_await local_list(local);
+    if (!entries) {
+      report_.problems.push_back(error_text(entries.error()));
+      co_return folders;
+    }
+    if (!folders_[remote].parts_known) co_await learn_parts(remote);
+    for (auto& e : *entries) {
+      if (parse_partial_name(e.name)) continue;  // a pull's part, not a file yet
+      auto child = join_path(remote, e.name);
+      if (e.stat.is_dir) {
+        folders.emplace_back(local / e.name, child);
+      } else if (e.stat.is_file) {
+        add_file(local / e.name, e.stat, child);
+      } else {
+        report_.problems.push_back(
+            fmt::format("{}: not a file or a folder, left out", to_display((local / e.name).string())));
       }
     }
+    co_return folders;
   }
 
   Task<void> run() {
@@ -151,7 +167,7 @@ class Push {
     auto file = std::make_shared<UniqueFd>(std::move(fd).value());
     std::uint64_t id = options_.progress ? options_.progress->begin(name, job.stat.size, 0) : 0;
     Result<void> done = Error::of_kind(ErrorKind::Unsupported);
-    if (folder.renames && job.stat.size > 0) done = co_await by_part(job, folder, file, item, id);
+    if (folder.renames && job.stat.size >= kResumableFrom) done = co_await by_part(job, folder, file, item, id);
     if (!done && done.error().kind() == ErrorKind::Unsupported)
       done = co_await whole(job, file, item, id);
     if (options_.progress) options_.progress->end(id);

@@ -29,17 +29,25 @@
 namespace tarn::client {
 
 // Files in flight at once by default: enough to keep the link busy between
-// the small files of a tree (each costs a round trip or two before its
-// bytes flow) and to overlap one file's disk work with another's transfer;
-// few enough that one large file still gets most of the connection's
-// window.
-inline constexpr std::size_t kTransferStreams = 4;
+// the small files of a tree (each costs a round trip before its bytes
+// flow, so a tree of 10,000 small files takes 10,000 round trips divided
+// by this) and to overlap one file's disk work with another's transfer;
+// half of the 16 streams the device serves on one connection, so that a
+// gateway or another command beside it still gets its share.
+inline constexpr std::size_t kTransferStreams = 8;
 // The most --jobs may ask for: the device serves at most 16 streams of one
 // connection at once.
 inline constexpr std::size_t kMaxTransferStreams = 16;
 // A file is read and written in pieces of this size: one trip to the
 // blocking pool each.
 inline constexpr std::size_t kFileChunk = 256 * 1024;
+// Uploads of at least this size go by a partial name that a later attempt
+// goes on from; smaller ones in one PUT, which the device keeps only whole
+// (it stages it). Sending a small file again costs less than the second
+// round trip (the MOVE) every resumable upload pays: 4 MiB is a second on
+// a slow link, a few milliseconds on Wi-Fi, while a tree of small files
+// moves at about twice the pace.
+inline constexpr std::uint64_t kResumableFrom = 4u << 20;
 // How long a run waits for a link that dropped to come back before the
 // files left fail: a daemon restarted by launchd or a phone that lost the
 // Wi-Fi for a moment comes back well within it; one gone for longer is not
