@@ -48,7 +48,8 @@ class Pull {
       std::vector<std::vector<std::pair<std::string, fs::path>>> found(level.size());
       // Named, not a temporary of the co_await: g++ 12 destroys those twice.
       std::function<Task<void>(std::size_t)> read = [&](std::size_t i) -> Task<void> {
-        if (co_await make_dir(level[i].second)) found[i] = co_await read_folder(level[i].first, level[i].second);
+        if (co_await make_dir(level[i].second))
+          found[i] = co_await read_folder(level[i].first, level[i].second);
       };
       co_await run_workers(level.size(), options_.streams, read);
       std::vector<std::pair<std::string, fs::path>> next;
@@ -95,11 +96,14 @@ class Pull {
 
   // Plans the files of one folder of the device (its copy here made
   // already); its folders, for the next level.
-  Task<std::vector<std::pair<std::string, fs::path>>> read_folder(std::string path, fs::path local) {
+  Task<std::vector<std::pair<std::string, fs::path>>> read_folder(std::string path,
+                                                                  fs::path local) {
     std::vector<std::pair<std::string, fs::path>> folders;
     co_await note_folder(local);
     std::vector<RemoteEntry> entries;
-    std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) { entries.push_back(std::move(e)); };
+    std::function<void(RemoteEntry)> keep = [&entries](RemoteEntry e) {
+      entries.push_back(std::move(e));
+    };
     auto listed = co_await remote_.list(path, keep);
     if (!listed) {
       report_.problems.push_back(fmt::format("{}: {}", path, error_text(listed.error())));

@@ -61,7 +61,8 @@ class Push {
       std::vector<std::vector<std::pair<fs::path, std::string>>> found(level.size());
       // Named, not a temporary of the co_await: g++ 12 destroys those twice.
       std::function<Task<void>(std::size_t)> read = [&](std::size_t i) -> Task<void> {
-        if (co_await make_folder(level[i].second)) found[i] = co_await read_folder(level[i].first, level[i].second);
+        if (co_await make_folder(level[i].second))
+          found[i] = co_await read_folder(level[i].first, level[i].second);
       };
       co_await run_workers(level.size(), options_.streams, read);
       std::vector<std::pair<fs::path, std::string>> next;
@@ -72,7 +73,8 @@ class Push {
 
   // Plans the files of one folder (made on the device already); its
   // folders, for the next level.
-  Task<std::vector<std::pair<fs::path, std::string>>> read_folder(fs::path local, std::string remote) {
+  Task<std::vector<std::pair<fs::path, std::string>>> read_folder(fs::path local,
+                                                                  std::string remote) {
     std::vector<std::pair<fs::path, std::string>> folders;
     auto entries = co_await local_list(local);
     if (!entries) {
@@ -88,8 +90,8 @@ class Push {
       } else if (e.stat.is_file) {
         add_file(local / e.name, e.stat, child);
       } else {
-        report_.problems.push_back(
-            fmt::format("{}: not a file or a folder, left out", to_display((local / e.name).string())));
+        report_.problems.push_back(fmt::format("{}: not a file or a folder, left out",
+                                               to_display((local / e.name).string())));
       }
     }
     co_return folders;
@@ -167,7 +169,8 @@ class Push {
     auto file = std::make_shared<UniqueFd>(std::move(fd).value());
     std::uint64_t id = options_.progress ? options_.progress->begin(name, job.stat.size, 0) : 0;
     Result<void> done = Error::of_kind(ErrorKind::Unsupported);
-    if (folder.renames && job.stat.size >= kResumableFrom) done = co_await by_part(job, folder, file, item, id);
+    if (folder.renames && job.stat.size >= kResumableFrom)
+      done = co_await by_part(job, folder, file, item, id);
     if (!done && done.error().kind() == ErrorKind::Unsupported)
       done = co_await whole(job, file, item, id);
     if (options_.progress) options_.progress->end(id);
