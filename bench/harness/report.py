@@ -126,7 +126,7 @@ def targets(r):
         if pull and pull.values and photo_bytes and rate:
             x = photo_bytes * 8 / pull.median / rate
             out.append((f"{scenario}: tarn pull of the photos within 5% of the link's rate",
-                        f"{x * 100:.1f}% of {sc['rate']}", x >= 0.95))
+                        f"{x * 100:.2f}% of {sc['rate']}", x >= 0.95))
         mine = push.get(own)
         peers = {k: f for k, f in push.items() if not k.startswith("tarn") and f and f.values}
         if mine and mine.values and peers:
