@@ -366,6 +366,49 @@ TEST_F(CutTransferE2e, ADownloadGoesOnAfterTheDaemonDiesAndAfterItsOwnEnd) {
   EXPECT_TRUE(parts_in("/tmp/here").empty());
 }
 
+TEST_F(CutTransferE2e, TheBarShowsOnATerminalAndNowhereElse) {
+  sandbox.write_file(kDav + "/big.bin", random_bytes(kSize, 8));
+  sandbox.make_dirs("/tmp/here");
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", "/tmp/tmux.sock"});
+    return sandbox.run(args, 20s);
+  };
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "10",
+                  testing::program_path("tarn") + " pull /Files/big.bin /tmp/here; sleep 30"})
+                .status,
+            0);
+  // Share, bar, bytes of the total, rate, time left, files, the file in
+  // flight with its share; within the pane's width. (The first frame has
+  // no rate yet.)
+  const std::regex full(
+      R"(\d+% \[[#.]+\] [\d.]+ MB/24\.0 MB  [\d.]+ [KM]B/s  \d+:\d\d left  0/1 files · big\.bin \d+%)");
+  std::string bar, screen;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && bar.empty()) {
+    screen = tmux({"capture-pane", "-p", "-t", "t"}).out;
+    std::smatch m;
+    if (std::regex_search(screen, m, full)) bar = m[0];
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(bar.empty()) << screen;
+  EXPECT_LE(bar.size(), 100u + 8);  // the "·" takes three bytes
+  end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end &&
+         screen.find("Copied 1 file") == std::string::npos) {
+    screen = tmux({"capture-pane", "-p", "-t", "t"}).out;
+    std::this_thread::sleep_for(100ms);
+  }
+  (void)tmux({"kill-server"});
+  EXPECT_NE(screen.find("Copied 1 file (24.0 MB)"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("left  "), std::string::npos) << "the bar stays after the end:\n" << screen;
+
+  // Away from a terminal: the summary alone.
+  auto quiet = tarn({"pull", "/Files/big.bin", "/tmp/here/again.bin"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_NE(quiet.out.find("Copied 1 file"), std::string::npos) << quiet.out;
+}
+
 TEST_F(CutTransferE2e, AnUploadGoesOnAfterTheDaemonDiesAndAfterItsOwnEnd) {
   const auto data = random_bytes(kSize, 6);
   sandbox.write_file("/tmp/big.bin", data);
